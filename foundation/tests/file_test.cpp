@@ -1,0 +1,198 @@
+// Files and paths: reading, writing and appending whole files, the size-capped append, path
+// parts, and folder creation, each on a temporary folder.
+#include "xq_file.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <thread>
+#include <vector>
+
+#include "temp_dir.h"
+
+using namespace xqKIT;
+
+namespace {
+
+TEST(PathPart, table) {
+  struct row {
+    const char* path;
+    int flags;
+    const char* out;
+  };
+  const row rows[] = {
+      {"/usr/bin/tool.cfg", ppDIR, "/usr/bin/"},
+      {"/usr/bin/tool.cfg", ppNAME, "tool"},
+      {"/usr/bin/tool.cfg", ppEXT, ".cfg"},
+      {"/usr/bin/tool.cfg", ppNAME_EXT, "tool.cfg"},
+      {"/usr/bin/tool.cfg", ppDRIVE_DIR_NAME, "/usr/bin/tool"},
+      {"/usr/bin/tool.cfg", ppDRIVE, ""},
+      {"/etc/.profile", ppEXT, ""},
+      {"/etc/.profile", ppNAME, ".profile"},
+      {"/a.b/c", ppEXT, ""},
+      {"/a.b/c", ppNAME, "c"},
+      {"arch.tar.gz", ppEXT, ".gz"},
+      {"arch.tar.gz", ppDRIVE_DIR, ""},
+      {"dir/", ppNAME_EXT, ""},
+      {"", ppDRIVE_DIR_NAME | ppEXT, ""},
+  };
+  for (const auto& r : rows) EXPECT_EQ(xq_path_part(r.path, r.flags), r.out) << r.path << " " << r.flags;
+}
+
+TEST(PathOps, parent_tail_up_and_separators) {
+  EXPECT_EQ(xq_path_parent("/a/b/c"), "/a/b/");
+  EXPECT_EQ(xq_path_parent("/a/b/c/"), "/a/b/");
+  EXPECT_EQ(xq_path_parent("/a"), "/");
+  EXPECT_EQ(xq_path_parent("name"), "");
+  EXPECT_EQ(xq_path_parent(""), "");
+
+  EXPECT_EQ(xq_path_tail("/a/b/c", 0), "c");
+  EXPECT_EQ(xq_path_tail("/a/b/c", 1), "b/c");
+  EXPECT_EQ(xq_path_tail("/a/b/c", 2), "a/b/c");
+  EXPECT_EQ(xq_path_tail("/a/b/c", 5), "a/b/c");
+  EXPECT_EQ(xq_path_tail("x/y", 3), "x/y");
+
+  EXPECT_EQ(xq_path_up("/a/b/c", 0), "/a/b/");
+  EXPECT_EQ(xq_path_up("/a/b/c", 1), "/a/");
+  EXPECT_EQ(xq_path_up("/a/b/c", 2), "/");
+  EXPECT_EQ(xq_path_up("/a/b/c", 3), "");
+  EXPECT_EQ(xq_path_up("", 0), "");
+
+  std::string p;
+  xq_path_add_sep(p);
+  EXPECT_EQ(p, "/");
+  p = "/x";
+  xq_path_add_sep(p);
+  xq_path_add_sep(p);
+  EXPECT_EQ(p, "/x/");
+  xq_path_strip_sep(p);
+  EXPECT_EQ(p, "/x");
+  xq_path_strip_sep(p);
+  EXPECT_EQ(p, "/x");
+}
+
+TEST(FileIo, write_read_size_exists) {
+  tm_test::temp_dir dir;
+  const std::string f = dir.file("data.bin");
+  const std::string content("ab\0cd", 5);
+  ASSERT_EQ(xq_file_write_str(f, content, true), 1);
+  EXPECT_TRUE(xq_file_exists(f));
+  EXPECT_TRUE(xq_dir_exists(dir.path()));
+  EXPECT_EQ(xq_file_size(f), 5);
+  struct stat st;
+  EXPECT_TRUE(xq_file_stat(f, st));
+  EXPECT_EQ(st.st_size, 5);
+
+  std::string text = "old";
+  EXPECT_EQ(xq_file_read_str(f, text), 5);
+  EXPECT_EQ(text, content);  // NUL bytes kept
+  EXPECT_EQ(xq_file_read_str(f, text, 2), 2);
+  EXPECT_EQ(text, "ab");
+
+  char buf[10];
+  EXPECT_EQ(xq_file_read(f, buf, 3), 3);
+  EXPECT_EQ(xq_file_read(f, buf, 10), 5);
+  EXPECT_EQ(xq_file_read(dir.file("missing"), buf, 10), 0);
+
+  ASSERT_EQ(xq_file_write_str(f, "z", false), 1);  // replaces the old content
+  EXPECT_EQ(xq_file_size(f), 1);
+}
+
+TEST(FileIo, read_str_of_short_missing_and_empty_files) {
+  tm_test::temp_dir dir;
+  ASSERT_EQ(xq_file_write_str(dir.file("two"), "xy", false), 1);
+  std::string text = "keep";
+  EXPECT_EQ(xq_file_read_str(dir.file("two"), text, 5), 2);
+  EXPECT_EQ(text, "xy");
+  text = "keep";
+  EXPECT_EQ(xq_file_read_str(dir.file("missing"), text), 0);
+  EXPECT_EQ(text, "keep");
+  ASSERT_EQ(xq_file_write(dir.file("empty"), "", 0, false), 1);
+  EXPECT_EQ(xq_file_read_str(dir.file("empty"), text), 0);
+  EXPECT_EQ(text, "keep");
+  EXPECT_EQ(xq_file_size(dir.file("missing")), -1);
+  struct stat st;
+  EXPECT_FALSE(xq_file_stat(dir.file("missing"), st));
+}
+
+TEST(FileIo, write_into_missing_folder_fails) {
+  tm_test::temp_dir dir;
+  EXPECT_EQ(xq_file_write_str(dir.file("no/such/file"), "x", false), 0);
+  EXPECT_EQ(xq_file_append(dir.file("no/such/file"), "x", 1, false), 0);
+}
+
+// A full device: the write is buffered, so the failure appears only at flush or close; it must
+// still be reported.
+TEST(FileIo, delayed_write_error_is_reported) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  EXPECT_EQ(xq_file_write_str("/dev/full", "data", false), 0);
+  EXPECT_EQ(xq_file_write_str("/dev/full", "data", true), 0);
+}
+
+TEST(FileIo, append_creates_and_extends) {
+  tm_test::temp_dir dir;
+  const std::string f = dir.file("log");
+  ASSERT_EQ(xq_file_append(f, "ab", 2, false), 1);
+  ASSERT_EQ(xq_file_append(f, "cd", 2, true), 1);
+  ASSERT_EQ(xq_file_append(f, "", 0, false), 1);
+  std::string text;
+  xq_file_read_str(f, text);
+  EXPECT_EQ(text, "abcd");
+}
+
+TEST(FileIo, append_max_table) {
+  struct row {
+    int existing, len, max, result, size_after;
+  };
+  const row rows[] = {
+      {90, 20, 100, 10, 100},   // cut to what fits
+      {100, 20, 100, 0, 100},   // exactly full
+      {120, 20, 100, -20, 120}, // already over
+      {0, 20, 10, 20, 20},      // an empty file takes everything
+      {10, 20, 100, 20, 30},    // fits
+  };
+  for (const auto& r : rows) {
+    tm_test::temp_dir dir;
+    const std::string f = dir.file("f");
+    ASSERT_EQ(xq_file_write_str(f, std::string(static_cast<size_t>(r.existing), 'o'), false), 1);
+    const std::string data(static_cast<size_t>(r.len), 'n');
+    EXPECT_EQ(xq_file_append_max(f, data.data(), r.len, r.max, false), r.result) << r.existing;
+    EXPECT_EQ(xq_file_size(f), r.size_after) << r.existing;
+  }
+}
+
+TEST(Folders, force_creates_every_parent) {
+  tm_test::temp_dir dir;
+  const std::string deep = dir.file("a/b/c");
+  EXPECT_TRUE(xq_dir_force(deep));
+  EXPECT_TRUE(xq_dir_exists(dir.file("a")));
+  EXPECT_TRUE(xq_dir_exists(dir.file("a/b")));
+  EXPECT_TRUE(xq_dir_exists(deep));
+  EXPECT_TRUE(xq_dir_force(deep + "/"));
+  EXPECT_TRUE(xq_dir_force("/"));
+  EXPECT_TRUE(xq_dir_force(""));
+
+  ASSERT_EQ(xq_file_write_str(dir.file("plain"), "x", false), 1);
+  EXPECT_FALSE(xq_dir_force(dir.file("plain/sub")));  // a file stands in the way
+
+  EXPECT_TRUE(xq_mkdir(dir.file("m")));
+  EXPECT_FALSE(xq_mkdir(dir.file("m")));
+  xq_dir_create(dir.file("m"));
+  xq_dir_create(dir.file("n"));
+  EXPECT_TRUE(xq_dir_exists(dir.file("n")));
+}
+
+// Threads racing to make the same tree all see success.
+TEST(Folders, force_reports_success_when_another_thread_made_the_folder) {
+  for (int round = 0; round < 20; ++round) {
+    tm_test::temp_dir dir;
+    const std::string deep = dir.file("x/y/z/w");
+    std::vector<std::thread> threads;
+    std::vector<int> ok(8, 0);
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { ok[i] = xq_dir_force(deep); });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(ok[i], 1) << "thread " << i << " round " << round;
+  }
+}
+
+}  // namespace

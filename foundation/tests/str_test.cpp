@@ -1,0 +1,280 @@
+// Text and number helpers: bounded formatting, number texts, rounding, and the search, cut,
+// split and replace operations, driven by tables of cases.
+#include "xq_str.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+using namespace xqKIT;
+
+namespace {
+
+using strings = std::vector<std::string>;
+
+TEST(Format, snprintf_keeps_at_most_size_minus_two_characters) {
+  char buf[10];
+  std::memset(buf, 'Z', sizeof buf);
+  xq_snprintf(buf, 10, "%s", "abcdefghijklmnopqrst");
+  EXPECT_STREQ(buf, "abcdefgh");
+  char one[1] = {'Z'};
+  xq_snprintf(one, 1, "%d", 5);
+  EXPECT_EQ(one[0], 0);
+  char fits[10];
+  EXPECT_STREQ(xq_snprintf(fits, sizeof fits, "%d-%s", 12, "ab"), "12-ab");
+}
+
+TEST(Format, format_variants_cut_at_their_limits) {
+  std::string r;
+  char buf[6];
+  EXPECT_EQ(xq_format(r, buf, sizeof buf, "%s", "abcdefgh"), "abcd");
+  EXPECT_EQ(xq_format_alloc(r, 10, "%s", "abcdefghijklmno"), "abcdefgh");
+  EXPECT_EQ(xq_format_safe(r, "%s", std::string(400, 'x').c_str()).size(), 253u);
+  EXPECT_EQ(xq_format_safe(r, "%d %s", 7, "ok"), "7 ok");
+}
+
+TEST(Numbers, integer_texts) {
+  EXPECT_EQ(xq_int_to_str(-2147483647 - 1), "-2147483648");
+  EXPECT_EQ(int_to_string(42), "42");
+  EXPECT_EQ(xq_uint_to_str(4294967295u), "4294967295");
+  EXPECT_EQ(xq_int64_to_str(-9223372036854775807LL - 1), "-9223372036854775808");
+  EXPECT_EQ(xq_uint64_to_str(18446744073709551615ULL), "18446744073709551615");
+}
+
+TEST(Numbers, double_to_str_drops_trailing_zeros) {
+  EXPECT_EQ(xq_double_to_str(0.1234567), "0.123457");
+  EXPECT_EQ(xq_double_to_str(2.0), "2");
+  EXPECT_EQ(xq_double_to_str(-0.5), "-0.5");
+  EXPECT_EQ(xq_double_to_str(100.0), "100");
+}
+
+TEST(Numbers, double_to_text_table) {
+  struct row {
+    double v;
+    int keep;
+    const char* out;
+  };
+  const row rows[] = {
+      {2.5, 2, "2.5"},     {3.0, 2, "3.0"},   {3.0, 0, "3"},          {3.0, 1, "3."},
+      {100.0, 0, "100"},   {100.0, 2, "100.0"}, {0.001, 0, "0.001"},  {-1.25, 0, "-1.25"},
+      {0.0, 2, "0.0"},     {12.3456789012, 2, "12.3456789012"},       {1e-11, 2, "0.0"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(xq_double_to_text(r.v, r.keep), r.out) << r.v << " " << r.keep;
+}
+
+TEST(Numbers, trim_number_only_touches_texts_with_a_separator) {
+  const std::pair<const char*, const char*> rows[] = {
+      {"100", "100"}, {"1,500", "1,5"}, {"2.000", "2"}, {"0.0", "0"}, {"10.", "10"}, {"", ""}};
+  for (const auto& r : rows) {
+    std::string s = r.first;
+    xq_trim_number(s);
+    EXPECT_EQ(s, r.second) << r.first;
+  }
+}
+
+TEST(Numbers, grouped_thousands) {
+  EXPECT_EQ(xq_number_grouped(1234567.5, "%.1f"), "1 234 567,5");
+  EXPECT_EQ(xq_number_grouped(-123456.25, "%.2f"), "-123 456,25");
+  EXPECT_EQ(xq_number_grouped(123.5, "%.1f"), "123,5");
+  EXPECT_EQ(xq_number_grouped(1234.0, "%.0f"), "1234");  // no separator: not grouped
+  EXPECT_EQ(xq_number_grouped(-1234.5, "%.1f"), "-1 234,5");
+}
+
+TEST(Numbers, round_half_away_from_zero) {
+  struct row {
+    double x;
+    int n;
+    double out;
+  };
+  const row rows[] = {{1.25, 1, 1.3}, {-1.25, 1, -1.3}, {1234, -2, 1200}, {0, 3, 0},
+                      {2.5, 0, 3},    {-2.5, 0, -3},    {1.2345, 2, 1.23}, {-1250, -2, -1300}};
+  for (const auto& r : rows) EXPECT_DOUBLE_EQ(xq_round(r.x, r.n), r.out) << r.x << " " << r.n;
+}
+
+TEST(Replace, all_next_and_chars) {
+  std::string s = "aaa";
+  xq_str_replace_all(s, "a", "aa");
+  EXPECT_EQ(s, "aaaaaa");
+  s = "x.y.z";
+  xq_str_replace_all(s, "", "!");
+  EXPECT_EQ(s, "x.y.z");
+  xq_str_replace_all(s, ".", "::");
+  EXPECT_EQ(s, "x::y::z");
+
+  s = "a-b-c";
+  int pos = 0;
+  xq_str_replace_next(s, "-", "+=", pos);
+  EXPECT_EQ(s, "a+=b-c");
+  EXPECT_EQ(pos, 3);
+  xq_str_replace_next(s, "-", "+=", pos);
+  EXPECT_EQ(pos, 6);
+  xq_str_replace_next(s, "-", "+=", pos);
+  EXPECT_EQ(pos, -1);
+  EXPECT_EQ(s, "a+=b+=c");
+
+  s = "a/b\\c:d";
+  xq_str_replace_chars(s, "/\\:", '_');
+  EXPECT_EQ(s, "a_b_c_d");
+}
+
+TEST(CutBlock, removes_blocks_in_a_loop_and_unterminated_only_when_asked) {
+  std::string s = "a/*x*/b/*y*/c";
+  int pos = 0;
+  while (pos >= 0) xq_str_cut_block(s, pos, "/*", "*/", false);
+  EXPECT_EQ(s, "abc");
+
+  s = "keep // tail";
+  pos = 0;
+  xq_str_cut_block(s, pos, "//", "\n", false);
+  EXPECT_EQ(s, "keep // tail");
+  EXPECT_EQ(pos, -1);
+  pos = 0;
+  xq_str_cut_block(s, pos, "//", "\n", true);
+  EXPECT_EQ(s, "keep ");
+  EXPECT_EQ(pos, -1);
+}
+
+TEST(Between, forward_and_backward) {
+  const std::string s = "x[ab]y[cd]";
+  int pos = 0;
+  EXPECT_EQ(xq_str_between(s, pos, "[", "]"), "ab");
+  EXPECT_EQ(pos, 5);
+  EXPECT_EQ(xq_str_between(s, pos, "[", "]"), "cd");
+  EXPECT_EQ(pos, 10);
+  EXPECT_EQ(xq_str_between(s, pos, "[", "]"), "");
+  EXPECT_EQ(pos, -1);
+
+  // Backwards the start mark is found first (at or before pos), then the end mark before it.
+  const std::string b = "a(xy)b(zw)";
+  pos = static_cast<int>(b.size()) - 1;
+  EXPECT_EQ(xq_str_between_back(b, pos, ')', '('), "zw");
+  EXPECT_EQ(pos, 6);
+  EXPECT_EQ(xq_str_between_back(b, pos, ')', '('), "xy");
+  EXPECT_EQ(pos, 1);
+  EXPECT_EQ(xq_str_between_back(b, pos, ')', '('), "");
+  EXPECT_EQ(pos, -1);
+}
+
+TEST(Token, walks_delimited_parts) {
+  const std::string s = "a,b";
+  int pos = 0;
+  EXPECT_EQ(xq_str_token(s, pos, ",", false), "a");
+  EXPECT_EQ(pos, 2);
+  EXPECT_EQ(xq_str_token(s, pos, ",", false), "");
+  EXPECT_EQ(pos, 2);
+  EXPECT_EQ(xq_str_token(s, pos, ",", true), "b");
+  EXPECT_GT(pos, static_cast<int>(s.size()) - 1);
+  EXPECT_EQ(xq_str_token(s, pos, ",", true), "");
+
+  const std::string t = "k::v::";
+  pos = 0;
+  EXPECT_EQ(xq_str_token(t, pos, "::", false), "k");
+  EXPECT_EQ(xq_str_token(t, pos, "::", false), "v");
+  EXPECT_EQ(pos, 6);
+  EXPECT_EQ(xq_str_token(t, pos, "::", true), "");
+}
+
+TEST(Split, by_text_and_by_any_character) {
+  strings parts;
+  xq_split("a;;b", parts, ";", false);
+  EXPECT_EQ(parts, (strings{"a", "b"}));
+  parts.clear();
+  xq_split("a;;b", parts, ";", true);
+  EXPECT_EQ(parts, (strings{"a", "", "b"}));
+  parts.clear();
+  xq_split("x<>y<>", parts, "<>", true);
+  EXPECT_EQ(parts, (strings{"x", "y", ""}));
+  parts = {"kept"};
+  xq_split_any("  a , b", parts, " ,");
+  EXPECT_EQ(parts, (strings{"kept", "a", "b"}));
+  parts.clear();
+  xq_split_any(" ,, ", parts, " ,");
+  EXPECT_TRUE(parts.empty());
+}
+
+TEST(Count, non_overlapping) {
+  EXPECT_EQ(xq_str_count("aaaa", "aa"), 2);
+  EXPECT_EQ(xq_str_count("abc", ""), 0);
+  EXPECT_EQ(xq_str_count("a.b.c", "."), 2);
+}
+
+TEST(Placeholders, filled_once_by_name_from_the_start_position) {
+  std::string s = "%a% and %b% and %a%";
+  const char* pairs[] = {"%a%", "1", "%b%", "two", nullptr};
+  EXPECT_EQ(xq_fill_placeholders(0, s, pairs), 0);
+  EXPECT_EQ(s, "1 and two and %a%");
+
+  s = "%a% %a%";
+  const char* from3[] = {"%a%", "x", nullptr};
+  xq_fill_placeholders(3, s, from3);
+  EXPECT_EQ(s, "%a% x");
+
+  s = "%a%";
+  const char* odd[] = {"%a%", nullptr};
+  EXPECT_EQ(xq_fill_placeholders(0, s, odd), 1);
+  EXPECT_EQ(s, "%a%");
+}
+
+TEST(Escape, percent_backslash_and_json) {
+  std::string s = "50% of %d";
+  xq_escape_percent(s);
+  EXPECT_EQ(s, "50%% of %%d");
+  s = "a\\b";
+  xq_escape_backslash(s);
+  EXPECT_EQ(s, "a\\\\b");
+
+  std::string j = "\\n";  // a backslash followed by n, not a line feed
+  EXPECT_EQ(xq_json_escape(j), "\\\\n");
+  EXPECT_TRUE(j.empty());
+  j = "q\"\b\f\n\r\tz";
+  EXPECT_EQ(xq_json_escape(j), "q\\\"\\b\\f\\n\\r\\tz");
+}
+
+TEST(Trim, one_character_and_character_sets) {
+  std::string s = "xxaxx";
+  xq_trim_left_char(s, 'x');
+  EXPECT_EQ(s, "axx");
+  xq_trim_right_char(s, 'x');
+  EXPECT_EQ(s, "a");
+  s = "xxx";
+  xq_trim_right_char(s, 'x');
+  EXPECT_EQ(s, "");
+  s = " \t a \r\n";
+  xq_trim_left_chars(s, " \t");
+  EXPECT_EQ(s, "a \r\n");
+  xq_trim_right_chars(s, " \r\n");
+  EXPECT_EQ(s, "a");
+  EXPECT_EQ(xq_to_lower("AbC-1"), "abc-1");
+  EXPECT_EQ(xq_to_upper("aBc-1"), "ABC-1");
+}
+
+TEST(CBuf, set_and_free) {
+  char* p = nullptr;
+  xq_cbuf_set(p, "hello", 3);
+  ASSERT_NE(p, nullptr);
+  EXPECT_STREQ(p, "hel");
+  xq_cbuf_set(p, "x", 0);
+  EXPECT_EQ(p, nullptr);
+  xq_cbuf_set(p, "ab", 2);
+  xq_cbuf_free(p);
+  EXPECT_EQ(p, nullptr);
+}
+
+TEST(Concat, joins_skips_empty_and_stays_in_bounds) {
+  char buf[16];
+  EXPECT_STREQ(xq_str_concat(buf, sizeof buf, {"ab", "", nullptr, "cd"}), "abcd");
+  char* end = xq_str_concat(buf, sizeof buf, {"ab", "c"}, true);
+  EXPECT_EQ(end, buf + 3);
+  EXPECT_EQ(*end, 0);
+  char small[4];
+  EXPECT_STREQ(xq_str_concat(small, sizeof small, {"abcdef"}), "abc");
+}
+
+TEST(ComParams, text_of_serial_settings) {
+  EXPECT_EQ(xq_com_params_text(9600, 8, 0, 0), "9600 8N1");
+  EXPECT_EQ(xq_com_params_text(19200, 7, 2, 2), "19200 7E2");
+  EXPECT_EQ(xq_com_params_text(115200, 8, 4, 1), "115200 8S1.5");
+  EXPECT_EQ(xq_com_params_text(1200, 8, 9, 7), "1200 8--");
+}
+
+}  // namespace

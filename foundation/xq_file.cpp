@@ -1,0 +1,185 @@
+#include "xq_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "xq_ptr.h"
+
+namespace xqKIT {
+
+namespace {
+
+// Writes len bytes and, when asked, forces them onto the device; the file is closed on every
+// path. A delayed write error reported by the flush or the close counts as a failed write.
+int write_and_close(FILE*& f, const void* data, int len, bool sync) {
+  xq_fclose_guard guard(f);
+  if (len > 0 && std::fwrite(data, 1, static_cast<size_t>(len), f) != static_cast<size_t>(len))
+    return 0;
+  if (std::fflush(f) != 0) return 0;
+  if (sync && xq_file_sync(f) != 0) return 0;
+  FILE* closing = f;
+  f = nullptr;
+  return std::fclose(closing) == 0 ? 1 : 0;
+}
+
+int write_mode(const std::string& path, const char* mode, const void* data, int len, bool sync) {
+  FILE* f = std::fopen(path.c_str(), mode);
+  if (f == nullptr) return 0;
+  return write_and_close(f, data, len, sync);
+}
+
+}  // namespace
+
+bool xq_fstat(FILE* f, struct stat& st) { return fstat(fileno(f), &st) == 0; }
+
+bool xq_file_stat(const std::string& path, struct stat& st) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return false;
+  xq_fclose_guard guard(f);
+  return xq_fstat(f, st);
+}
+
+int xq_fsize(FILE* f) {
+  struct stat st;
+  if (!xq_fstat(f, st)) return -1;
+  return static_cast<int>(st.st_size);
+}
+
+int xq_file_size(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "re");
+  if (f == nullptr) return -1;
+  xq_fclose_guard guard(f);
+  return xq_fsize(f);
+}
+
+bool xq_file_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+bool xq_dir_exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+int xq_file_read(const std::string& path, void* buf, int n) {
+  FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return 0;
+  xq_fclose_guard guard(f);
+  if (n <= 0) return 0;
+  return static_cast<int>(std::fread(buf, 1, static_cast<size_t>(n), f));
+}
+
+int xq_file_read_str(const std::string& path, std::string& text, int n) {
+  int size = xq_file_size(path);
+  if (size <= 0) return 0;
+  if (n > 0 && n < size) size = n;
+  text.resize(static_cast<size_t>(size));
+  const int got = xq_file_read(path, &text[0], size);
+  if (got <= 0) {
+    text.clear();
+    return 0;
+  }
+  text.resize(static_cast<size_t>(got));
+  return got;
+}
+
+int xq_file_sync(FILE* f) { return fsync(fileno(f)); }
+
+int xq_file_write(const std::string& path, const void* data, int len, bool sync) {
+  return write_mode(path, "wbe", data, len, sync);
+}
+
+int xq_file_write_str(const std::string& path, const std::string& text, bool sync) {
+  return xq_file_write(path, text.data(), static_cast<int>(text.size()), sync);
+}
+
+int xq_file_append(const std::string& path, const void* data, int len, bool sync) {
+  return write_mode(path, "abe", data, len, sync);
+}
+
+int xq_file_append_max(const std::string& path, const void* data, int len, int max, bool sync) {
+  FILE* f = std::fopen(path.c_str(), "abe");
+  if (f == nullptr) return 0;
+  const int current = xq_fsize(f);
+  if (current > 0 && current + len > max) {
+    len = max - current;
+    if (len < 1) {
+      std::fclose(f);
+      return len;
+    }
+  }
+  return write_and_close(f, data, len, sync) == 1 ? len : 0;
+}
+
+// ---- Paths ----------------------------------------------------------------------------------
+std::string xq_path_part(const std::string& path, int flags) {
+  const size_t slash = path.rfind('/');
+  const size_t s = slash == std::string::npos ? 0 : slash + 1;
+  size_t d = path.rfind('.');
+  if (d == std::string::npos || d <= s) d = path.size();
+  std::string out;
+  if (flags & ppDIR) out += path.substr(0, s);
+  if (flags & ppNAME) out += path.substr(s, d - s);
+  if (flags & ppEXT) out += path.substr(d);
+  return out;
+}
+
+std::string xq_path_parent(const std::string& path) {
+  std::string p(path);
+  xq_path_strip_sep(p);
+  const size_t slash = p.rfind('/');
+  return slash == std::string::npos ? std::string() : p.substr(0, slash + 1);
+}
+
+namespace {
+// Position of the (n + 1)-th "/" counted from the end, npos when there are fewer.
+size_t nth_sep_from_end(const std::string& path, int n) {
+  size_t p = path.size();
+  for (int i = 0; i <= n; ++i) {
+    if (p == 0) return std::string::npos;
+    p = path.rfind('/', p - 1);
+    if (p == std::string::npos) return p;
+  }
+  return p;
+}
+}  // namespace
+
+std::string xq_path_tail(const std::string& path, int n) {
+  const size_t p = nth_sep_from_end(path, n);
+  if (p != std::string::npos) return path.substr(p + 1);
+  return !path.empty() && path[0] == '/' ? path.substr(1) : path;
+}
+
+std::string xq_path_up(const std::string& path, int n) {
+  const size_t p = nth_sep_from_end(path, n);
+  return p == std::string::npos ? std::string() : path.substr(0, p + 1);
+}
+
+void xq_path_add_sep(std::string& path) {
+  if (path.empty() || path.back() != '/') path += '/';
+}
+
+void xq_path_strip_sep(std::string& path) {
+  if (!path.empty() && path.back() == '/') path.pop_back();
+}
+
+// ---- Folders --------------------------------------------------------------------------------
+bool xq_mkdir(const std::string& path) { return mkdir(path.c_str(), 0755) == 0; }
+
+void xq_dir_create(const std::string& path) {
+  if (!xq_file_exists(path)) xq_mkdir(path);
+}
+
+bool xq_dir_force(const std::string& path) {
+  std::string p(path);
+  xq_path_strip_sep(p);
+  if (xq_path_part(p, ppDRIVE_DIR) == p) return true;
+  if (xq_dir_exists(p)) return true;
+  if (!xq_dir_force(xq_path_part(p, ppDRIVE_DIR))) return false;
+  if (xq_mkdir(p)) return true;
+  // Another thread or process may have made it between the test and the mkdir.
+  const int err = errno;
+  struct stat st;
+  if (err == EEXIST && stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return true;
+  errno = err;
+  return false;
+}
+
+}  // namespace xqKIT

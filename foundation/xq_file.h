@@ -1,0 +1,84 @@
+// Reading and writing whole files, testing and sizing them, taking paths apart and creating
+// folders.
+//
+// Paths are byte texts with "/" as the only separator (no drive part on this platform). Every
+// function reports failure through its result (0, -1 or false) and never throws; errno is left
+// as the failing call set it so callers can word the error. Files are opened close-on-exec and
+// closed before every return. Stateless: any thread may call; two writers of one file are not
+// coordinated here.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
+namespace xqKIT {
+
+// Path part flags for xq_path_part.
+constexpr int ppDRIVE = 1;           // always empty here
+constexpr int ppDIR = 2;             // up to and including the last "/"
+constexpr int ppNAME = 4;            // after the last "/" up to the extension
+constexpr int ppEXT = 8;             // from the name's last "." on (not a leading one)
+constexpr int ppDRIVE_DIR = 3;
+constexpr int ppDRIVE_DIR_NAME = 7;  // the path without its extension
+constexpr int ppNAME_EXT = 12;
+
+// ---- Files ---------------------------------------------------------------------------------
+bool xq_fstat(FILE* f, struct stat& st);
+// Opens the file for reading to take its status; false when it cannot be opened.
+bool xq_file_stat(const std::string& path, struct stat& st);
+// Size in bytes, -1 when fstat (or the open) fails.
+int xq_fsize(FILE* f);
+int xq_file_size(const std::string& path);
+// Files and folders alike.
+bool xq_file_exists(const std::string& path);
+bool xq_dir_exists(const std::string& path);
+// Reads at most n bytes from the start; the count read, 0 when the file cannot be opened.
+int xq_file_read(const std::string& path, void* buf, int n);
+// Reads the whole file, or its first n bytes when 0 < n < size, into text (NUL bytes kept) and
+// returns the count. A missing or empty file returns 0 and leaves text unchanged; a read that
+// gets nothing empties text and returns 0.
+int xq_file_read_str(const std::string& path, std::string& text, int n = 0);
+// fsync of the file's descriptor; 0 on success as fsync gives it.
+int xq_file_sync(FILE* f);
+// Replaces the file with the data; with sync the data is flushed and forced onto the device
+// before the file is closed. 1 on success; 0 when the file cannot be opened, fewer bytes were
+// written, or the flush, sync or close failed.
+int xq_file_write(const std::string& path, const void* data, int len, bool sync);
+int xq_file_write_str(const std::string& path, const std::string& text, bool sync);
+// The same, adding at the end (the file is created when missing).
+int xq_file_append(const std::string& path, const void* data, int len, bool sync);
+// Appends no more than fits under max bytes: with a current size c > 0 and c + len > max the
+// length becomes max - c; below 1 that is returned without writing (0 when exactly full,
+// negative when already over). An empty file takes all the data whatever max is. Returns the
+// bytes written, 0 when the open or the write fails.
+int xq_file_append_max(const std::string& path, const void* data, int len, int max, bool sync);
+
+// ---- Paths ---------------------------------------------------------------------------------
+// The selected parts in the order folder, name, extension.
+std::string xq_path_part(const std::string& path, int flags);
+// The folder holding the last component, with its trailing "/" (one trailing "/" of the path is
+// dropped first); empty for an empty path or one without "/".
+std::string xq_path_parent(const std::string& path);
+// The last n + 1 components (/a/b/c: c for n = 0, b/c for n = 1); the whole path without its
+// leading "/" when it has no more components.
+std::string xq_path_tail(const std::string& path, int n);
+// Up to and including the (n + 1)-th "/" from the end (/a/b/c, n = 0: /a/b/); empty when there
+// are fewer.
+std::string xq_path_up(const std::string& path, int n);
+// Appends "/" unless already there (an empty path becomes "/").
+void xq_path_add_sep(std::string& path);
+// Removes one trailing "/".
+void xq_path_strip_sep(std::string& path);
+
+// ---- Folders -------------------------------------------------------------------------------
+// mkdir with mode 0755; true on success.
+bool xq_mkdir(const std::string& path);
+// xq_mkdir when the path does not exist; the result is not reported.
+void xq_dir_create(const std::string& path);
+// Creates the folder and every missing parent; true when the folder exists afterwards (also when
+// another thread or process made it meanwhile).
+bool xq_dir_force(const std::string& path);
+
+}  // namespace xqKIT
