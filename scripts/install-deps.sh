@@ -11,8 +11,12 @@ packages=(
   # cross build and emulator for the big-endian MIPS run
   g++-mips-linux-gnu qemu-user-static
   # libraries the code links (OpenSSL also serves as the digest benchmark's baseline)
-  libssl-dev
+  libssl-dev libexpat1-dev
+  # tools the tests use on files
+  sqlite3
 )
+
+root=$(cd "$(dirname "$0")/.." && pwd)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -20,14 +24,21 @@ for p in "${packages[@]}"; do
     missing+=("$p")
   fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-  command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
-  sudo=(sudo)
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null || { echo "install-deps: need root or sudo to install: ${missing[*]}" >&2; exit 1; }
+    sudo=(sudo)
+  fi
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -q
-"${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+
+# Sources fetched from the npm registry at pinned versions (the SQLite amalgamation), unpacked
+# outside the tracked tree.
+if [ -x "$root/scripts/fetch-sqlite.sh" ]; then
+  "$root/scripts/fetch-sqlite.sh"
+fi
