@@ -12,8 +12,8 @@ packages=(
   g++-mips-linux-gnu qemu-user-static
   # libraries the code links (OpenSSL also serves as the digest benchmark's baseline)
   libssl-dev libexpat1-dev
-  # tools the tests use on files
-  sqlite3
+  # tools the tests use: SQLite's shell on files, time zones, clang for the fuzz targets
+  sqlite3 tzdata clang libclang-rt-14-dev
 )
 
 root=$(cd "$(dirname "$0")/.." && pwd)
