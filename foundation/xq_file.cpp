@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "xq_ptr.h"
 
@@ -106,6 +107,74 @@ int xq_file_append_max(const std::string& path, const void* data, int len, int m
     }
   }
   return write_and_close(f, data, len, sync) == 1 ? len : 0;
+}
+
+int64_t xq_file_mtime(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_mtime);
+}
+
+int64_t xq_file_mtime_of(FILE* f) {
+  struct stat st;
+  if (f == nullptr || !xq_fstat(f, st)) return 0;
+  return static_cast<int64_t>(st.st_mtime);
+}
+
+bool xq_file_truncate(FILE* f, int32_t length) {
+  if (f == nullptr) return false;
+  return ftruncate(fileno(f), static_cast<off_t>(length)) == 0;
+}
+
+bool xq_file_compare(const std::string& a, const std::string& b) {
+  FILE* fa = std::fopen(a.c_str(), "rbe");
+  xq_fclose_guard guard_a(fa);
+  if (fa == nullptr) return false;
+  FILE* fb = std::fopen(b.c_str(), "rbe");
+  xq_fclose_guard guard_b(fb);
+  if (fb == nullptr) return false;
+  struct stat sa, sb;
+  if (!xq_fstat(fa, sa) || !xq_fstat(fb, sb) || sa.st_size != sb.st_size) return false;
+  constexpr int kBlock = 10000;
+  xq_buff<char> ba(kBlock), bb(kBlock);
+  for (;;) {
+    const size_t na = std::fread(ba.data, 1, kBlock, fa);
+    const size_t nb = std::fread(bb.data, 1, kBlock, fb);
+    if (na != nb || std::memcmp(ba.data, bb.data, na) != 0) return false;
+    if (na == 0) return !std::ferror(fa) && !std::ferror(fb);
+  }
+}
+
+int xq_file_copy(const std::string& source, const std::string& target) {
+  FILE* in = std::fopen(source.c_str(), "rbe");
+  xq_fclose_guard guard_in(in);
+  if (in == nullptr) return 0;
+  FILE* out = std::fopen(target.c_str(), "wbe");
+  xq_fclose_guard guard_out(out);
+  if (out == nullptr) return 0;
+  constexpr int kBlock = 1000000;
+  xq_buff<char> buf(kBlock);
+  for (;;) {
+    const size_t n = std::fread(buf.data, 1, kBlock, in);
+    if (n > 0 && std::fwrite(buf.data, 1, n, out) != n) return 0;
+    if (n < static_cast<size_t>(kBlock)) break;
+  }
+  if (std::ferror(in)) return 0;
+  // A backup that silently lost its tail is worse than a reported failure: the flush, the sync
+  // and the close of the target count.
+  if (std::fflush(out) != 0 || xq_file_sync(out) != 0) return 0;
+  FILE* closing = out;
+  out = nullptr;
+  return std::fclose(closing) == 0 ? 1 : 0;
+}
+
+int xq_file_read_at(const std::string& path, void* buf, int n, long offset, int origin) {
+  FILE* f = std::fopen(path.c_str(), "rbe");
+  if (f == nullptr) return 0;
+  xq_fclose_guard guard(f);
+  if (std::fseek(f, offset, origin) != 0) return 0;
+  if (n <= 0) return 0;
+  return static_cast<int>(std::fread(buf, 1, static_cast<size_t>(n), f));
 }
 
 // ---- Paths ----------------------------------------------------------------------------------

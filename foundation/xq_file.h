@@ -1,5 +1,5 @@
-// Reading and writing whole files, testing and sizing them, taking paths apart and creating
-// folders.
+// Reading and writing whole files, testing and sizing them, copying and comparing them, taking
+// paths apart and creating folders.
 //
 // Paths are byte texts with "/" as the only separator (no drive part on this platform). Every
 // function reports failure through its result (0, -1 or false) and never throws; errno is left
@@ -10,6 +10,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -54,6 +55,25 @@ int xq_file_append(const std::string& path, const void* data, int len, bool sync
 // negative when already over). An empty file takes all the data whatever max is. Returns the
 // bytes written, 0 when the open or the write fails.
 int xq_file_append_max(const std::string& path, const void* data, int len, int max, bool sync);
+
+// Modification time in seconds since 1970 (stat); 0 when stat fails.
+int64_t xq_file_mtime(const std::string& path);
+// The same for an open file (fstat); 0 on failure.
+int64_t xq_file_mtime_of(FILE* f);
+// Truncates or extends the open file to length bytes (ftruncate of its descriptor; unwritten
+// stdio buffers are not flushed first). True on success; a negative length fails.
+bool xq_file_truncate(FILE* f, int32_t length);
+// True when both files can be read and have the same size and the same bytes; false when either
+// is missing or unreadable. Compares in blocks of 10 000 bytes, whatever the size.
+bool xq_file_compare(const std::string& a, const std::string& b);
+// Copies source over target (created, or emptied first) through a 1 000 000-byte buffer, then
+// forces the target onto the device. 1 on success; 0 when either file cannot be opened or a
+// read, write, flush, sync or close fails (the target then holds what was written so far).
+int xq_file_copy(const std::string& source, const std::string& target);
+// Opens the file, seeks to offset from origin as fseek does (on the freshly opened file SEEK_CUR
+// counts from the start) and reads up to n bytes into buf; the count read (0 beyond the end). 0
+// when the file cannot be opened or the seek fails.
+int xq_file_read_at(const std::string& path, void* buf, int n, long offset, int origin);
 
 // ---- Paths ---------------------------------------------------------------------------------
 // The selected parts in the order folder, name, extension.

@@ -1,0 +1,97 @@
+#include "xq_thread_registry.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "xq_sys.h"
+
+namespace xqKIT {
+
+namespace {
+void sleep_ms(int32_t ms) { usleep(static_cast<useconds_t>(ms) * 1000u); }
+}  // namespace
+
+xq_thread_registry::xq_thread_registry(int32_t poll_ms) : poll_ms_(poll_ms < 1 ? 1 : poll_ms) {}
+
+xq_thread_registry::~xq_thread_registry() { wait(0, 90000); }
+
+void xq_thread_registry::set_start_hook(t_start_hook hook) {
+  xq_mutex_guard guard(lock_);
+  start_hook_ = hook;
+}
+
+void xq_thread_registry::start(void* (*routine)(void*), void* arg) {
+  xq_mutex_guard guard(lock_);
+  xq_thread_start(routine, arg);
+}
+
+void xq_thread_registry::thread_enter(const std::string& name) {
+  xq_thread_name_set(name);
+  t_start_hook hook;
+  {
+    xq_mutex_guard guard(lock_);
+    members_[static_cast<uint32_t>(xq_gettid())] = name;
+    hook = start_hook_;
+  }
+  if (hook != nullptr) hook(name);
+}
+
+void xq_thread_registry::thread_exit() {
+  {
+    xq_mutex_guard guard(lock_);
+    members_.erase(static_cast<uint32_t>(xq_gettid()));
+  }
+  // Nothing of the registry is touched past this point: its owner may destroy it at once.
+  xq_thread_exit();
+}
+
+uint32_t xq_thread_registry::find_dead(std::string& name) {
+  xq_mutex_guard guard(lock_);
+  for (const auto& member : members_) {
+    if (!xq_process_alive(static_cast<int>(member.first))) {
+      name = member.second;
+      return member.first;
+    }
+  }
+  return 0;
+}
+
+void xq_thread_registry::wait(int32_t remaining, int32_t timeout_ms) {
+  const int64_t limit = remaining;
+  int32_t polls = timeout_ms / poll_ms_;
+  for (;;) {
+    sleep_ms(poll_ms_);
+    xq_mutex_guard guard(lock_);
+    if (static_cast<int64_t>(members_.size()) <= limit) return;
+    for (auto it = members_.begin(); it != members_.end();) {
+      if (xq_process_alive(static_cast<int>(it->first))) {
+        ++it;
+      } else {
+        it = members_.erase(it);
+      }
+    }
+    // A group that only shrank because dead members were dropped has shrunk all the same: the
+    // count-down applies only to looks that still find too many live members.
+    if (static_cast<int64_t>(members_.size()) <= limit) return;
+    if (polls > 0 && --polls == 0) {
+      // The owner cannot go on while these threads may still use what it is about to free;
+      // ending the process lets the supervisor start a clean worker.
+      std::fprintf(stderr, "xq_thread_registry: %u thread(s) still running after %d ms:",
+                   static_cast<unsigned>(members_.size()), static_cast<int>(timeout_ms));
+      for (const auto& member : members_) {
+        std::fprintf(stderr, " %u '%s'", static_cast<unsigned>(member.first), member.second.c_str());
+      }
+      std::fprintf(stderr, "\n");
+      std::abort();
+    }
+  }
+}
+
+std::map<uint32_t, std::string> xq_thread_registry::members() const {
+  xq_mutex_guard guard(lock_);
+  return members_;
+}
+
+}  // namespace xqKIT

@@ -1,8 +1,10 @@
-// Files and paths: reading, writing and appending whole files, the size-capped append, path
-// parts, and folder creation, each on a temporary folder.
+// Files and paths: reading, writing and appending whole files, the size-capped append, copying,
+// comparing, reading at an offset, modification times and truncation, path parts, and folder
+// creation, each on a temporary folder.
 #include "xq_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <thread>
@@ -159,6 +161,139 @@ TEST(FileIo, append_max_table) {
     EXPECT_EQ(xq_file_append_max(f, data.data(), r.len, r.max, false), r.result) << r.existing;
     EXPECT_EQ(xq_file_size(f), r.size_after) << r.existing;
   }
+}
+
+// ---- Copy, compare, read at an offset, times, truncation ------------------------------------
+
+std::string pattern(size_t n, unsigned seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 131 + seed) % 251);
+  return out;
+}
+
+TEST(FileCompare, same_bytes_only) {
+  tm_test::temp_dir dir;
+  // 25 000 bytes: two whole 10 000-byte blocks and a part.
+  const std::string data = pattern(25000, 7);
+  ASSERT_EQ(xq_file_write_str(dir.file("a"), data, false), 1);
+  ASSERT_EQ(xq_file_write_str(dir.file("same"), data, false), 1);
+  ASSERT_EQ(xq_file_write_str(dir.file("longer"), data + "x", false), 1);
+  std::string last = data;
+  last.back() = static_cast<char>(last.back() + 1);
+  ASSERT_EQ(xq_file_write_str(dir.file("last_differs"), last, false), 1);
+  std::string first = data;
+  first[0] = static_cast<char>(first[0] + 1);
+  ASSERT_EQ(xq_file_write_str(dir.file("first_differs"), first, false), 1);
+  ASSERT_EQ(xq_file_write(dir.file("empty1"), "", 0, false), 1);
+  ASSERT_EQ(xq_file_write(dir.file("empty2"), "", 0, false), 1);
+
+  EXPECT_TRUE(xq_file_compare(dir.file("a"), dir.file("same")));
+  EXPECT_FALSE(xq_file_compare(dir.file("a"), dir.file("longer")));
+  EXPECT_FALSE(xq_file_compare(dir.file("longer"), dir.file("a")));
+  EXPECT_FALSE(xq_file_compare(dir.file("a"), dir.file("last_differs")));
+  EXPECT_FALSE(xq_file_compare(dir.file("a"), dir.file("first_differs")));
+  EXPECT_FALSE(xq_file_compare(dir.file("a"), dir.file("missing")));
+  EXPECT_FALSE(xq_file_compare(dir.file("missing"), dir.file("a")));
+  EXPECT_TRUE(xq_file_compare(dir.file("empty1"), dir.file("empty2")));
+}
+
+TEST(FileCopy, target_holds_exactly_the_source) {
+  tm_test::temp_dir dir;
+  // Larger than the copy buffer, so it takes several rounds.
+  const std::string big = pattern(2500001, 3);
+  ASSERT_EQ(xq_file_write_str(dir.file("big"), big, false), 1);
+  EXPECT_EQ(xq_file_copy(dir.file("big"), dir.file("big_copy")), 1);
+  std::string text;
+  EXPECT_EQ(xq_file_read_str(dir.file("big_copy"), text), 2500001);
+  EXPECT_TRUE(text == big);
+
+  // Over an existing longer file: nothing of the old content stays.
+  ASSERT_EQ(xq_file_write_str(dir.file("short"), "abc", false), 1);
+  ASSERT_EQ(xq_file_write_str(dir.file("long"), "0123456789", false), 1);
+  EXPECT_EQ(xq_file_copy(dir.file("short"), dir.file("long")), 1);
+  EXPECT_EQ(xq_file_read_str(dir.file("long"), text), 3);
+  EXPECT_EQ(text, "abc");
+
+  ASSERT_EQ(xq_file_write(dir.file("empty"), "", 0, false), 1);
+  EXPECT_EQ(xq_file_copy(dir.file("empty"), dir.file("long")), 1);
+  EXPECT_EQ(xq_file_size(dir.file("long")), 0);
+}
+
+TEST(FileCopy, failures_return_0) {
+  tm_test::temp_dir dir;
+  EXPECT_EQ(xq_file_copy(dir.file("missing"), dir.file("target")), 0);
+  EXPECT_FALSE(xq_file_exists(dir.file("target")));
+  ASSERT_EQ(xq_file_write_str(dir.file("src"), "data", false), 1);
+  EXPECT_EQ(xq_file_copy(dir.file("src"), dir.file("no/such/target")), 0);
+}
+
+// A full device takes the open but not the data: the copy must not report success.
+TEST(FileCopy, write_error_is_reported) {
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+  tm_test::temp_dir dir;
+  ASSERT_EQ(xq_file_write_str(dir.file("src"), "data", false), 1);
+  EXPECT_EQ(xq_file_copy(dir.file("src"), "/dev/full"), 0);
+}
+
+TEST(FileReadAt, offsets_from_every_origin) {
+  tm_test::temp_dir dir;
+  const std::string f = dir.file("f");
+  ASSERT_EQ(xq_file_write_str(f, "0123456789", false), 1);
+  struct row {
+    long offset;
+    int origin;
+    int n;
+    const char* out;
+  };
+  const row rows[] = {
+      {3, SEEK_SET, 4, "3456"},
+      {8, SEEK_SET, 5, "89"},
+      {10, SEEK_SET, 5, ""},
+      {25, SEEK_SET, 5, ""},  // beyond the end
+      {-3, SEEK_END, 5, "789"},
+      {2, SEEK_CUR, 2, "23"},
+      {0, SEEK_SET, 0, ""},
+  };
+  for (const auto& r : rows) {
+    char buf[16] = {};
+    const int got = xq_file_read_at(f, buf, r.n, r.offset, r.origin);
+    EXPECT_EQ(std::string(buf, static_cast<size_t>(got > 0 ? got : 0)), r.out)
+        << r.offset << " " << r.origin;
+  }
+  char buf[4];
+  EXPECT_EQ(xq_file_read_at(f, buf, 4, -1, SEEK_SET), 0);  // the seek fails
+  EXPECT_EQ(xq_file_read_at(dir.file("missing"), buf, 4, 0, SEEK_SET), 0);
+}
+
+TEST(FileTimes, mtime_of_path_and_open_file) {
+  tm_test::temp_dir dir;
+  const std::string f = dir.file("t");
+  ASSERT_EQ(xq_file_write_str(f, "x", false), 1);
+  struct timeval times[2] = {{1600000000, 0}, {1700000000, 0}};  // access, modification
+  ASSERT_EQ(utimes(f.c_str(), times), 0);
+  EXPECT_EQ(xq_file_mtime(f), 1700000000);
+  FILE* open_file = std::fopen(f.c_str(), "rbe");
+  ASSERT_NE(open_file, nullptr);
+  EXPECT_EQ(xq_file_mtime_of(open_file), 1700000000);
+  std::fclose(open_file);
+  EXPECT_EQ(xq_file_mtime(dir.file("missing")), 0);
+  EXPECT_EQ(xq_file_mtime_of(nullptr), 0);
+}
+
+TEST(FileTruncate, shortens_extends_and_refuses_negative_lengths) {
+  tm_test::temp_dir dir;
+  const std::string f = dir.file("t");
+  ASSERT_EQ(xq_file_write_str(f, "abcdef", false), 1);
+  FILE* file = std::fopen(f.c_str(), "r+be");
+  ASSERT_NE(file, nullptr);
+  EXPECT_TRUE(xq_file_truncate(file, 3));
+  EXPECT_EQ(xq_file_size(f), 3);
+  EXPECT_TRUE(xq_file_truncate(file, 8));
+  EXPECT_FALSE(xq_file_truncate(file, -1));
+  std::fclose(file);
+  std::string text;
+  EXPECT_EQ(xq_file_read_str(f, text), 8);
+  EXPECT_EQ(text, std::string("abc\0\0\0\0\0", 8));
 }
 
 TEST(Folders, force_creates_every_parent) {

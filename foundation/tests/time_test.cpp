@@ -1,0 +1,340 @@
+// Time: the clock seam, the zone-free calendar of millisecond times (before and after 1970),
+// local-time texts and parts, and the local-day calendar helpers, in UTC and in a zone with
+// daylight saving (Europe/Berlin). Expected times were worked out independently of this code.
+#include "xq_time.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+using namespace xqKIT;
+
+namespace {
+
+// Sets TZ for one test and restores the previous zone afterwards.
+class tz_scope {
+public:
+  explicit tz_scope(const char* tz) {
+    const char* old = std::getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~tz_scope() {
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+private:
+  bool had_;
+  std::string old_;
+};
+
+class fake_clock : public i_clock {
+public:
+  int64_t time_ms() override { return now_ms; }
+  int64_t tick() override { return now_tick; }
+  bool set_system(int64_t ms) override {
+    set_calls.push_back(ms);
+    return accept;
+  }
+  int64_t now_ms = 0;
+  int64_t now_tick = 0;
+  bool accept = true;
+  std::vector<int64_t> set_calls;
+};
+
+int64_t minutes(int64_t n) { return n * 60000; }
+int64_t zero_period(int64_t) { return 0; }
+
+const char kLogStamp[] = "%y.%m.%d %H:%M:%S.%V";
+
+// ---- Clock seam --------------------------------------------------------------------------------
+
+TEST(ClockSeam, replaced_clock_serves_every_reader_and_setting_never_reaches_the_system) {
+  fake_clock fake;
+  fake.now_ms = 1702635072345;
+  fake.now_tick = 42;
+  i_clock* previous = xq_clock_use(&fake);
+  EXPECT_EQ(previous, nullptr);
+  EXPECT_EQ(xq_time_ms(), 1702635072345);
+  EXPECT_EQ(xq_tick(), 42);
+  EXPECT_TRUE(xq_time_set_system(1000));
+  fake.accept = false;
+  EXPECT_FALSE(xq_time_set_system(2000));
+  EXPECT_EQ(fake.set_calls, (std::vector<int64_t>{1000, 2000}));
+  EXPECT_EQ(xq_clock_use(previous), &fake);
+}
+
+TEST(ClockSeam, platform_clock_is_back_after_restore) {
+  fake_clock fake;
+  xq_clock_use(&fake);
+  xq_clock_use(nullptr);
+  EXPECT_GT(xq_time_ms(), 1577836800000);  // after 2020-01-01
+  const int64_t a = xq_tick();
+  const int64_t b = xq_tick();
+  EXPECT_GE(b, a);
+}
+
+// ---- Calendar of a time taken as is ------------------------------------------------------------
+
+struct civil_row {
+  int year, month, day, hour, minute, second, msec;
+  int64_t ms;
+  int weekday;  // 1 Monday .. 7 Sunday
+};
+
+const civil_row kCivil[] = {
+    {1970, 1, 1, 0, 0, 0, 0, 0, 4},
+    {1970, 1, 1, 0, 0, 0, 1, 1, 4},
+    {2024, 2, 29, 0, 0, 0, 0, 1709164800000, 4},
+    {2000, 3, 1, 0, 0, 0, 0, 951868800000, 3},
+    {2038, 1, 19, 3, 14, 8, 0, 2147483648000, 2},
+    {9999, 12, 31, 23, 59, 59, 999, 253402300799999, 5},
+    // before 1970: the day the time lies in and its clock
+    {1969, 12, 31, 23, 59, 59, 999, -1, 3},
+    {1969, 12, 31, 12, 0, 0, 0, -43200000, 3},
+    {1969, 12, 31, 0, 0, 0, 0, -86400000, 3},
+    {1969, 12, 28, 0, 0, 0, 0, -345600000, 7},
+    {1969, 2, 28, 1, 2, 3, 4, -26521076996, 5},
+    {1968, 2, 29, 23, 0, 0, 0, -57978000000, 4},
+    {1900, 1, 1, 0, 0, 0, 0, -2208988800000, 1},
+    {1600, 2, 29, 6, 30, 15, 250, -11670974984750, 2},
+    {1, 1, 1, 0, 0, 0, 0, -62135596800000, 1},
+};
+
+TEST(MsCalendar, build_table_before_and_after_1970) {
+  for (const auto& r : kCivil)
+    EXPECT_EQ(xq_ms_build(r.year, r.month, r.day, r.hour, r.minute, r.second, r.msec), r.ms)
+        << r.year << "-" << r.month << "-" << r.day;
+}
+
+TEST(MsCalendar, split_table_before_and_after_1970) {
+  for (const auto& r : kCivil) {
+    int y = 0, m = 0, d = 0;
+    xq_ms_ymd(r.ms, y, m, d);
+    EXPECT_EQ(y, r.year) << r.ms;
+    EXPECT_EQ(m, r.month) << r.ms;
+    EXPECT_EQ(d, r.day) << r.ms;
+    EXPECT_EQ(xq_ms_year(r.ms), r.year) << r.ms;
+    EXPECT_EQ(xq_ms_month(r.ms), r.month) << r.ms;
+    EXPECT_EQ(xq_ms_day(r.ms), r.day) << r.ms;
+    EXPECT_EQ(xq_ms_hour(r.ms), r.hour) << r.ms;
+    EXPECT_EQ(xq_ms_minute(r.ms), r.minute) << r.ms;
+    EXPECT_EQ(xq_ms_second(r.ms), r.second) << r.ms;
+    EXPECT_EQ(xq_ms_msec(r.ms), r.msec) << r.ms;
+    EXPECT_EQ(xq_ms_weekday(r.ms), r.weekday) << r.ms;
+  }
+}
+
+// Every day boundary and a clock inside the day, over years on both sides of 1970.
+TEST(MsCalendar, build_and_split_agree_for_every_year) {
+  for (int year = -1200; year <= 2800; year += 13) {
+    for (int month = 1; month <= 12; ++month) {
+      const bool short_month = month == 4 || month == 6 || month == 9 || month == 11;
+      const int last = month == 2 ? (xq_leap_year(year) ? 29 : 28) : short_month ? 30 : 31;
+      for (const int day : {1, 15, last}) {
+        const int64_t t = xq_ms_build(year, month, day, 17, 3, 59, 7);
+        ASSERT_EQ(xq_ms_year(t), year) << t;
+        ASSERT_EQ(xq_ms_month(t), month) << t;
+        ASSERT_EQ(xq_ms_day(t), day) << t;
+        ASSERT_EQ(xq_ms_hour(t), 17) << t;
+        ASSERT_EQ(xq_ms_minute(t), 3) << t;
+        ASSERT_EQ(xq_ms_second(t), 59) << t;
+        ASSERT_EQ(xq_ms_msec(t), 7) << t;
+        ASSERT_EQ(xq_ms_build(year, month, day, 0, 0, 0, 0) + 86400000,
+                  day == last ? xq_ms_build(month == 12 ? year + 1 : year, month % 12 + 1, 1, 0, 0,
+                                            0, 0)
+                              : xq_ms_build(year, month, day + 1, 0, 0, 0, 0));
+      }
+    }
+  }
+}
+
+TEST(MsCalendar, leap_years) {
+  EXPECT_FALSE(xq_leap_year(1900));
+  EXPECT_TRUE(xq_leap_year(2000));
+  EXPECT_TRUE(xq_leap_year(2024));
+  EXPECT_FALSE(xq_leap_year(2023));
+  EXPECT_FALSE(xq_leap_year(2100));
+  EXPECT_TRUE(xq_leap_year(1600));
+  EXPECT_TRUE(xq_leap_year(-4));
+}
+
+// ---- Local time texts and parts ----------------------------------------------------------------
+
+TEST(DtFrm, log_stamp_in_utc_and_berlin) {
+  {
+    tz_scope tz("UTC");
+    EXPECT_EQ(dt_frm(kLogStamp, 1), "70.01.01 00:00:00.001");
+    EXPECT_EQ(dt_frm(kLogStamp, 1702635072345), "23.12.15 10:11:12.345");
+  }
+  tz_scope tz("Europe/Berlin");
+  EXPECT_EQ(dt_frm(kLogStamp, 1), "70.01.01 01:00:00.001");
+  EXPECT_EQ(dt_frm(kLogStamp, 1702635072345), "23.12.15 11:11:12.345");  // CET
+  EXPECT_EQ(dt_frm(kLogStamp, 1719820800015), "24.07.01 10:00:00.015");  // CEST
+}
+
+TEST(DtFrm, errors_repeated_milliseconds_and_overlong_results) {
+  tz_scope tz("UTC");
+  EXPECT_EQ(dt_frm(kLogStamp, 0), " ERROR dt_frm");
+  EXPECT_EQ(dt_frm(kLogStamp, -43200000), " ERROR dt_frm");
+  EXPECT_EQ(dt_frm("%V|%S|%V", 1702635072005), "005|12|005");
+  EXPECT_EQ(dt_frm("-%y%m%d-%H%M%S", 1702635072345), "-231215-101112");
+  EXPECT_EQ(dt_frm(std::string(130, 'x'), 1702635072345), "");
+  EXPECT_EQ(dt_frm(std::string(127, 'x'), 1702635072345), std::string(127, 'x'));
+}
+
+TEST(DtFrmZone, shift_by_the_difference_of_zone_offsets) {
+  tz_scope tz("Europe/Berlin");
+  const int64_t winter = 1702635072345;  // 2023-12-15 10:11:12.345 UTC
+  EXPECT_EQ(dt_frm_zone(kLogStamp, winter, 0), "23.12.15 10:11:12.345");
+  EXPECT_EQ(dt_frm_zone(kLogStamp, winter, -3600), "23.12.15 11:11:12.345");
+  EXPECT_EQ(dt_frm_zone(kLogStamp, winter, -10800), "23.12.15 13:11:12.345");
+  // The shift uses the standard offsets only; formatting in summer then adds the local hour.
+  EXPECT_EQ(dt_frm_zone(kLogStamp, 1719820800000, 0), "24.07.01 09:00:00.000");
+}
+
+TEST(LocalParts, to_local_in_summer_and_before_1970) {
+  {
+    tz_scope tz("Europe/Berlin");
+    const xq_local_time t = xq_time_to_local(1719820800015);
+    EXPECT_EQ(t.year, 2024);
+    EXPECT_EQ(t.month, 7);
+    EXPECT_EQ(t.day, 1);
+    EXPECT_EQ(t.hour, 10);
+    EXPECT_EQ(t.minute, 0);
+    EXPECT_EQ(t.second, 0);
+    EXPECT_EQ(t.weekday, 1);  // Monday
+    EXPECT_EQ(t.msec, 15);
+    EXPECT_GT(t.dst, 0);
+    EXPECT_EQ(xq_time_to_local(1702635072345).dst, 0);
+  }
+  tz_scope tz("UTC");
+  const xq_local_time t = xq_time_to_local(-1);
+  EXPECT_EQ(t.year, 1969);
+  EXPECT_EQ(t.month, 12);
+  EXPECT_EQ(t.day, 31);
+  EXPECT_EQ(t.hour, 23);
+  EXPECT_EQ(t.second, 59);
+  EXPECT_EQ(t.msec, 999);
+  EXPECT_EQ(t.weekday, 3);
+}
+
+TEST(LocalParts, from_local_reads_parts_as_standard_time) {
+  {
+    tz_scope tz("UTC");
+    EXPECT_EQ(xq_time_from_local(2024, 2, 29, 0, 0, 0, 0), 1709164800000);
+  }
+  tz_scope tz("Europe/Berlin");
+  EXPECT_EQ(xq_time_from_local(2023, 12, 15, 11, 11, 12, 345), 1702635072345);
+  EXPECT_EQ(xq_time_from_local(2024, 7, 1, 12, 0, 0, 0), 1719831600000);  // 12:00 CET
+}
+
+TEST(LocalParts, days_in_month) {
+  tz_scope tz("Europe/Berlin");
+  EXPECT_EQ(xq_days_in_month(1706742000000 + 86400000 * 10), 29);  // 2024-02-11
+  EXPECT_EQ(xq_days_in_month(1675206000000), 28);                  // 2023-02-01 00:00
+  EXPECT_EQ(xq_days_in_month(1702635072345), 31);                  // December
+  EXPECT_EQ(xq_days_in_month(1711922400000), 30);                  // 2024-04-01 00:00 CEST
+}
+
+// ---- Calendar helpers on local days ------------------------------------------------------------
+
+TEST(LocalDays, day_start_is_local_midnight_in_every_season) {
+  {
+    tz_scope tz("UTC");
+    EXPECT_EQ(xq_time_day_start(1709164800000 + 5 * 3600000 + 17), 1709164800000);
+    EXPECT_EQ(xq_time_day_start(1709164800000), 1709164800000);
+    EXPECT_EQ(xq_time_next_day_start(1709164800000), 1709164800000 + 86400000);
+  }
+  tz_scope tz("Europe/Berlin");
+  EXPECT_EQ(xq_time_day_start(1702635072345), 1702594800000);  // 2023-12-15 00:00 CET
+  EXPECT_EQ(xq_time_day_start(1719820800000), 1719784800000);  // 2024-07-01 00:00 CEST
+  EXPECT_EQ(xq_time_day_start(1719784800000 + 1800000), 1719784800000);  // 00:30 CEST
+  EXPECT_EQ(xq_time_day_start(1719784800000 - 1), 1719784800000 - 86400000);
+  // The days daylight saving starts (23 hours) and ends (25 hours).
+  EXPECT_EQ(xq_time_next_day_start(1711839600000 + 3600000), 1711922400000);
+  EXPECT_EQ(xq_time_next_day_start(1729980000000 + 3600000), 1730070000000);
+}
+
+TEST(LocalDays, month_add_table) {
+  struct row {
+    const char* tz;
+    int64_t time;
+    int months;
+    int64_t result;
+    int month_out;
+  };
+  const row rows[] = {
+      {"UTC", 1700035200000, 3, 1706745600000, 2},            // 15 Nov 2023 +3: 1 Feb 2024
+      {"UTC", 1705276800000, -11, 1675209600000, 2},          // 15 Jan 2024 -11: 1 Feb 2023
+      {"UTC", 1705276800000, 0, 1704067200000, 1},            // 1 Jan 2024
+      {"UTC", 1705276800000, 25, 1769904000000, 2},           // 1 Feb 2026
+      {"Europe/Berlin", 1719820800000, 0, 1719784800000, 7},  // 1 Jul 2024 00:00 CEST
+      {"Europe/Berlin", 1711922400000, -2, 1706742000000, 2}, // 1 Feb 2024 00:00 CET
+  };
+  for (const auto& r : rows) {
+    tz_scope tz(r.tz);
+    int months = r.months;
+    EXPECT_EQ(xq_time_month_add(r.time, months), r.result) << r.tz << " " << r.months;
+    EXPECT_EQ(months, r.month_out) << r.tz << " " << r.months;
+  }
+}
+
+TEST(LocalDays, floor_and_ceil_periods) {
+  tz_scope tz("Europe/Berlin");
+  const int64_t t = 1719821850000;  // 2024-07-01 10:17:30 CEST
+  EXPECT_EQ(xq_time_floor_period(t, 15, minutes), 1719821700000);  // 10:15
+  EXPECT_EQ(xq_time_ceil_period(t, 15, minutes), 1719822600000);   // 10:30
+  EXPECT_EQ(xq_time_floor_period(1719821700000, 15, minutes), 1719821700000);
+  EXPECT_EQ(xq_time_ceil_period(1719821700000, 15, minutes), 1719821700000);
+  EXPECT_EQ(xq_time_floor_period(t, 0, minutes), t);
+  EXPECT_EQ(xq_time_ceil_period(t, -1, minutes), t);
+  EXPECT_EQ(xq_time_floor_period(t, 5, zero_period), t);
+  EXPECT_EQ(xq_time_floor_period(t, 5, nullptr), t);
+  // 7-hour periods counted from midnight (07:00, 14:00) and back from the next (10:00, 17:00).
+  EXPECT_EQ(xq_time_floor_period(t, 420, minutes), 1719784800000 + 7 * 3600000);
+  EXPECT_EQ(xq_time_ceil_period(t, 420, minutes), 1719784800000 + 17 * 3600000);
+}
+
+TEST(LocalDays, text_and_parse) {
+  {
+    tz_scope tz("UTC");
+    EXPECT_EQ(xq_time_parse("2024-02-27 10:11"), 1709028660000);
+    EXPECT_EQ(xq_time_parse("2024-02-27 10:11:05.7"), 1709028665000);  // too short for ms
+    EXPECT_EQ(xq_time_parse("2024/02/27T10.11.05,250"), 1709028665250);
+    EXPECT_EQ(xq_time_parse(""), 0);
+    EXPECT_EQ(xq_time_text(1709028665250), "2024-02-27 10:11:05.250");
+  }
+  tz_scope tz("Europe/Berlin");
+  EXPECT_EQ(xq_time_text(1719820800015), "2024-07-01 10:00:00.015");
+  EXPECT_EQ(xq_time_parse("2024-07-01 10:00:00.015"), 1719820800015);
+  EXPECT_EQ(xq_time_parse("2023-12-15 11:11:12.345"), 1702635072345);
+}
+
+TEST(LocalDays, from_time_t_keeps_the_instant) {
+  for (const char* zone : {"UTC", "Europe/Berlin"}) {
+    tz_scope tz(zone);
+    EXPECT_EQ(xq_time_from_time_t(1719820800), 1719820800000) << zone;
+    EXPECT_EQ(xq_time_from_time_t(1702635072), 1702635072000) << zone;
+  }
+}
+
+// ---- Durations ---------------------------------------------------------------------------------
+
+TEST(Durations, seconds_to_ms_truncates_and_clamps) {
+  EXPECT_EQ(seconds_to_ms(1.5), 1500u);
+  EXPECT_EQ(seconds_to_ms(0.0019), 1u);
+  EXPECT_EQ(seconds_to_ms(-2.0), 0u);
+  EXPECT_EQ(seconds_to_ms(1e30), UINT64_MAX);
+  EXPECT_DOUBLE_EQ(ms_to_seconds(2500), 2.5);
+}
+
+}  // namespace
