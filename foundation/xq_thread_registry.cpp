@@ -11,7 +11,37 @@ namespace xqKIT {
 
 namespace {
 void sleep_ms(int32_t ms) { usleep(static_cast<useconds_t>(ms) * 1000u); }
+
+// The registry whose start made the calling thread and which still counts it as starting.
+thread_local xq_thread_registry* t_starting_in = nullptr;
+
+struct start_context {
+  xq_thread_registry* registry;
+  void* (*routine)(void*);
+  void* arg;
+};
 }  // namespace
+
+void* xq_thread_registry::trampoline(void* context) {
+  const start_context ctx = *static_cast<start_context*>(context);
+  delete static_cast<start_context*>(context);
+  t_starting_in = ctx.registry;
+  void* result = ctx.routine(ctx.arg);
+  // A routine that returns without ever entering is no longer starting. One that entered is not
+  // counted any more, so the registry (which may already be gone) is not touched.
+  if (t_starting_in == ctx.registry) ctx.registry->entered_or_gone();
+  return result;
+}
+
+// Called on the starting thread (takes the registry lock, which is recursive); drops the thread
+// from the starting count once.
+void xq_thread_registry::entered_or_gone() {
+  xq_mutex_guard guard(lock_);
+  if (t_starting_in == this) {
+    t_starting_in = nullptr;
+    if (starting_ > 0) --starting_;
+  }
+}
 
 xq_thread_registry::xq_thread_registry(int32_t poll_ms) : poll_ms_(poll_ms < 1 ? 1 : poll_ms) {}
 
@@ -24,7 +54,12 @@ void xq_thread_registry::set_start_hook(t_start_hook hook) {
 
 void xq_thread_registry::start(void* (*routine)(void*), void* arg) {
   xq_mutex_guard guard(lock_);
-  xq_thread_start(routine, arg);
+  auto* ctx = new start_context{this, routine, arg};
+  if (xq_thread_start(&xq_thread_registry::trampoline, ctx) == pthread_t{}) {
+    delete ctx;
+    return;
+  }
+  ++starting_;
 }
 
 void xq_thread_registry::thread_enter(const std::string& name) {
@@ -33,6 +68,7 @@ void xq_thread_registry::thread_enter(const std::string& name) {
   {
     xq_mutex_guard guard(lock_);
     members_[static_cast<uint32_t>(xq_gettid())] = name;
+    if (t_starting_in == this) entered_or_gone();
     hook = start_hook_;
   }
   if (hook != nullptr) hook(name);
@@ -42,6 +78,7 @@ void xq_thread_registry::thread_exit() {
   {
     xq_mutex_guard guard(lock_);
     members_.erase(static_cast<uint32_t>(xq_gettid()));
+    if (t_starting_in == this) entered_or_gone();
   }
   // Nothing of the registry is touched past this point: its owner may destroy it at once.
   xq_thread_exit();
@@ -64,7 +101,7 @@ void xq_thread_registry::wait(int32_t remaining, int32_t timeout_ms) {
   for (;;) {
     sleep_ms(poll_ms_);
     xq_mutex_guard guard(lock_);
-    if (static_cast<int64_t>(members_.size()) <= limit) return;
+    if (static_cast<int64_t>(members_.size()) + starting_ <= limit) return;
     for (auto it = members_.begin(); it != members_.end();) {
       if (xq_process_alive(static_cast<int>(it->first))) {
         ++it;
@@ -74,12 +111,13 @@ void xq_thread_registry::wait(int32_t remaining, int32_t timeout_ms) {
     }
     // A group that only shrank because dead members were dropped has shrunk all the same: the
     // count-down applies only to looks that still find too many live members.
-    if (static_cast<int64_t>(members_.size()) <= limit) return;
+    if (static_cast<int64_t>(members_.size()) + starting_ <= limit) return;
     if (polls > 0 && --polls == 0) {
       // The owner cannot go on while these threads may still use what it is about to free;
       // ending the process lets the supervisor start a clean worker.
       std::fprintf(stderr, "xq_thread_registry: %u thread(s) still running after %d ms:",
-                   static_cast<unsigned>(members_.size()), static_cast<int>(timeout_ms));
+                   static_cast<unsigned>(members_.size() + static_cast<size_t>(starting_)),
+                   static_cast<int>(timeout_ms));
       for (const auto& member : members_) {
         std::fprintf(stderr, " %u '%s'", static_cast<unsigned>(member.first), member.second.c_str());
       }

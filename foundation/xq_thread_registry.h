@@ -37,7 +37,10 @@ public:
 
   // Starts a detached thread running routine(arg) while holding the registry lock, so the new
   // thread's thread_enter completes only after start has returned. The thread is not a member
-  // until it calls thread_enter; a thread that cannot be created is not reported.
+  // until it calls thread_enter; a thread that cannot be created is not reported. Until it
+  // enters (or ends without entering) it counts as starting, and wait counts it with the
+  // members: an owner that stops and waits right after a start never frees what the new thread
+  // is about to use.
   void start(void* (*routine)(void*), void* arg);
 
   // The first call of a started thread: sets its kernel name (the kernel keeps 15 bytes), lists
@@ -52,7 +55,7 @@ public:
   // entry stays listed. 0 (name untouched) when every member is alive.
   uint32_t find_dead(std::string& name);
 
-  // Blocks until at most `remaining` members are left. Sleeps one poll step before each look
+  // Blocks until at most `remaining` members (threads still starting included) are left. Sleeps one poll step before each look
   // (also when the group is already small enough), and at each look removes the members that
   // died. After timeout_ms / poll step looks that still found too many members the process is
   // aborted (std::abort, after one line on stderr); a time-out below one poll step waits without
@@ -70,7 +73,11 @@ private:
   mutable xq_mutex lock_;
   const int32_t poll_ms_;
   std::map<uint32_t, std::string> members_;
+  int32_t starting_ = 0;  // started threads that have not entered yet
   t_start_hook start_hook_ = nullptr;
+
+  static void* trampoline(void* context);
+  void entered_or_gone();
 };
 
 }  // namespace xqKIT

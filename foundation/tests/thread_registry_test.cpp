@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "xq_mutex.h"
@@ -234,6 +235,46 @@ TEST(thread_registry, wait_returns_when_count_at_most_remaining) {
   EXPECT_TRUE(listed(group, w.tid));
   w.release = true;
   group.wait(0, 5000);
+}
+
+// A thread that has been started but not yet entered counts for wait: an owner that stops and
+// waits right after starting must not go on to free what the new thread is about to use.
+struct late_enterer {
+  xq_thread_registry* group = nullptr;
+  std::atomic<bool> go{false};
+  std::atomic<bool> done{false};
+};
+
+void* late_enterer_main(void* arg) {
+  auto* w = static_cast<late_enterer*>(arg);
+  while (!w->go) sleep_ms(1);
+  w->group->thread_enter("late");
+  w->done = true;
+  w->group->thread_exit();
+}
+
+void* never_enters_main(void* arg) {
+  auto* w = static_cast<late_enterer*>(arg);
+  while (!w->go) sleep_ms(1);
+  w->done = true;
+  return nullptr;
+}
+
+TEST(thread_registry, wait_counts_threads_still_starting) {
+  for (auto routine : {late_enterer_main, never_enters_main}) {
+    xq_thread_registry group(1);
+    late_enterer w;
+    w.group = &group;
+    group.start(routine, &w);
+    std::thread releaser([&] {
+      sleep_ms(30);
+      w.go = true;
+    });
+    group.wait(0, 60000);
+    EXPECT_TRUE(w.done.load()) << "wait returned while the thread was still starting";
+    releaser.join();
+    EXPECT_TRUE(group.members().empty());
+  }
 }
 
 // The abort of an overdue wait ends the whole process: run in a child process.

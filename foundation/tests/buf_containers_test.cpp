@@ -1,0 +1,355 @@
+// Parser containers with scripted children on a monotonic clock the test sets: how received
+// bytes and answers are shared by a passive container, how an active one hands the line on
+// (levels, cycle time, pause, idle rounds), and how a listening one keeps everybody quiet and
+// ends a silent line.
+#include "xq_buf_containers.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "xq_time.h"
+
+using namespace xqKIT;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using journal = std::vector<std::string>;
+
+constexpr int64_t kMs = 1000000;
+
+class manual_clock : public i_clock {
+public:
+  int64_t time_ms() override { return 0; }
+  int64_t tick() override { return now; }
+  bool set_system(int64_t) override { return false; }
+  int64_t now = 0;
+};
+
+// A child that plays back one result (and optionally one answer) per process call, records what
+// it was given, and keeps fixed space, wait time and line level.
+class child : public xq_buf_parser {
+public:
+  child(journal& j, std::string name) : j_(j), name_(std::move(name)) {}
+  ~child() override { j_.push_back(name_ + " deleted"); }
+
+  uint8_t* recv_buf() override { return area_; }
+  int recv_space() override { return space; }
+  int process(int n) override {
+    std::string e = name_ + " process " + std::to_string(n);
+    for (int i = 0; i < n; ++i) e += " " + std::to_string(area_[i]);
+    j_.push_back(e);
+    pending_.clear();
+    if (!answers.empty()) {
+      pending_ = answers.front();
+      answers.pop_front();
+    }
+    if (results.empty()) return after_results;
+    const int r = results.front();
+    results.pop_front();
+    return r;
+  }
+  uint8_t* send_buf() override { return pending_.data(); }
+  int send_len() override { return static_cast<int>(pending_.size()); }
+  void sent() override {
+    j_.push_back(name_ + " sent");
+    pending_.clear();
+  }
+  int timeout_ms() override { return timeout; }
+  bool owned_by_channel() override { return owned; }
+  void stopped() override { j_.push_back(name_ + " stopped"); }
+  void set_line_state(int state) override {
+    j_.push_back(name_ + " state " + std::to_string(state));
+  }
+  int line_state() override { return leaves_state; }
+  int line_level() override { return level; }
+
+  std::deque<int> results;
+  int after_results = -1;
+  std::deque<bytes> answers;
+  int space = 100;
+  int timeout = 50;
+  bool owned = true;
+  int level = 0;
+  int leaves_state = 0;
+
+private:
+  journal& j_;
+  std::string name_;
+  uint8_t area_[256] = {};
+  bytes pending_;
+};
+
+class ContainerTest : public ::testing::Test {
+protected:
+  ContainerTest() { previous_ = xq_clock_use(&clock_); }
+  ~ContainerTest() override { xq_clock_use(previous_); }
+
+  // Children a, b, c ... owned by the container under test.
+  std::vector<xq_buf_parser*> make(int count) {
+    std::vector<xq_buf_parser*> list;
+    for (int i = 0; i < count; ++i) {
+      kids_.push_back(new child(j_, std::string(1, static_cast<char>('a' + i))));
+      list.push_back(kids_.back());
+    }
+    return list;
+  }
+  child& kid(int i) { return *kids_[static_cast<size_t>(i)]; }
+  void feed(xq_buf_parser& p, const bytes& data) {
+    for (size_t i = 0; i < data.size(); ++i) p.recv_buf()[i] = data[i];
+  }
+  bytes out(xq_buf_parser& p) {
+    return p.send_len() > 0 ? bytes(p.send_buf(), p.send_buf() + p.send_len()) : bytes();
+  }
+
+  manual_clock clock_;
+  i_clock* previous_;
+  journal j_;
+  std::vector<child*> kids_;
+};
+
+// ---- passive ---------------------------------------------------------------------------------
+
+TEST_F(ContainerTest, passive_offers_size_less_ten_whatever_children_offer) {
+  xq_buf_passive p(1034, make(1));
+  kid(0).space = 4000;
+  EXPECT_EQ(p.recv_space(), 1024);
+  EXPECT_EQ(p.timeout_ms(), 0);
+}
+
+TEST_F(ContainerTest, passive_shares_input_and_joins_answers_in_list_order) {
+  xq_buf_passive p(100, make(3));
+  kid(0).space = 2;
+  kid(0).answers = {bytes{0xA1}};
+  kid(1).results = {-2};
+  kid(1).timeout = 80;
+  kid(2).space = 0;
+  kid(2).answers = {bytes{0xC1, 0xC2}};
+  kid(2).results = {4};
+  feed(p, {1, 2, 3});
+  EXPECT_EQ(p.process(3), 4);
+  EXPECT_EQ(j_, (journal{"a process 2 1 2", "b process 3 1 2 3", "c process 0", "a sent",
+                         "c sent"}));
+  EXPECT_EQ(out(p), (bytes{0xA1, 0xC1, 0xC2}));
+  // The least space and the longest wait among the children.
+  EXPECT_EQ(p.recv_space(), 0);
+  EXPECT_EQ(p.timeout_ms(), 80);
+  p.sent();
+  EXPECT_EQ(p.send_len(), 0);
+}
+
+TEST_F(ContainerTest, passive_finished_children_do_not_shape_space_or_wait) {
+  xq_buf_passive p(100, make(2));
+  kid(0).results = {0};
+  kid(0).space = 1;
+  kid(0).timeout = 999;
+  kid(1).results = {-1};
+  kid(1).space = 30;
+  kid(1).timeout = 20;
+  EXPECT_EQ(p.process(0), -1);
+  EXPECT_EQ(p.recv_space(), 30);
+  EXPECT_EQ(p.timeout_ms(), 20);
+  EXPECT_EQ(p.send_len(), 0);
+}
+
+TEST_F(ContainerTest, passive_ends_when_every_child_answers_zero_even_with_answers) {
+  xq_buf_passive p(100, make(2));
+  kid(0).results = {0};
+  kid(0).answers = {bytes{1}};
+  kid(1).results = {0};
+  EXPECT_EQ(p.process(0), 0);
+  EXPECT_EQ(p.send_len(), 0);
+}
+
+TEST_F(ContainerTest, passive_deletes_owned_children_only_and_keeps_stopped_to_itself) {
+  child own(j_, "x");
+  own.owned = false;
+  {
+    std::vector<xq_buf_parser*> list = make(1);
+    list.push_back(&own);
+    xq_buf_passive p(100, list);
+    p.stopped();
+  }
+  EXPECT_EQ(j_, (journal{"a deleted"}));
+  j_.clear();
+}
+
+// ---- active ----------------------------------------------------------------------------------
+
+class recording_active : public xq_buf_active {
+public:
+  recording_active(const std::vector<xq_buf_parser*>& c, int cycle, int pause, journal& j)
+      : xq_buf_active(c, cycle, pause), j_(j) {}
+
+protected:
+  void sleep_ms(int ms) override { j_.push_back("pause " + std::to_string(ms)); }
+
+private:
+  journal& j_;
+};
+
+TEST_F(ContainerTest, active_child_keeps_the_line_while_it_answers_minus_one) {
+  recording_active p(make(2), 0, 20, j_);
+  kid(0).results = {-1, -1, -2};
+  kid(0).answers = {bytes{0x01}, bytes{}};
+  kid(1).timeout = 70;
+  EXPECT_EQ(p.process(0), -1);  // sends: pause first
+  EXPECT_EQ(out(p), (bytes{0x01}));
+  p.sent();
+  EXPECT_EQ(p.process(0), -1);  // nothing to send: no pause
+  EXPECT_EQ(p.current(), 0u);
+  EXPECT_EQ(p.timeout_ms(), 50);
+  EXPECT_EQ(p.process(0), -2);  // passes the line on, the next wait is a poll
+  EXPECT_EQ(p.current(), 1u);
+  EXPECT_EQ(p.timeout_ms(), 0);
+  EXPECT_EQ(p.timeout_ms(), 70);
+  EXPECT_EQ(j_, (journal{"a state 0", "a process 0", "pause 20", "a sent", "a state 0",
+                         "a process 0", "a state 0", "a process 0"}));
+}
+
+TEST_F(ContainerTest, active_receive_and_send_areas_are_the_current_childs) {
+  xq_buf_active p(make(2), 0, 0);
+  EXPECT_EQ(p.recv_buf(), kid(0).recv_buf());
+  kid(0).space = 7;
+  EXPECT_EQ(p.recv_space(), 7);
+  kid(0).results = {-2};
+  p.process(0);
+  EXPECT_EQ(p.recv_buf(), kid(1).recv_buf());
+  kid(1).answers = {bytes{9, 8}};
+  kid(1).results = {-1};
+  p.process(0);
+  EXPECT_EQ(out(p), (bytes{9, 8}));
+  p.sent();
+  EXPECT_EQ(kid(1).send_len(), 0);
+}
+
+TEST_F(ContainerTest, active_skips_a_child_whose_level_is_below_the_line_state) {
+  xq_buf_active p(make(3), 0, 0);
+  kid(0).results = {-2};
+  kid(0).leaves_state = 2;
+  kid(1).level = 1;
+  kid(1).leaves_state = 0;
+  kid(2).level = 2;
+  kid(2).results = {-2};
+  kid(2).leaves_state = 0;
+  EXPECT_EQ(p.process(0), -2);
+  EXPECT_EQ(p.process(0), -2);  // b skipped
+  EXPECT_EQ(p.process(0), -2);  // c gets the line state a left
+  // Next round: c left state 0, so a (level 0) is served again.
+  kid(0).results = {-2};
+  p.process(0);
+  EXPECT_EQ(j_, (journal{"a state 0", "a process 0", "c state 2", "c process 0", "a state 0",
+                         "a process 0"}));
+}
+
+TEST_F(ContainerTest, active_without_cycle_uses_the_first_childs_wait_after_the_last) {
+  xq_buf_active p(make(2), 0, 0);
+  kid(0).results = {-2};
+  kid(0).timeout = 33;
+  kid(1).results = {-2};
+  p.process(0);
+  EXPECT_EQ(p.timeout_ms(), 0);
+  p.process(0);
+  EXPECT_EQ(p.current(), 0u);
+  EXPECT_EQ(p.timeout_ms(), 33);
+}
+
+TEST_F(ContainerTest, active_cycle_waits_the_rest_and_an_overrun_polls_and_restarts) {
+  clock_.now = 1000 * kMs;
+  xq_buf_active p(make(1), 100, 0);
+  kid(0).after_results = -2;
+  clock_.now += 30 * kMs;
+  p.process(0);
+  EXPECT_EQ(p.timeout_ms(), 70);  // the round began at 1000 ms: 70 ms of the cycle are left
+  EXPECT_EQ(p.timeout_ms(), 50);  // once only
+  clock_.now = 1250 * kMs;        // overran the cycle that began at 1100 ms
+  p.process(0);
+  EXPECT_EQ(p.timeout_ms(), 0);
+  clock_.now = 1300 * kMs;        // the cycle restarted at 1250 ms
+  p.process(0);
+  EXPECT_EQ(p.timeout_ms(), 50);
+  clock_.now = 1449 * kMs + 500000;  // 0.5 ms left of the cycle begun at 1350 ms: whole ms
+  p.process(0);
+  EXPECT_EQ(p.timeout_ms(), 0);
+}
+
+TEST_F(ContainerTest, active_ends_after_the_fourth_round_where_every_child_answered_zero) {
+  xq_buf_active p(make(2), 0, 0);
+  kid(0).after_results = 0;
+  kid(1).after_results = 0;
+  std::vector<int> got;
+  for (int i = 0; i < 8; ++i) got.push_back(p.process(0));
+  EXPECT_EQ(got, (std::vector<int>{-1, -1, -1, -1, -1, -1, -1, 0}));
+  EXPECT_EQ(p.idle_cycles(), 4);
+}
+
+TEST_F(ContainerTest, active_round_with_one_working_child_is_not_idle) {
+  xq_buf_active p(make(2), 0, 0);
+  kid(0).after_results = 0;
+  kid(1).after_results = -2;
+  for (int i = 0; i < 20; ++i) EXPECT_NE(p.process(0), 0);
+  EXPECT_EQ(p.idle_cycles(), 0);
+}
+
+TEST_F(ContainerTest, active_passes_stopped_to_every_child_and_deletes_owned_ones) {
+  child own(j_, "x");
+  own.owned = false;
+  {
+    std::vector<xq_buf_parser*> list = make(1);
+    list.push_back(&own);
+    xq_buf_active p(list, 0, 0);
+    p.stopped();
+  }
+  EXPECT_EQ(j_, (journal{"a stopped", "x stopped", "a deleted"}));
+  j_.clear();
+}
+
+// ---- listen ----------------------------------------------------------------------------------
+
+TEST_F(ContainerTest, listen_every_child_parses_and_answers_are_dropped) {
+  xq_buf_listen p(make(2), 0);
+  kid(0).answers = {bytes{0x11}};
+  kid(1).answers = {bytes{0x22}};
+  kid(1).results = {-2};
+  feed(p, {5, 6});
+  EXPECT_EQ(p.process(2), -2);
+  EXPECT_EQ(p.send_len(), 0);
+  EXPECT_EQ(p.current(), 0u);
+  EXPECT_EQ(j_, (journal{"a process 2 5 6", "a sent", "b process 2 0 0", "b sent"}));
+}
+
+TEST_F(ContainerTest, listen_finished_childs_answer_does_not_go_out) {
+  xq_buf_listen p(make(2), 0);
+  kid(0).results = {0};
+  kid(0).answers = {bytes{0x11}};
+  EXPECT_EQ(p.process(0), -1);
+  EXPECT_EQ(p.send_len(), 0);
+}
+
+TEST_F(ContainerTest, listen_ends_when_all_children_finish_in_one_pass) {
+  xq_buf_listen p(make(2), 0);
+  kid(0).results = {0, -1, 0};
+  kid(1).results = {-1, 0, 0};
+  EXPECT_EQ(p.process(0), -1);  // one finished in each of two passes: not all at once
+  EXPECT_EQ(p.process(0), -1);
+  EXPECT_EQ(p.process(0), 0);
+}
+
+TEST_F(ContainerTest, listen_time_out_ends_a_line_silent_for_longer) {
+  clock_.now = 5000 * kMs;
+  xq_buf_listen p(make(1), 1000);
+  clock_.now = 5200 * kMs;
+  EXPECT_EQ(p.process(1), -1);  // input: the silence starts again at 5200 ms
+  clock_.now = 6200 * kMs;
+  EXPECT_EQ(p.process(0), -1);  // exactly 1000 ms
+  clock_.now = 6201 * kMs;
+  j_.clear();
+  EXPECT_EQ(p.process(0), 0);  // 1001 ms
+  EXPECT_TRUE(j_.empty());
+  EXPECT_EQ(p.timeout_ms(), 50);
+}
+
+}  // namespace

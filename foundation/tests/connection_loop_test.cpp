@@ -1,0 +1,510 @@
+// The connection loop between a scripted transport and scripted parsers: what the parser is
+// given each pass, when output goes out, the pending end count of both end tests, stop and
+// restart requests, the blocker, the serial quiet phase, the traffic dump, failures of the
+// transport and exceptions of the parser. One journal records the calls of both sides in order.
+#include "xq_connection_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "temp_dir.h"
+#include "xq_exception.h"
+#include "xq_file.h"
+#include "xq_log.h"
+
+using namespace xqKIT;
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+using journal = std::vector<std::string>;
+using t_wait = i_connection_io::t_wait;
+
+std::string hex(const uint8_t* p, int n) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    if (i) s += ' ';
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+// One pass of the transport: what the wait reports, what a read then delivers, and flags that
+// are raised when this wait happens.
+struct step {
+  t_wait wait = t_wait::idle;
+  bytes data;
+  int read_result = 1;  // 1: deliver data; otherwise the read's result code
+  bool stop = false;
+  bool restart = false;
+};
+
+step idle() { return step{}; }
+step input(bytes data) {
+  step s;
+  s.wait = t_wait::input;
+  s.data = std::move(data);
+  return s;
+}
+step read_code(int code) {
+  step s;
+  s.wait = t_wait::input;
+  s.read_result = code;
+  return s;
+}
+
+class fake_io : public i_connection_io {
+public:
+  explicit fake_io(journal& j) : j_(j) {}
+
+  t_wait wait_readable(int timeout_ms) override {
+    j_.push_back("wait " + std::to_string(timeout_ms));
+    if (steps.empty()) return t_wait::failed;  // end of script: the connection ends
+    current_ = steps.front();
+    steps.pop_front();
+    if (current_.stop) stop = true;
+    if (current_.restart) restart = true;
+    return current_.wait;
+  }
+  int read(uint8_t* buf, int len) override {
+    j_.push_back("read " + std::to_string(len));
+    if (current_.read_result != 1) return current_.read_result;
+    int n = static_cast<int>(current_.data.size());
+    if (n > len) n = len;
+    for (int i = 0; i < n; ++i) buf[i] = current_.data[i];
+    return n;
+  }
+  bool write_all(const uint8_t* buf, int len) override {
+    j_.push_back("write " + hex(buf, len));
+    return !fail_writes;
+  }
+  bool stop_requested() override { return stop; }
+  bool restart_requested() override { return restart; }
+  void sleep_ms(int ms) override { j_.push_back("sleep " + std::to_string(ms)); }
+  void ending(xq_buf_parser& parser, xq_connection_end why) override {
+    (void)parser;
+    j_.push_back(std::string("ending ") + xq_connection_end_name(why));
+  }
+
+  std::deque<step> steps;
+  bool stop = false;
+  bool restart = false;
+  bool fail_writes = false;
+
+private:
+  journal& j_;
+  step current_;
+};
+
+// A parser that plays back results and answers, one per process call; afterwards it answers
+// after_results with nothing to send.
+class script_parser : public xq_buf_parser {
+public:
+  explicit script_parser(journal& j) : j_(j) {}
+  ~script_parser() override { j_.push_back("deleted"); }
+
+  uint8_t* recv_buf() override { return area_; }
+  int recv_space() override { return space; }
+  int process(int n) override {
+    j_.push_back("process " + std::to_string(n) + (n > 0 ? ": " + hex(area_, n) : ""));
+    if (throw_what == 1) throw std::runtime_error("bad frame");
+    if (throw_what == 2) throw xq_exception("house failure");
+    if (throw_what == 3) throw xq_exception_json("json failure");
+    if (throw_what == 4) throw 42;
+    pending_.clear();
+    if (!answers.empty()) {
+      pending_ = answers.front();
+      answers.pop_front();
+    }
+    if (results.empty()) return after_results;
+    const int r = results.front();
+    results.pop_front();
+    return r;
+  }
+  uint8_t* send_buf() override { return pending_.data(); }
+  int send_len() override { return static_cast<int>(pending_.size()); }
+  void sent() override {
+    j_.push_back("sent");
+    pending_.clear();
+  }
+  int timeout_ms() override { return timeout; }
+  bool owned_by_channel() override { return owned; }
+  void stopped() override { j_.push_back("stopped"); }
+
+  std::deque<int> results;
+  int after_results = -1;  // the result once results ran out
+  std::deque<bytes> answers;
+  int space = 64;
+  int timeout = 50;
+  bool owned = true;
+  int throw_what = 0;
+
+private:
+  journal& j_;
+  uint8_t area_[256] = {};
+  bytes pending_;
+};
+
+class locker : public xq_buff_lock {
+public:
+  bool is_locked() override { return calls++ >= unlocked_calls; }
+  std::string lock_text() override { return " : ok : lock"; }
+  int unlocked_calls = 0;
+  int calls = 0;
+};
+
+class LoopTest : public ::testing::Test {
+protected:
+  LoopTest() : io_(j_), parser_(new script_parser(j_)) {
+    EXPECT_TRUE(log_.open(dir_.file("conn.log"), 1000000, 0));
+    params_.prefix = "P: ";
+  }
+  ~LoopTest() override { delete parser_; }
+
+  xq_connection_end run() {
+    xq_buf_parser* p = parser_;
+    parser_ = nullptr;
+    return xq_connection_run(io_, p, params_);
+  }
+  // The log's lines after their 21-character time stamp.
+  std::vector<std::string> log_lines(xq_log& log) {
+    std::string text;
+    xq_file_read_str(log.file_name(), text);
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t next = text.find('\n', at + 1);
+      if (next == std::string::npos) next = text.size();
+      const std::string line = text.substr(at + 1, next - at - 1);
+      out.push_back(line.size() > 21 ? line.substr(21) : line);
+      at = next;
+    }
+    return out;
+  }
+  int count(const std::string& prefix) const {
+    int n = 0;
+    for (const auto& e : j_)
+      if (e.compare(0, prefix.size(), prefix) == 0) ++n;
+    return n;
+  }
+
+  tm_test::temp_dir dir_;
+  xq_log log_;
+  journal j_;
+  fake_io io_;
+  script_parser* parser_;
+  xq_connection_params params_;
+};
+
+// A frame in, an answer out in the same pass that ends the connection: the answer still goes
+// out, sent follows the write, and the end runs ending, stopped, delete in that order.
+TEST_F(LoopTest, answer_of_the_ending_pass_is_sent_before_the_end) {
+  parser_->results = {0};
+  parser_->answers = {bytes{0x10, 0x5B}};
+  io_.steps = {input({0x68, 0x04, 0x07})};
+  EXPECT_EQ(run(), xq_connection_end::parser_end);
+  EXPECT_EQ(j_, (journal{"wait 50", "read 64", "process 3: 68 04 07", "write 10 5B", "sent",
+                         "ending parser_end", "stopped", "deleted"}));
+}
+
+TEST_F(LoopTest, idle_wait_gives_process_zero_and_nothing_to_send_writes_nothing) {
+  parser_->results = {-1, 0};
+  parser_->timeout = 0;
+  io_.steps = {idle(), idle()};
+  EXPECT_EQ(run(), xq_connection_end::parser_end);
+  EXPECT_EQ(j_, (journal{"wait 0", "process 0", "wait 0", "process 0", "ending parser_end",
+                         "stopped", "deleted"}));
+}
+
+// The pending end count on both end tests: rows give the results of process, the passes the
+// transport offers, and how many passes ran before which end.
+TEST_F(LoopTest, pending_end_count_follows_process_results) {
+  struct row {
+    const char* name;
+    xq_end_test test;
+    std::deque<int> results;
+    int passes_offered;
+    int passes_run;
+    xq_connection_end end;
+  };
+  const row rows[] = {
+      {"0 ends at once", xq_end_test::tcp, {0}, 10, 1, xq_connection_end::parser_end},
+      {"3 ends after three more", xq_end_test::tcp, {3}, 10, 4, xq_connection_end::parser_end},
+      {"-2 keeps the count", xq_end_test::tcp, {3, -2, -2}, 10, 4,
+       xq_connection_end::parser_end},
+      {"-1 cancels the count", xq_end_test::tcp, {3, -1}, 10, 10,
+       xq_connection_end::wait_failed},
+      {"a new count replaces", xq_end_test::tcp, {2, 5}, 10, 7, xq_connection_end::parser_end},
+      {"1 ends after one more", xq_end_test::tcp, {1}, 10, 2, xq_connection_end::parser_end},
+      {"-2 alone never ends", xq_end_test::tcp, {-2, -2, -2}, 6, 6,
+       xq_connection_end::wait_failed},
+      {"serial ignores counts", xq_end_test::serial, {3, -2, -2, -2, -2}, 8, 8,
+       xq_connection_end::wait_failed},
+      {"serial 0 ends", xq_end_test::serial, {-1, 4, 0}, 8, 3, xq_connection_end::parser_end},
+  };
+  for (const row& r : rows) {
+    journal j;
+    fake_io io(j);
+    auto* p = new script_parser(j);
+    p->results = r.results;
+    p->after_results = -2;
+    for (int i = 0; i < r.passes_offered; ++i) io.steps.push_back(idle());
+    xq_connection_params params;
+    params.end_test = r.test;
+    EXPECT_EQ(xq_connection_run(io, p, params), r.end) << r.name;
+    int processed = 0;
+    for (const auto& e : j)
+      if (e.compare(0, 7, "process") == 0) ++processed;
+    EXPECT_EQ(processed, r.passes_run) << r.name;
+  }
+}
+
+// With no receive space the input stays in the descriptor: no read, a sleep of the wait time,
+// and the time tick still comes; a wait time below 1 means no sleep.
+TEST_F(LoopTest, no_receive_space_sleeps_and_still_ticks) {
+  parser_->space = 0;
+  parser_->timeout = 30;
+  parser_->results = {-1, 0};
+  io_.steps = {input({0x01}), idle()};
+  EXPECT_EQ(run(), xq_connection_end::parser_end);
+  EXPECT_EQ(j_, (journal{"wait 30", "sleep 30", "process 0", "wait 30", "process 0",
+                         "ending parser_end", "stopped", "deleted"}));
+
+  journal j;
+  fake_io io(j);
+  auto* p = new script_parser(j);
+  p->space = 0;
+  p->timeout = 0;
+  p->results = {0};
+  io.steps = {input({0x01})};
+  xq_connection_run(io, p, xq_connection_params());
+  EXPECT_EQ(j, (journal{"wait 0", "process 0", "ending parser_end", "stopped", "deleted"}));
+}
+
+TEST_F(LoopTest, read_results_end_or_restart_the_pass) {
+  struct row {
+    int code;
+    xq_connection_end end;
+  };
+  const row rows[] = {{i_connection_io::read_end, xq_connection_end::read_end},
+                      {i_connection_io::read_failed, xq_connection_end::read_failed},
+                      {-7, xq_connection_end::read_failed}};
+  for (const row& r : rows) {
+    journal j;
+    fake_io io(j);
+    io.steps = {read_code(r.code), idle()};
+    EXPECT_EQ(xq_connection_run(io, new script_parser(j), xq_connection_params()), r.end);
+    EXPECT_EQ(j, (journal{"wait 50", "read 64", std::string("ending ") +
+                                                    xq_connection_end_name(r.end),
+                          "stopped", "deleted"}));
+  }
+  // "Again" (TLS wants more) starts the pass anew without processing.
+  parser_->results = {0};
+  io_.steps = {read_code(i_connection_io::read_again), input({0xAA})};
+  EXPECT_EQ(run(), xq_connection_end::parser_end);
+  EXPECT_EQ(j_, (journal{"wait 50", "read 64", "wait 50", "read 64", "process 1: AA",
+                         "ending parser_end", "stopped", "deleted"}));
+}
+
+TEST_F(LoopTest, failed_wait_ends_without_processing) {
+  io_.steps = {idle()};
+  io_.steps.front().wait = t_wait::failed;
+  EXPECT_EQ(run(), xq_connection_end::wait_failed);
+  EXPECT_EQ(count("process"), 0);
+}
+
+// A failed write still drops the parser's output (sent), then ends the connection: a send cut
+// short by a stop is reported the same way by the transport and is not taken as sent.
+TEST_F(LoopTest, failed_write_calls_sent_and_ends) {
+  parser_->answers = {bytes{0x01, 0x02}};
+  io_.fail_writes = true;
+  io_.steps = {idle(), idle()};
+  EXPECT_EQ(run(), xq_connection_end::write_failed);
+  EXPECT_EQ(j_, (journal{"wait 50", "process 0", "write 01 02", "sent", "ending write_failed",
+                         "stopped", "deleted"}));
+}
+
+// TCP sees a stop after the pass (the pass's output still goes out); the serial port sees a stop
+// only at the start of a pass, but a restart already after the pass.
+TEST_F(LoopTest, stop_and_restart_per_end_test) {
+  struct row {
+    xq_end_test test;
+    bool stop;
+    bool restart;
+    journal expected;
+  };
+  const row rows[] = {
+      {xq_end_test::tcp, true, false,
+       {"wait 50", "process 0", "write 7E", "sent", "ending stop", "stopped", "deleted"}},
+      {xq_end_test::tcp, false, true,
+       {"wait 50", "process 0", "write 7E", "sent", "ending restart", "stopped", "deleted"}},
+      {xq_end_test::serial, true, false,
+       {"wait 50", "process 0", "write 7E", "sent", "ending stop", "stopped", "deleted"}},
+      {xq_end_test::serial, false, true,
+       {"wait 50", "process 0", "write 7E", "sent", "ending restart", "stopped", "deleted"}},
+  };
+  for (const row& r : rows) {
+    journal j;
+    fake_io io(j);
+    auto* p = new script_parser(j);
+    p->answers = {bytes{0x7E}};
+    step s = idle();
+    s.stop = r.stop;
+    s.restart = r.restart;
+    io.steps = {s, idle(), idle()};
+    xq_connection_params params;
+    params.end_test = r.test;
+    xq_connection_run(io, p, params);
+    EXPECT_EQ(j, r.expected);
+  }
+  // A stop already requested: the serial port ends before it waits, TCP runs one pass.
+  for (xq_end_test test : {xq_end_test::serial, xq_end_test::tcp}) {
+    journal j;
+    fake_io io(j);
+    io.stop = true;
+    io.steps = {idle(), idle()};
+    xq_connection_params params;
+    params.end_test = test;
+    EXPECT_EQ(xq_connection_run(io, new script_parser(j), params), xq_connection_end::stop);
+    EXPECT_EQ(j.front(), test == xq_end_test::serial ? "ending stop" : "wait 50");
+  }
+}
+
+TEST_F(LoopTest, locked_blocker_ends_with_its_message) {
+  locker lock;
+  lock.unlocked_calls = 2;
+  params_.blocker = &lock;
+  params_.blocked_text = "blocked 3";
+  params_.log = &log_;
+  io_.steps = {idle(), idle(), idle(), idle()};
+  EXPECT_EQ(run(), xq_connection_end::blocked);
+  EXPECT_EQ(count("process"), 2);
+  EXPECT_EQ(log_lines(log_), (std::vector<std::string>{" | MES | P: blocked 3"}));
+}
+
+// The parser's failures end only its connection: the text goes to the factory's log as an
+// error, the parser is still told stopped and deleted.
+TEST_F(LoopTest, parser_exception_is_logged_and_ends_the_connection) {
+  struct row {
+    int kind;
+    const char* text;
+  };
+  const row rows[] = {{1, "bad frame"},
+                      {2, "house failure"},
+                      {3, "json failure"},
+                      {4, "unknown exception"}};
+  xq_log factory_log;
+  ASSERT_TRUE(factory_log.open(dir_.file("factory.log"), 1000000, 0));
+  std::vector<std::string> expected;
+  for (const row& r : rows) {
+    journal j;
+    fake_io io(j);
+    auto* p = new script_parser(j);
+    p->throw_what = r.kind;
+    io.steps = {idle(), idle()};
+    xq_connection_params params;
+    params.prefix = "P: ";
+    params.error_log = &factory_log;
+    params.log = &log_;
+    EXPECT_EQ(xq_connection_run(io, p, params), xq_connection_end::parser_error);
+    EXPECT_EQ(j, (journal{"wait 50", "process 0", "ending parser_error", "stopped", "deleted"}));
+    expected.push_back(std::string(" | ERR | P: exception - ") + r.text);
+  }
+  EXPECT_EQ(log_lines(factory_log), expected);
+  EXPECT_TRUE(log_lines(log_).empty());
+}
+
+TEST_F(LoopTest, parser_not_owned_by_channel_is_stopped_but_kept) {
+  script_parser own(j_);
+  own.owned = false;
+  own.results = {0};
+  io_.steps = {idle()};
+  EXPECT_EQ(xq_connection_run(io_, &own, params_), xq_connection_end::parser_end);
+  EXPECT_EQ(j_, (journal{"wait 50", "process 0", "ending parser_end", "stopped"}));
+  delete parser_;
+  parser_ = nullptr;
+  j_.clear();
+}
+
+TEST_F(LoopTest, null_parser_touches_nothing) {
+  EXPECT_EQ(xq_connection_run(io_, nullptr, params_), xq_connection_end::no_parser);
+  delete parser_;
+  parser_ = nullptr;
+  EXPECT_EQ(j_, (journal{"deleted"}));
+}
+
+TEST_F(LoopTest, dump_marks_received_and_sent_frames) {
+  params_.log = &log_;
+  params_.dump_level = 1;
+  parser_->results = {0};
+  parser_->answers = {bytes{0x68, 0x04, 0x0B, 0x00, 0x00, 0x00}};
+  io_.steps = {input({0x68, 0x04, 0x07, 0x00, 0x00, 0x00})};
+  run();
+  EXPECT_EQ(log_lines(log_), (std::vector<std::string>{" | MES | --> 68 04 07 00 00 00",
+                                                       " | MES | <== 68 04 0B 00 00 00"}));
+}
+
+TEST_F(LoopTest, dump_level_zero_or_no_log_dumps_nothing) {
+  params_.log = &log_;
+  params_.dump_level = 0;
+  parser_->results = {0};
+  parser_->answers = {bytes{0x01}};
+  io_.steps = {input({0x02})};
+  run();
+  EXPECT_TRUE(log_lines(log_).empty());
+
+  journal j;
+  fake_io io(j);
+  auto* p = new script_parser(j);
+  p->results = {0};
+  p->answers = {bytes{0x01}};
+  io.steps = {input({0x02})};
+  xq_connection_params params;
+  params.dump_level = 3;
+  EXPECT_EQ(xq_connection_run(io, p, params), xq_connection_end::parser_end);
+}
+
+// Quiet count 1: ten silent passes before the parser sees anything; a byte in the phase is
+// dropped with a warning, a 500 ms sleep and a fresh count.
+TEST_F(LoopTest, serial_quiet_phase_drops_early_input) {
+  params_.end_test = xq_end_test::serial;
+  params_.quiet_count = 1;
+  params_.log = &log_;
+  for (int i = 0; i < 3; ++i) io_.steps.push_back(idle());
+  io_.steps.push_back(input({0xAA}));
+  for (int i = 0; i < 10; ++i) io_.steps.push_back(idle());
+  io_.steps.push_back(input({0xBB}));
+  EXPECT_EQ(run(), xq_connection_end::wait_failed);
+
+  journal processed, sleeps;
+  for (const auto& e : j_) {
+    if (e.compare(0, 7, "process") == 0) processed.push_back(e);
+    if (e.compare(0, 5, "sleep") == 0) sleeps.push_back(e);
+  }
+  EXPECT_EQ(processed, (journal{"process 0", "process 1: BB"}));
+  journal expected_sleeps(3, "sleep 100");
+  expected_sleeps.push_back("sleep 500");
+  expected_sleeps.insert(expected_sleeps.end(), 9, "sleep 100");
+  EXPECT_EQ(sleeps, expected_sleeps);
+  EXPECT_EQ(log_lines(log_),
+            (std::vector<std::string>{" | WAR | data in the receive buffer after start"}));
+}
+
+// A stub parser keeps a line open whatever arrives: it reads, never sends, never ends.
+TEST_F(LoopTest, stub_parser_keeps_the_line_open) {
+  for (int i = 0; i < 50; ++i) io_.steps.push_back(i % 2 ? idle() : input(bytes(40, 0x55)));
+  EXPECT_EQ(xq_connection_run(io_, new xq_buf_stub(), params_), xq_connection_end::wait_failed);
+  EXPECT_EQ(count("write"), 0);
+  EXPECT_EQ(count("read 32"), 25);
+  EXPECT_EQ(count("wait 100"), 51);
+  delete parser_;
+  parser_ = nullptr;
+}
+
+}  // namespace

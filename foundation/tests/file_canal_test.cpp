@@ -1,0 +1,280 @@
+// File channel: a message goes out through "<target>_tmp" and a rename, is read and removed by
+// the partner; a held target makes the sender wait and keep the message pending; pending data
+// is never overwritten or removed before it was handed on; the append limit; clean-up at open
+// and at the end.
+#include "xq_file_canal.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "temp_dir.h"
+#include "xq_file.h"
+
+using namespace xqKIT;
+
+namespace {
+
+std::string content(const std::string& path) {
+  std::string text;
+  xq_file_read_str(path, text);
+  return text;
+}
+
+void put(const std::string& path, const std::string& text) {
+  ASSERT_EQ(1, xq_file_write_str(path, text, false));
+}
+
+// A sender on dir/"line", waiting only briefly for a held target.
+struct channel {
+  tm_test::temp_dir dir;
+  std::string target = dir.file("line");
+  std::string tmp = dir.file("line_tmp");
+  xq_file_send out;
+  xq_file_recv in;
+  channel() {
+    out.open(target);
+    out.set_wait(20, 2);
+    in.open(target, false);
+  }
+};
+
+TEST(FileSend, send_free_target_renames_message_into_place) {
+  channel c;
+  EXPECT_EQ(5, c.out.send("hello", 5));
+  EXPECT_EQ("hello", content(c.target));
+  EXPECT_FALSE(xq_file_exists(c.tmp));
+}
+
+TEST(FileRecv, read_message_hands_it_on_and_removes_file) {
+  channel c;
+  ASSERT_EQ(5, c.out.send("hello", 5));
+  char buf[16] = {};
+  int error = 7;
+  EXPECT_EQ(5, c.in.read(buf, sizeof buf, error));
+  EXPECT_EQ(0, error);
+  EXPECT_EQ("hello", std::string(buf, 5));
+  EXPECT_FALSE(xq_file_exists(c.target));
+}
+
+TEST(FileRecv, read_without_file_returns_zero_and_no_error) {
+  channel c;
+  char buf[4];
+  int error = 7;
+  EXPECT_EQ(0, c.in.read(buf, sizeof buf, error));
+  EXPECT_EQ(0, error);
+  std::string text = "old";
+  error = 7;
+  EXPECT_EQ(0, c.in.read_str(text, 0, error));
+  EXPECT_EQ(0, error);
+  EXPECT_EQ("", text);
+}
+
+// A message longer than the caller's buffer is handed on in pieces, never cut off.
+TEST(FileRecv, read_shorter_than_file_keeps_rest_for_next_read) {
+  channel c;
+  put(c.target, "hello world");
+  char buf[5];
+  int error = 7;
+  ASSERT_EQ(5, c.in.read(buf, sizeof buf, error));
+  EXPECT_EQ(0, error);
+  EXPECT_EQ("hello", std::string(buf, 5));
+  EXPECT_EQ(" world", content(c.target));
+
+  std::string text;
+  EXPECT_EQ(3, c.in.read_str(text, 3, error));
+  EXPECT_EQ(" wo", text);
+  EXPECT_EQ(3, c.in.read_str(text, 0, error));
+  EXPECT_EQ("rld", text);
+  EXPECT_FALSE(xq_file_exists(c.target));
+}
+
+// An empty message would otherwise stay in place and keep the sender waiting for ever.
+TEST(FileRecv, read_empty_file_removes_it) {
+  channel c;
+  put(c.target, "");
+  std::string text;
+  int error = 7;
+  EXPECT_EQ(0, c.in.read_str(text, 0, error));
+  EXPECT_EQ(0, error);
+  EXPECT_FALSE(xq_file_exists(c.target));
+  EXPECT_EQ(3, c.out.send("abc", 3));
+}
+
+TEST(FileSend, send_held_target_returns_busy_and_keeps_message_pending) {
+  channel c;
+  put(c.target, "previous");
+  EXPECT_EQ(-2, c.out.send("next", 4));
+  EXPECT_EQ("previous", content(c.target));
+  EXPECT_EQ("next", content(c.tmp));
+
+  std::string text;
+  int error;
+  ASSERT_EQ(8, c.in.read_str(text, 0, error));
+  EXPECT_EQ(0, c.out.commit());
+  EXPECT_EQ("next", content(c.target));
+  EXPECT_FALSE(xq_file_exists(c.tmp));
+}
+
+// A second message while the first is still pending joins it instead of replacing it.
+TEST(FileSend, send_with_pending_tmp_adds_instead_of_overwriting) {
+  channel c;
+  put(c.target, "held");
+  ASSERT_EQ(-2, c.out.send("one,", 4));
+  ASSERT_EQ(-2, c.out.send("two", 3));
+  EXPECT_EQ("one,two", content(c.tmp));
+
+  std::string text;
+  int error;
+  ASSERT_EQ(4, c.in.read_str(text, 0, error));
+  EXPECT_EQ(5, c.out.send("three", 5));
+  EXPECT_EQ("one,twothree", content(c.target));
+}
+
+TEST(FileSend, commit_refuses_held_target_and_missing_tmp) {
+  channel c;
+  EXPECT_EQ(-2, c.out.commit());  // nothing pending
+  put(c.tmp, "x");
+  put(c.target, "held");
+  EXPECT_EQ(-2, c.out.commit());
+  EXPECT_EQ("held", content(c.target));
+  EXPECT_EQ("x", content(c.tmp));
+}
+
+TEST(FileSend, send_append_twice_over_default_limit_keeps_10240_bytes) {
+  channel c;
+  put(c.target, "held");
+  const std::string a(6000, 'a');
+  const std::string b(6000, 'b');
+  EXPECT_EQ(-2, c.out.send_append(a));
+  EXPECT_EQ(-2, c.out.send_append(b));
+  EXPECT_EQ(a + std::string(4240, 'b'), content(c.tmp));
+}
+
+TEST(FileSend, send_append_free_target_commits_at_once) {
+  channel c;
+  EXPECT_EQ(3, c.out.send_append("abc"));
+  EXPECT_EQ("abc", content(c.target));
+  EXPECT_FALSE(xq_file_exists(c.tmp));
+}
+
+TEST(FileSend, send_append_full_or_over_limit_reports_and_still_drains) {
+  channel c;
+  c.out.set_limit(4);
+  put(c.target, "held");
+  EXPECT_EQ(-2, c.out.send_append("abcdef"));  // an empty file takes all
+  EXPECT_EQ(-4, c.out.send_append("g"));       // 6 bytes over a limit of 4
+  c.out.set_limit(6);
+  EXPECT_EQ(-1, c.out.send_append("g"));       // exactly full
+  EXPECT_EQ("abcdef", content(c.tmp));
+
+  // Once the partner took its message, even a refused append lets the pending data out.
+  std::string text;
+  int error;
+  ASSERT_EQ(4, c.in.read_str(text, 0, error));
+  EXPECT_EQ(-1, c.out.send_append("h"));
+  EXPECT_EQ("abcdef", content(c.target));
+  EXPECT_FALSE(xq_file_exists(c.tmp));
+}
+
+TEST(FileSend, open_removes_files_of_old_and_new_paths) {
+  tm_test::temp_dir dir;
+  put(dir.file("a"), "1");
+  put(dir.file("a_tmp"), "2");
+  put(dir.file("b"), "3");
+  put(dir.file("b_tmp"), "4");
+  xq_file_send out;
+  out.open(dir.file("a"));
+  EXPECT_FALSE(xq_file_exists(dir.file("a")));
+  EXPECT_FALSE(xq_file_exists(dir.file("a_tmp")));
+  put(dir.file("a"), "5");
+  out.open(dir.file("b"));
+  EXPECT_FALSE(xq_file_exists(dir.file("a")));
+  EXPECT_FALSE(xq_file_exists(dir.file("b")));
+  EXPECT_FALSE(xq_file_exists(dir.file("b_tmp")));
+}
+
+TEST(FileRecv, open_removes_left_file_only_when_asked) {
+  tm_test::temp_dir dir;
+  put(dir.file("in"), "left");
+  {
+    xq_file_recv in;
+    in.open(dir.file("in"), false);
+    EXPECT_TRUE(xq_file_exists(dir.file("in")));
+    in.open(dir.file("in"), true);
+    EXPECT_FALSE(xq_file_exists(dir.file("in")));
+    put(dir.file("in"), "again");
+  }
+  EXPECT_FALSE(xq_file_exists(dir.file("in")));  // destruction removes it
+}
+
+TEST(FileSend, destruction_by_default_removes_both_files) {
+  tm_test::temp_dir dir;
+  {
+    xq_file_send out;
+    out.open(dir.file("o"));
+    out.set_wait(20, 2);
+    put(dir.file("o"), "held");
+    ASSERT_EQ(-2, out.send("x", 1));
+  }
+  EXPECT_FALSE(xq_file_exists(dir.file("o")));
+  EXPECT_FALSE(xq_file_exists(dir.file("o_tmp")));
+}
+
+TEST(FileSend, destruction_keeping_data_commits_or_joins_held_target) {
+  tm_test::temp_dir dir;
+  {
+    xq_file_send out;
+    out.open(dir.file("free"));
+    out.set_wait(20, 2);
+    out.set_remove_at_end(false);
+    put(dir.file("free"), "held");
+    ASSERT_EQ(-2, out.send("pending", 7));
+    ASSERT_EQ(0, std::remove(dir.file("free").c_str()));
+  }
+  EXPECT_EQ("pending", content(dir.file("free")));
+  EXPECT_FALSE(xq_file_exists(dir.file("free_tmp")));
+  {
+    xq_file_send out;
+    out.open(dir.file("held"));
+    out.set_wait(20, 2);
+    out.set_remove_at_end(false);
+    put(dir.file("held"), "first;");
+    ASSERT_EQ(-2, out.send("second", 6));
+  }
+  EXPECT_EQ("first;second", content(dir.file("held")));
+  EXPECT_FALSE(xq_file_exists(dir.file("held_tmp")));
+}
+
+// Two processes' worth of channels on one folder: each side's sending file is the other's
+// receiving file.
+TEST(FileCanal, two_way_exchange_between_partners) {
+  tm_test::temp_dir dir;
+  xq_file_canal server;
+  xq_file_canal plugin;
+  server.open(dir.file("p_send"), true);
+  server.open(dir.file("p_recv"));
+  plugin.open(dir.file("p_recv"), true);
+  plugin.open(dir.file("p_send"));
+  server.set_wait(20, 2);
+  plugin.set_wait(20, 2);
+
+  ASSERT_EQ(4, server.send("ping", 4));
+  std::string text;
+  int error;
+  ASSERT_EQ(4, plugin.read_str(text, 0, error));
+  EXPECT_EQ("ping", text);
+  ASSERT_EQ(4, plugin.send("pong", 4));
+  char buf[8];
+  ASSERT_EQ(4, server.read(buf, sizeof buf, error));
+  EXPECT_EQ("pong", std::string(buf, 4));
+}
+
+TEST(FileSend, send_without_path_fails_as_write_error) {
+  xq_file_send out;
+  EXPECT_EQ(-1, out.send("x", 1));
+  EXPECT_EQ(-1, out.send_append("x"));
+  EXPECT_EQ(-2, out.commit());
+}
+
+}  // namespace
