@@ -198,8 +198,9 @@ namespace {
 
 // Serves one socket of a server (accepted, or taken from the cache with its state): asks the
 // factory for a parser and gives the socket a connection thread. Takes the socket and the state
-// over.
-void serve(xq_tcp& server, int sock, xq_buf_parser::t_work_info* info, xq_tcp_note& note) {
+// over. since: the restart count read before the server last took its restart flag.
+void serve(xq_tcp& server, int sock, xq_buf_parser::t_work_info* info, uint32_t since,
+           xq_tcp_note& note) {
   const xq_tcp_params& params = server.params();
   std::string address;
   int port = 0;
@@ -219,7 +220,7 @@ void serve(xq_tcp& server, int sock, xq_buf_parser::t_work_info* info, xq_tcp_no
     drop_parser(parser);
     return;
   }
-  xq_tcp_canal::start_thread(sock, server, parser, params.dump);
+  xq_tcp_canal::start_thread(sock, server, parser, params.dump, since);
 }
 
 // Takes every parked connection of the key, oldest first: serves it again with hold 1 on a plain
@@ -227,12 +228,13 @@ void serve(xq_tcp& server, int sock, xq_buf_parser::t_work_info* info, xq_tcp_no
 // are never parked; what it finds under its key is a plain stream of an earlier configuration).
 void take_cached(xq_tcp& server, xq_tcp_note& note) {
   const xq_tcp_params& params = server.params();
+  const uint32_t since = server.restart_count();
   for (;;) {
     xq_tcp_sock_hold::t_entry entry = xq_tcp_sock_hold::take(params.hold_key);
     if (entry.sock < 0) return;
     if (params.sock_hold == 1 && params.tls == nullptr) {
       note.mes("соединение из кеша");
-      serve(server, entry.sock, entry.info, note);
+      serve(server, entry.sock, entry.info, since, note);
     } else {
       close(entry.sock);
       note.mes("завершение соединения из кеша");
@@ -305,6 +307,9 @@ void xq_tcp_server::listen_thread() {
     while (fd >= 0) {
       short revents = 0;
       const int r = poll_one(fd, POLLIN, k_accept_wait_ms, revents);
+      // Read before the flag is taken: a restart requested from here on changes the count and
+      // so reaches the connection made below.
+      const uint32_t since = restart_count();
       if (stopped()) {
         note.mes_once("--- СТОП ---------------------");
         break;
@@ -339,7 +344,7 @@ void xq_tcp_server::listen_thread() {
       if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
         note.err_once("ошибка O_NONBLOCK - " + xq_strerror(errno));
       }
-      serve(*this, sock, nullptr, note);
+      serve(*this, sock, nullptr, since, note);
     }
     if (fd >= 0) {
       shutdown(fd, SHUT_RDWR);
@@ -500,12 +505,14 @@ void xq_tcp_client::connect_loop() {
     const std::string& address = addresses[attempt % addresses.size()];
     note.set_prefix(head + address + tail);
     if (stopped()) break;
+    // Read before the flag is taken, so a restart requested while this attempt connects still
+    // ends the connection it makes.
+    const uint32_t restarts = restart_count();
     if (take_restart_flag() && cached.sock < 0) {
       // The connection that just ended on the restart may have parked its socket: it is taken
       // back (or closed, as hold asks) like a connection parked before a start.
       cached = xq_tcp_sock_hold::take(params.hold_key);
     }
-    const uint32_t restarts = restart_count();
     if (attempt > 0) xq_sleep_ms(k_attempt_gap_ms);
     if (params.blocker != nullptr && params.blocker->is_locked()) {
       note.mes_once("lock (client)");
@@ -555,7 +562,7 @@ void xq_tcp_client::connect_loop() {
       continue;
     }
     {
-      xq_tcp_canal canal(sock, *this, parser, params.dump);
+      xq_tcp_canal canal(sock, *this, parser, params.dump, restarts);
       canal.run();
     }
   }

@@ -85,12 +85,9 @@ std::string xq_tcp_canal_thread_name(const std::string& name, const std::string&
 }
 
 // ---- xq_tcp_canal -------------------------------------------------------------------------------
-xq_tcp_canal::xq_tcp_canal(int sock, xq_tcp& transport, xq_buf_parser* parser, int32_t dump)
-    : sock_(sock),
-      parser_(parser),
-      transport_(transport),
-      dump_(dump),
-      restarts_(transport.restart_count()) {
+xq_tcp_canal::xq_tcp_canal(int sock, xq_tcp& transport, xq_buf_parser* parser, int32_t dump,
+                           uint32_t restarts)
+    : sock_(sock), parser_(parser), transport_(transport), dump_(dump), restarts_(restarts) {
   if (!xq_socket_peer(sock_, peer_address_, peer_port_)) peer_address_.clear();
 }
 
@@ -105,8 +102,9 @@ xq_tcp_canal::~xq_tcp_canal() {
   if (live_counted_) transport_.connection_leave();
 }
 
-void xq_tcp_canal::start_thread(int sock, xq_tcp& transport, xq_buf_parser* parser, int32_t dump) {
-  auto* canal = new xq_tcp_canal(sock, transport, parser, dump);
+void xq_tcp_canal::start_thread(int sock, xq_tcp& transport, xq_buf_parser* parser, int32_t dump,
+                                uint32_t restarts) {
+  auto* canal = new xq_tcp_canal(sock, transport, parser, dump, restarts);
   // Counted before the thread exists, so that a server waiting for its connections after a
   // restart cannot miss one that has not been scheduled yet.
   transport.connection_enter();

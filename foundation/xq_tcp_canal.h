@@ -94,8 +94,11 @@ public:
   static constexpr int send_wait_ms = 10000;
 
   // sock: the connected socket (owned from here on); parser: taken over (null is allowed and
-  // ends the connection at once); dump: the traffic dump level.
-  xq_tcp_canal(int sock, xq_tcp& transport, xq_buf_parser* parser, int32_t dump);
+  // ends the connection at once); dump: the traffic dump level; restarts: the transport's
+  // restart count read before the transport last looked at its restart flag, so a restart
+  // requested while the connection was being set up still ends it.
+  xq_tcp_canal(int sock, xq_tcp& transport, xq_buf_parser* parser, int32_t dump,
+               uint32_t restarts);
   // Closes the socket when it is still held and frees the TLS stream; the parser is released by
   // run (a connection that never ran releases it here, without stopped).
   ~xq_tcp_canal() override;
@@ -105,7 +108,8 @@ public:
   // Server side: makes a connection and runs it on a new thread of the transport's registry;
   // the thread names itself (xq_tcp_canal_thread_name), runs the connection, deletes it and
   // leaves the registry. The transport counts the connection as live until it has ended.
-  static void start_thread(int sock, xq_tcp& transport, xq_buf_parser* parser, int32_t dump);
+  static void start_thread(int sock, xq_tcp& transport, xq_buf_parser* parser, int32_t dump,
+                           uint32_t restarts);
 
   // Runs the connection on the calling thread until it ends: TLS set-up when the transport has
   // TLS settings, the connection loop, then park or close. Returns why it ended. Call once.
