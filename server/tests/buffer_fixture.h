@@ -1,0 +1,96 @@
+// A signal buffer with a few signals for the check and validity tests, and a clock the test
+// sets. The signals outlive the buffer (members declared first).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tm_buff.h"
+#include "tm_ref_ok.h"
+#include "tm_sig.h"
+#include "xq_ptr.h"
+#include "xq_time.h"
+
+namespace tm_test {
+
+class fake_clock : public xqKIT::i_clock {
+public:
+  int64_t time_ms() override { return now_ms; }
+  int64_t tick() override { return now_ms * 1000000; }
+  bool set_system(int64_t) override { return false; }
+  int64_t now_ms = 1700000000000;
+};
+
+// A configured signal may allow several sources; the plain tm_sig has no flags.
+class flagged_sig : public tm_sig {
+public:
+  bool has_flag(uint32_t mask) const override { return (flags & mask) != 0; }
+  void set_flag(bool on, uint32_t mask) override { flags = on ? (flags | mask) : (flags & ~mask); }
+  uint32_t flags = 0;
+};
+
+class probe_ok : public tm_ref_ok {
+public:
+  explicit probe_ok(tm_ref* parent, const std::string& var_ok = std::string(),
+                    const char* nm = nullptr)
+      : tm_ref_ok(parent) {
+    xqKIT::xq_xml_attrs element;
+    element.name = "ref";
+    element.attributes["a"] = "1";
+    element.attributes["var_ok"] = var_ok;
+    if (nm != nullptr) element.attributes["nm"] = nm;
+    read(element);
+  }
+  const char* type_name() const override { return "probe"; }
+  int track_ok(bool ok) override {
+    (void)ok;
+    return tracked ? 1 : 0;
+  }
+  bool tracked = false;
+};
+
+struct buffer_fixture : ::testing::Test {
+  buffer_fixture() { previous_clock = xqKIT::xq_clock_use(&clock); }
+  ~buffer_fixture() override { xqKIT::xq_clock_use(previous_clock); }
+
+  // A new signal registered with the buffer.
+  flagged_sig* add(const std::string& ident) {
+    auto* s = new flagged_sig;
+    s->ident = ident;
+    sigs.push_back(s);
+    buff.add_signal(s);
+    return s;
+  }
+
+  // The input queue as the calculation thread would take it.
+  tm_upd_list input() {
+    tm_upd_list work;
+    buff.take_input(work);
+    return work;
+  }
+  tm_dig_list state_input() {
+    tm_dig_list work;
+    buff.take_dig_input(work);
+    return work;
+  }
+
+  fake_clock clock;
+  xqKIT::i_clock* previous_clock = nullptr;
+  xqKIT::xq_ptr_set<std::vector<flagged_sig*>> sigs;
+  tm_buff buff{nullptr, false, false};
+};
+
+// The message a check raises, or "" when it passes.
+template <class F>
+std::string raised(F&& f) {
+  try {
+    f();
+  } catch (const xq_exception_ref_init& e) {
+    return e.what();
+  }
+  return std::string();
+}
+
+}  // namespace tm_test

@@ -1,0 +1,48 @@
+// The server texts and messages the check tests compare against, loaded once for the test
+// program, with a few display names. The texts are this test's own wording: the server text
+// file is data of the installation.
+#include <gtest/gtest.h>
+
+#include "temp_dir.h"
+#include "tm_registry.h"
+#include "xq_file.h"
+#include "xq_locmes.h"
+
+namespace {
+
+class check_texts : public ::testing::Environment {
+public:
+  void SetUp() override {
+    const std::string cfg = dir.file("svr_RU.cfg");
+    xqKIT::xq_file_write_str(
+        cfg,
+        "refCheckParInt=Параметр %xml_par% (%xml_par_nm%) вне %min_vl%..%max_vl%\n"
+        "refCheckParIntSet=%xml_par_nm%: одно из %vl_set%\n"
+        "refCheckParIf=Не задан %xml_par_nm%\n"
+        "refCheckParStrSz=%xml_par%: длина %szmin%..%szmax%\n"
+        "refCheckParent=Нет родителя\n"
+        "refCheckParentReal=Нет контейнера\n"
+        "refCheckOne=Только один %type_par%\n"
+        "refCheckNmCh=Недопустимые символы\n"
+        "refCheckSig=Не задан сигнал %xml_par%\n"
+        "refCheckSigNo=Нет сигнала %sig_var% (%xml_par_nm%)\n"
+        "refCheckSigSys=Системный сигнал %sig_var%\n"
+        "refCheckSigUse=Сигнал %sig_var% (%xml_par%) уже занят\n"
+        "refNoNames=Текст %min_vl%\n",
+        false);
+    ASSERT_EQ(xqKIT::xq_svr_locstr().load("RU", cfg), 1);
+    const std::string json = dir.file("svr_RU.json");
+    xqKIT::xq_file_write_str(json, "{\"queAlready\": \"%comp% уже есть\"}", false);
+    std::string errors;
+    ASSERT_EQ(xqKIT::xq_svr_locmes().load_json("RU", json, errors), 1);
+    component_names_map()["probe"] = "Зонд";
+    param_names_map()["port"] = "Порт";
+    param_names_map()["nm"] = "Имя";
+    param_names_map()["var_ok"] = "Сигнал исправности";
+  }
+  tm_test::temp_dir dir;
+};
+
+const auto* const texts_env = ::testing::AddGlobalTestEnvironment(new check_texts);
+
+}  // namespace

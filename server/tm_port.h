@@ -1,0 +1,118 @@
+// The shared port (element "port"): several protocol or device components on one channel. The
+// channels under the port attach themselves to it (i_protocol) and are started with the port as
+// their parser factory; the protocol components attach their own factories (attach). For every
+// connection the port asks each child for a parser and wraps them in one container of the
+// foundation: all passive, all polling in turn, or all listening. The port's validity is 1 while
+// at least one of its containers lives.
+//
+// Threads: attach and check run on the loading thread; start and stop on the signal buffer's
+// start and stop; create_parser on transport threads, possibly several at once ("morecon" 2);
+// the containers are destroyed on their connection threads. The list of live containers has a
+// lock of its own; no other lock is held while it is. The port outlives its containers (the
+// channels are stopped before the configuration is deleted).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "tm_interfaces.h"
+#include "tm_ref_ok.h"
+#include "xq_buf_parser.h"
+#include "xq_log.h"
+#include "xq_mutex.h"
+
+class tm_port : public tm_ref_ok,
+                public i_started,
+                public i_protocol,
+                public xqKIT::xq_buf_parser_factory {
+public:
+  explicit tm_port(tm_ref* parent);
+  ~tm_port() override;
+
+  static const char* element_name() { return "port"; }
+  const char* type_name() const override { return element_name(); }
+  i_protocol* as_protocol() override { return this; }
+  tm_port* as_port() override { return this; }
+  i_started* as_started() override { return this; }
+
+  // The tm_ref_ok attributes, then "pper", "ppause", "log", "log_sz", "kpsz", "morecon",
+  // "plisten" and, when "plisten" is not 0, "plistento" (5000 otherwise).
+  void read(xqKIT::xq_xml_attrs& attrs) override;
+  // Phase 1: ranges, the port's log, "kpsz" and "morecon". Phase 2: "Нет каналов" without a
+  // channel; without children the stub factory becomes the only child; in active mode the work
+  // buffers are made.
+  void check(int phase, tm_buff* buff) override;
+
+  // Passes the validity on only when it is true or no container is alive.
+  void set_ok(bool ok) override;
+
+  // i_started: reset the validity to 0 without notice, start every channel with this factory;
+  // stop every channel.
+  void start() override;
+  void stop() override;
+
+  // i_protocol
+  void attach_canal(xqKIT::i_canal* canal) override;
+
+  // Registers a child's parser factory, from the child's check when its parent is this port.
+  // The first child sets the port's mode (active or passive); a later child of the other mode
+  // fails the check of child with "Недопустимо сочетание активного и пассивного протоколов.";
+  // under a listening port ("plisten" not 0) a child that cannot listen fails it with "Все
+  // компоненты должны уметь работать в режиме прослушивания.". The address is not used.
+  void attach(tm_ref* child, bool active, int address, xqKIT::xq_buf_parser_factory* factory,
+              bool can_listen);
+  // Children raise the sizes of the two shared work buffers to what they need before check
+  // phase 2 (for example 265 bytes of buffer 1 for an IEC 60870-5-101 station).
+  void need_work_buffers(int32_t size1, int32_t size2);
+
+  // xq_buf_parser_factory
+  // A container of the children's parsers for a connection of one of the port's channels; null
+  // (and the channel told it is not connected) for another channel or when no complete set of
+  // parsers could be had in 20 tries 100 ms apart.
+  xqKIT::xq_buf_parser* create_parser(xqKIT::i_canal* channel, const std::string& peer) override;
+  // The port's log while "log" is not 0, else null.
+  xqKIT::xq_log* log() override;
+  // The validity signal's name: it names the port's threads and log prefixes.
+  std::string name() override;
+
+  // Settings the children read.
+  uint8_t address_size() const { return kpsz_; }
+  int32_t work_buffer1_size() const { return buf1_size_; }
+  int32_t work_buffer2_size() const { return buf2_size_; }
+  bool active() const { return active_ != 0; }
+  int live_containers();
+
+  // Called by a container when it is destroyed: it leaves the list, the port reports false when
+  // it was the last, and the channel is told it is not connected.
+  void container_gone(xqKIT::xq_buf_parser* container, xqKIT::i_canal* channel);
+
+protected:
+  // The pause before each try of create_parser (100 ms); tests shorten it.
+  virtual void retry_pause();
+
+private:
+  // One try: every child's parser, or none (the parsers of a failed try are released).
+  bool collect_parsers(xqKIT::i_canal* channel, const std::string& peer, int bit_rate,
+                       std::vector<xqKIT::xq_buf_parser*>& parsers);
+
+  std::vector<xqKIT::i_canal*> channels_;
+  int32_t pper_ = 0;
+  int32_t ppause_ = 0;
+  xqKIT::xq_log log_;
+  int32_t log_sz_ = 0;
+  int32_t log_mode_ = 0;
+  uint8_t kpsz_ = 0;
+  uint8_t morecon_ = 0;
+  xqKIT::xq_mutex containers_lock_;
+  std::vector<xqKIT::xq_buf_parser*> containers_;
+  std::vector<xqKIT::xq_buf_parser_factory*> children_;
+  uint8_t active_ = 0;
+  bool mode_set_ = false;
+  std::vector<uint8_t> buf1_;  // made in check phase 2 (active mode)
+  std::vector<uint8_t> buf2_;
+  int32_t buf1_size_ = 0;
+  int32_t buf2_size_ = 0;
+  int32_t plistento_ = 5000;
+  uint8_t plisten_ = 0;
+  uint8_t toggle_ = 1;
+};

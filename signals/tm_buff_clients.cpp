@@ -1,0 +1,11 @@
+// Reloading the web interface's raw subscriptions from the configuration folder. Kept apart
+// because it needs the installation's path functions (server core).
+#include "tm_buff.h"
+#include "tm_paths.h"
+
+int tm_buff::load_clients() { return load_clients_file(conf_xml_dir() + "clients.json"); }
+
+int tm_buff::on_config_file_saved(const std::string& group, const std::string& file) {
+  if (group == "(CFG)" && file == "clients.json") return load_clients();
+  return 1;
+}

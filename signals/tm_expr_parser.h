@@ -1,0 +1,158 @@
+// The expression parser: its language, the prototype that holds the definitions, and the
+// compiled parsers of single expressions.
+//
+// Language: numbers ("12", "1.5", ".5", "2e-3"), names of the characters A-Z a-z 0-9 "_" ":"
+// (not starting with a digit) that stand for variables, constants or - followed by "(" -
+// functions; parentheses; "," between arguments; prefix "-", "!" and "$" (precedence 5); the
+// binary operators "or" "xor" (1), "and" (2), "<=" ">=" "!=" "==" "<" ">" (3), "+" "-" (4),
+// "*" "/" "%" (5), "^" (6, right-associative), and "=" (assignment to a variable, lowest,
+// right-associative). Every operand and result is a muDS record (tm_expr_value.h).
+//
+// A tm_expr_prototype holds the tables of functions, constants and variables; every parser made
+// from it shares them. A parser compiles its text once (set_expr) into a list of instructions
+// that hold direct pointers to the prototype's functions and the variables' records, so
+// evaluation touches no table. The prototype must outlive the evaluations of its parsers (its
+// parsers may be destroyed after it). Definitions are made while a configuration loads; a parser
+// is evaluated by one thread at a time (its buffer's calculation lock), and parsers of different
+// buffers run independently.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tm_expr_error.h"
+#include "tm_expr_state.h"
+#include "tm_sig.h"
+#include "xq_ptr.h"
+
+struct tm_expr_fun;
+
+// What a function body receives: the state of its buffer, its arguments, and its definition.
+struct tm_expr_call {
+  tm_expr_state& state;
+  const muDS* args;
+  int argc;
+  const tm_expr_fun& fun;
+};
+// A function body. Throws tm_expr_error only in check mode (argument counts, second pause).
+using tm_expr_body = muDS (*)(const tm_expr_call& call);
+
+struct tm_expr_fun {
+  std::string name;
+  int argc = 0;             // the fixed number of arguments; -1 = any number, at least 1
+  tm_expr_body body = nullptr;
+  bool fold = false;        // may be computed at compile time when every argument is a constant
+  int min_args = 0;         // the range check-mode bodies enforce (variable-count functions)
+  int max_args = 0;
+};
+
+// The bounds that keep a hostile text from exhausting memory or time.
+constexpr size_t tm_expr_max_length = 65536;  // characters of one expression
+constexpr int tm_expr_max_depth = 256;         // nesting of parentheses and function calls
+
+class tm_expr_prototype {
+public:
+  // The built-in functions and constants are defined at once; the program's own come from
+  // define_expr_functions (tm_expr_functions.h).
+  tm_expr_prototype(tm_expr_state& state, bool check_mode);
+  tm_expr_prototype(const tm_expr_prototype&) = delete;
+  tm_expr_prototype& operator=(const tm_expr_prototype&) = delete;
+
+  // Definitions. A name must consist of name characters and not start with a digit
+  // (ecINVALID_NAME); "and", "or" and "xor" are operators (ecNAME_CONFLICT). A function and a
+  // variable may share a name (a "(" after it means the function). Redefining a function
+  // changes it for every parser; re-binding a variable reaches only parsers compiled later.
+  // argc -1: any number of arguments (the parser requires at least one). Null body:
+  // ecINVALID_FUN_PTR.
+  void define_fun(const std::string& name, int argc, tm_expr_body body, bool fold,
+                  int min_args = 0, int max_args = 0);
+  // A constant's record is {value, status 0, time 0}. A variable of that name: ecNAME_CONFLICT.
+  void define_const(const std::string& name, double value);
+  // A variable bound to a record that stays where it is (a signal's current record); null:
+  // ecINVALID_VAR_PTR; a constant of that name: ecNAME_CONFLICT.
+  void define_var(const std::string& name, muDS* record);
+
+  const tm_expr_fun* find_fun(const std::string& name) const;
+  const muDS* find_const(const std::string& name) const;
+  muDS* find_var(const std::string& name) const;
+  size_t var_count() const { return vars_.size(); }
+
+  // Compiles the text without evaluating it and answers the names of the variables it uses, in
+  // name order. Throws tm_expr_error as set_expr does.
+  std::vector<std::string> used_variables(const std::string& text) const;
+
+  tm_expr_state& state() const { return state_; }
+  bool check_mode() const { return check_mode_; }
+
+private:
+  void check_name(const std::string& name) const;
+
+  tm_expr_state& state_;
+  bool check_mode_;
+  std::map<std::string, tm_expr_fun> funs_;
+  std::map<std::string, muDS> consts_;
+  std::map<std::string, muDS*> vars_;
+};
+
+// The parser's built-in functions ("sin" ... "max", "if") and constants ("_pi", "_e"); the
+// prototype's constructor calls it.
+void define_builtin_functions(tm_expr_prototype& prototype);
+
+// One compiled instruction of the evaluation form (reverse Polish order).
+struct tm_expr_ins {
+  enum op_code : uint8_t {
+    konst, var, assign, call,
+    neg, lnot, unrel,
+    add, sub, mul, div, pow, mod,
+    lt, gt, le, ge, eq, ne,
+    land, lor, lxor,
+  };
+  op_code op;
+  int32_t argc = 0;        // call: the number of arguments on the stack
+  muDS val;                // konst
+  muDS* rec = nullptr;     // var, assign
+  const tm_expr_fun* fun = nullptr;  // call
+};
+
+class tm_expr_parser {
+public:
+  explicit tm_expr_parser(const tm_expr_prototype& prototype);
+  tm_expr_parser(const tm_expr_parser&) = delete;
+  tm_expr_parser& operator=(const tm_expr_parser&) = delete;
+
+  // Sets and compiles the text. A syntax error, an unknown name or a wrong number of arguments
+  // of a fixed-count function throws tm_expr_error (the parser then has no expression).
+  void set_expr(const std::string& text);
+  const std::string& expr() const { return text_; }
+  // Evaluates with the state of the prototype's buffer. Throws tm_expr_error in check mode (see
+  // define_expr_functions) and when no expression was set (ecEMPTY_EXPRESSION). One evaluation
+  // of a parser at a time: it works on its own value stack.
+  muDS eval();
+  // The variables the expression uses, in name order.
+  const std::vector<std::string>& used_vars() const { return used_; }
+  const std::vector<tm_expr_ins>& code() const { return code_; }
+
+private:
+  const tm_expr_prototype* prototype_;
+  std::string text_;
+  std::vector<tm_expr_ins> code_;
+  std::vector<muDS> stack_;  // sized to the largest number of values the code stacks
+  std::vector<std::string> used_;
+};
+
+// The parsers of one signal, in the order of its expression texts; the signal owns the list.
+class tm_expr_list : public tm_parser_list {
+public:
+  tm_expr_list() = default;
+  // Takes ownership of the parser.
+  void add(tm_expr_parser* parser) { parsers_.push_back(parser); }
+  tm_expr_parser& at(size_t i) { return *parsers_[i]; }
+
+  std::size_t count() const override { return parsers_.size(); }
+  muDS eval(std::size_t i) override { return parsers_[i]->eval(); }
+
+private:
+  xqKIT::xq_ptr_set<std::vector<tm_expr_parser*>> parsers_;
+};

@@ -1,0 +1,125 @@
+// The node pool: per-thread caches over one locked free list.
+#include "tm_node_pool.h"
+
+#include <vector>
+
+#include "xq_mutex.h"
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool pool_on = false;
+#else
+constexpr bool pool_on = true;
+#endif
+
+struct free_block {
+  free_block* next;
+};
+
+// A thread's cache that reaches this many blocks hands them all over as one chain; an empty
+// cache takes one chain. Chains move whole, so an exchange costs the same for any length.
+constexpr int cache_high = 512;
+// Blocks per chunk asked from the system.
+constexpr int chunk_blocks = 256;
+
+struct chain {
+  free_block* head;
+  int count;
+};
+
+struct shared_pool {
+  xqKIT::xq_mutex lock;
+  std::vector<chain> chains;
+  std::size_t count = 0;
+  std::size_t made = 0;
+  std::vector<void*> chunks;  // kept reachable: the blocks are never given back
+};
+
+// Never destroyed: threads may still free nodes while the process ends.
+shared_pool& shared() {
+  static shared_pool* pool = new shared_pool();
+  return *pool;
+}
+
+void hand_over(free_block* head, int count) {
+  shared_pool& s = shared();
+  xqKIT::xq_mutex_guard g(s.lock);
+  s.chains.push_back(chain{head, count});
+  s.count += static_cast<std::size_t>(count);
+}
+
+struct thread_cache {
+  free_block* head = nullptr;
+  int count = 0;
+  // A thread that ends hands its blocks to the shared pool.
+  ~thread_cache() {
+    if (head != nullptr) hand_over(head, count);
+    head = nullptr;
+    count = 0;
+  }
+};
+
+thread_local thread_cache t_cache;
+
+void refill(thread_cache& c) {
+  shared_pool& s = shared();
+  xqKIT::xq_mutex_guard g(s.lock);
+  if (!s.chains.empty()) {
+    const chain ch = s.chains.back();
+    s.chains.pop_back();
+    s.count -= static_cast<std::size_t>(ch.count);
+    c.head = ch.head;
+    c.count = ch.count;
+    return;
+  }
+  char* chunk = static_cast<char*>(::operator new(chunk_blocks * tm_pool_block));
+  s.chunks.push_back(chunk);
+  s.made += chunk_blocks;
+  for (int i = chunk_blocks - 1; i >= 0; --i) {
+    auto* b = reinterpret_cast<free_block*>(chunk + i * tm_pool_block);
+    b->next = c.head;
+    c.head = b;
+  }
+  c.count = chunk_blocks;
+}
+
+}  // namespace
+
+void* tm_pool_get() {
+  if (!pool_on) return ::operator new(tm_pool_block);
+  thread_cache& c = t_cache;
+  if (c.head == nullptr) refill(c);
+  free_block* b = c.head;
+  c.head = b->next;
+  --c.count;
+  return b;
+}
+
+void tm_pool_put(void* p) {
+  if (!pool_on) {
+    ::operator delete(p);
+    return;
+  }
+  thread_cache& c = t_cache;
+  auto* b = static_cast<free_block*>(p);
+  b->next = c.head;
+  c.head = b;
+  if (++c.count >= cache_high) {
+    hand_over(c.head, c.count);
+    c.head = nullptr;
+    c.count = 0;
+  }
+}
+
+std::size_t tm_pool_blocks_made() {
+  shared_pool& s = shared();
+  xqKIT::xq_mutex_guard g(s.lock);
+  return s.made;
+}
+
+std::size_t tm_pool_blocks_shared() {
+  shared_pool& s = shared();
+  xqKIT::xq_mutex_guard g(s.lock);
+  return s.count;
+}
