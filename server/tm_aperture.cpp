@@ -13,6 +13,9 @@ double aperture_to_relative(double aperture) { return -std::fabs(aperture) / 100
 
 bool aperture_within(const tm_aperture& record, double old_value, double new_value) {
   if (record.aperture == 0.0) return false;
-  const double threshold = record.aperture > 0 ? record.aperture : -record.aperture * new_value;
+  // A relative band is a share of the value's size: taken of the signed value it would turn
+  // negative for negative values and let every change of them through.
+  const double threshold =
+      record.aperture > 0 ? record.aperture : -record.aperture * std::fabs(new_value);
   return threshold > std::fabs(new_value - old_value);
 }

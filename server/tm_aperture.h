@@ -1,7 +1,7 @@
 // The dead-band record of a device register or protocol object: a state record (identifier,
 // current and published records, the signal it follows) with the dead band that decides whether
 // a new value is worth reporting, and the small per-object codes the owning component keeps
-// beside it. Plain data, used by the one thread of its component.
+// beside it. Plain data, used by the one thread of its component; the helpers keep no state.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +17,13 @@ struct tm_aperture : tm_dig {
 };
 
 // Identifier empty, signal and kind stored; a negative aperture is a percentage of the value and
-// is stored divided by 100 (it stays negative).
+// is stored divided by 100 (it stays negative). The owner's other fields are left alone.
 void aperture_init(tm_aperture& record, int32_t kind, tm_sig* sig, double aperture);
 // −|aperture| / 100: a percentage as a relative dead band.
 double aperture_to_relative(double aperture);
-// Whether the change from old_value to new_value lies within the dead band and is not reported.
-// A dead band of 0: false. The threshold is the aperture when positive, else −aperture ×
-// new_value; true when the threshold exceeds |new − old| (a relative band with a negative new
-// value gives a negative threshold, so the change is reported).
+// Whether the change from old_value (the value reported last) to new_value lies within the dead
+// band, so that it is not reported. A dead band of 0: false (every change is reported). The
+// threshold is the aperture when it is positive; a relative aperture gives −aperture × |new_value|,
+// the same band for negative values as for positive ones. True when the threshold exceeds
+// |new − old|.
 bool aperture_within(const tm_aperture& record, double old_value, double new_value);

@@ -56,10 +56,13 @@ void tm_port::read(xq_xml_attrs& attrs) {
   ppause_ = attrs.get_int("ppause");
   log_mode_ = attrs.get_int("log");
   log_sz_ = attrs.get_int("log_sz");
-  kpsz_ = static_cast<uint8_t>(attrs.get_int("kpsz"));
-  morecon_ = static_cast<uint8_t>(attrs.get_int("morecon"));
-  plisten_ = static_cast<uint8_t>(attrs.get_int("plisten"));
-  plistento_ = plisten_ != 0 ? attrs.get_int("plistento") : 5000;
+  // The byte settings are kept as read until their range check: cut to 8 bits first, 260
+  // would pass as 4.
+  kpsz_read_ = attrs.get_int("kpsz");
+  morecon_read_ = attrs.get_int("morecon");
+  plisten_read_ = attrs.get_int("plisten");
+  plisten_ = static_cast<uint8_t>(plisten_read_);
+  plistento_ = plisten_read_ != 0 ? attrs.get_int("plistento") : 5000;
 }
 
 void tm_port::check(int phase, tm_buff* buff) {
@@ -69,11 +72,13 @@ void tm_port::check(int phase, tm_buff* buff) {
     check_par_int(ppause_, 0, 2000, "ppause");
     check_par_int(log_mode_, 0, 2, "log");
     check_par_int(log_sz_, 1, 10000, "log_sz");
-    check_par_int(plisten_, 0, 2, "plisten");
+    check_par_int(plisten_read_, 0, 2, "plisten");
     check_par_int(plistento_, 1000, 60000, "plistento");
     component_log_open(log_, var_ok(), log_mode_, log_sz_, buff->volatile_log());
-    check_par_int(kpsz_, 0, 4, "kpsz");
-    check_par_int(morecon_, 0, 2, "morecon");
+    check_par_int(kpsz_read_, 0, 4, "kpsz");
+    kpsz_ = static_cast<uint8_t>(kpsz_read_);
+    check_par_int(morecon_read_, 0, 2, "morecon");
+    morecon_ = static_cast<uint8_t>(morecon_read_);
   } else if (phase == 2) {
     if (channels_.empty()) raise_error_text("Нет каналов");
     if (children_.empty()) children_.push_back(&xq_buf_stub_factory::instance());
@@ -131,9 +136,9 @@ bool tm_port::collect_parsers(i_canal* channel, const std::string& peer, int bit
     parsers.push_back(parser);
     parser->set_speed(bit_rate);
     // All children of an active or listening port share the same two buffers.
-    if (active_ != 0 && !buf1_.empty()) {
-      parser->set_frame_extras(buf1_.data(), buf1_size_, buf2_.empty() ? nullptr : buf2_.data(),
-                               buf2_size_);
+    if (active_ != 0 && (!buf1_.empty() || !buf2_.empty())) {
+      parser->set_frame_extras(buf1_.empty() ? nullptr : buf1_.data(), buf1_size_,
+                               buf2_.empty() ? nullptr : buf2_.data(), buf2_size_);
     }
   }
   return true;
@@ -174,10 +179,12 @@ xq_buf_parser* tm_port::create_parser(i_canal* channel, const std::string& peer)
     }
   }
   {
+    // The list and the validity change together, so that a container ending on another
+    // connection thread meanwhile cannot leave the port reported failed beside a live one.
     xq_mutex_guard guard(containers_lock_);
     containers_.push_back(container);
+    set_ok(true);
   }
-  set_ok(true);
   return container;
 }
 
@@ -195,8 +202,8 @@ void tm_port::container_gone(xq_buf_parser* container, i_canal* channel) {
     xq_mutex_guard guard(containers_lock_);
     containers_.erase(std::remove(containers_.begin(), containers_.end(), container),
                       containers_.end());
+    set_ok(false);
   }
-  set_ok(false);
   channel->set_connected(false);
 }
 

@@ -8,8 +8,9 @@
 // Threads: attach and check run on the loading thread; start and stop on the signal buffer's
 // start and stop; create_parser on transport threads, possibly several at once ("morecon" 2);
 // the containers are destroyed on their connection threads. The list of live containers has a
-// lock of its own; no other lock is held while it is. The port outlives its containers (the
-// channels are stopped before the configuration is deleted).
+// lock of its own, held while the validity is set from it (the validity's own locks nest
+// inside it; nothing else does). The port outlives its containers (the channels are stopped
+// before the configuration is deleted).
 #pragma once
 
 #include <cstdint>
@@ -103,6 +104,9 @@ private:
   int32_t log_mode_ = 0;
   uint8_t kpsz_ = 0;
   uint8_t morecon_ = 0;
+  int32_t kpsz_read_ = 0;  // the attributes as read, until their range check
+  int32_t morecon_read_ = 0;
+  int32_t plisten_read_ = 0;
   xqKIT::xq_mutex containers_lock_;
   std::vector<xqKIT::xq_buf_parser*> containers_;
   std::vector<xqKIT::xq_buf_parser_factory*> children_;

@@ -16,7 +16,19 @@ tm_buff::tm_buff(xq_log* log, bool check_mode, bool volatile_log)
 
 tm_buff::~tm_buff() = default;
 
-bool tm_buff::text_query(const std::string&, std::string&) { return false; }
+namespace {
+tm_buff::t_layout_fn g_layout_fn = nullptr;
+}  // namespace
+
+void tm_buff::set_layout_function(t_layout_fn fn) { g_layout_fn = fn; }
+
+bool tm_buff::text_query(const std::string& text, std::string& out) {
+  if (g_layout_fn == nullptr) return false;
+  std::string layout = g_layout_fn(*this, text);
+  if (layout.empty()) return false;
+  out = std::move(layout);
+  return true;
+}
 
 bool tm_buff::is_stopped() {
   tm_lock_guard g(thread_group().mutex(), tm_lock::thread_group);

@@ -22,9 +22,14 @@ public:
   tm_buff(xqKIT::xq_log* log, bool check_mode, bool volatile_log);
   ~tm_buff() override;
 
-  // The buffer's text query for the web command "exp". No query is answered yet: false, and
-  // out is left alone.
+  // The buffer's text query for the web command "exp": the expression layout of the signal the
+  // text names, through the layout function the server core installs (the layout needs the
+  // configuration lock, which lives there). False, out left alone, when none is installed or it
+  // gives no layout.
   bool text_query(const std::string& text, std::string& out) override;
+  using t_layout_fn = std::string (*)(tm_buff& buff, const std::string& ident);
+  // Installed once at static initialisation by the module that computes layouts.
+  static void set_layout_function(t_layout_fn fn);
 
   bool check_mode() const { return check_mode_ != 0; }
   bool volatile_log() const { return volatile_log_ != 0; }

@@ -117,6 +117,41 @@ TEST_F(port_fixture, range_checks_and_missing_channel) {
   EXPECT_EQ(raised([&] { other.check(1, &buff); }).rfind("Параметр pper (pper) вне 0..2000", 0), 0u);
 }
 
+// The byte settings are range-checked on the value read, not on its low 8 bits (260 would
+// otherwise pass as 4).
+TEST_F(port_fixture, byte_settings_are_checked_before_they_are_cut) {
+  struct row {
+    std::vector<std::pair<const char*, const char*>> attrs;
+    const char* message;  // start of the expected message; "" = passes
+  };
+  const std::vector<row> rows = {
+      {{{"kpsz", "260"}}, "Параметр kpsz (kpsz) вне 0..4"},
+      {{{"morecon", "258"}}, "Параметр morecon (morecon) вне 0..2"},
+      {{{"plisten", "257"}, {"plistento", "1000"}}, "Параметр plisten (plisten) вне 0..2"},
+      {{{"kpsz", "4"}, {"morecon", "2"}}, ""},
+  };
+  int n = 0;
+  for (const row& r : rows) {
+    const std::string var_ok = "vr" + std::to_string(++n);
+    add(var_ok);
+    quick_port other{nullptr};
+    xqKIT::xq_xml_attrs element;
+    element.name = "ref";
+    element.attributes["a"] = "1";
+    element.attributes["var_ok"] = var_ok;
+    element.attributes["log_sz"] = "10";
+    for (const auto& kv : r.attrs) element.attributes[kv.first] = kv.second;
+    other.read(element);
+    const std::string message = raised([&] { other.check(1, &buff); });
+    if (*r.message == 0) {
+      EXPECT_EQ(message, "");
+      EXPECT_EQ(other.address_size(), 4);
+    } else {
+      EXPECT_EQ(message.rfind(r.message, 0), 0u) << message;
+    }
+  }
+}
+
 // A port without protocol children keeps its channel open with the stub parser.
 TEST_F(port_fixture, no_children_serves_a_stub) {
   make_port({});
@@ -244,7 +279,8 @@ TEST(aperture, dead_band_table) {
       {0.5, 10.0, 10.5, false},
       {-1.0, 100.0, 100.5, true},    // 1 %: threshold 1.005
       {-1.0, 100.0, 101.1, false},
-      {-1.0, -100.0, -100.5, false}, // negative value: negative threshold
+      {-1.0, -100.0, -100.5, true},  // negative value: the threshold uses the magnitude
+      {-1.0, -100.0, -101.1, false},
   };
   for (const auto& r : rows) {
     tm_aperture a;
