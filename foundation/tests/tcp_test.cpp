@@ -209,7 +209,8 @@ TEST_F(Tcp, Server_RestartWithHoldOne_TakesItsParkedConnectionBack) {
   ASSERT_TRUE(logged(") : соединение в кеш"));
   ASSERT_TRUE(logged(") : соединение из кеша"));
   ASSERT_TRUE(wait_for([&] { return fa_.probe.created.load() == 2; }));
-  EXPECT_EQ(fa_.probe.adopted_kind.load(), 4);
+  // The state is adopted right after the parser is made, on the connection's own thread.
+  EXPECT_TRUE(wait_for([&] { return fa_.probe.adopted_kind.load() == 4; }));
   ASSERT_TRUE(send_text(fd, "b"));
   EXPECT_EQ(recv_text(fd, 3), "p:b");
   EXPECT_GE(keep(connect_to(p.port)), 0);  // and it listens again
@@ -301,7 +302,7 @@ TEST_F(Tcp, Server_HoldOne_StopParksAndTheNextServerContinues) {
   server(p);
   ASSERT_TRUE(logged(") : соединение из кеша"));
   ASSERT_TRUE(wait_for([&] { return fb_.probe.created.load() == 1; }));
-  EXPECT_EQ(fb_.probe.adopted_kind.load(), 7);
+  EXPECT_TRUE(wait_for([&] { return fb_.probe.adopted_kind.load() == 7; }));
   EXPECT_EQ(fa_.probe.infos_deleted.load(), 1);  // deleted right after the hand-over
   ASSERT_TRUE(send_text(fd, "b"));
   EXPECT_EQ(recv_text(fd, 3), "2:b");  // the same TCP connection, served by the new parser
@@ -479,7 +480,7 @@ TEST_F(Tcp, Client_HoldOne_StopParksAndTheNextClientContinues) {
   client(p);
   ASSERT_TRUE(logged(") : соединение из кеша"));
   ASSERT_TRUE(wait_for([&] { return fb_.probe.created.load() == 1; }));
-  EXPECT_EQ(fb_.probe.adopted_kind.load(), 9);
+  EXPECT_TRUE(wait_for([&] { return fb_.probe.adopted_kind.load() == 9; }));
   EXPECT_LT(accept_within(listener, 200), 0);  // no new connection was made
   ASSERT_TRUE(send_text(fd, "c"));
   EXPECT_EQ(recv_text(fd, 3), "2:c");
