@@ -1,0 +1,260 @@
+// The signal engine of one signal buffer: start and stop, the calculation thread "CALC", the
+// distribution thread "NEWS" and the NTP status thread "ntpget".
+//
+// Above: the application object and the redundancy link call start and stop (on their own
+// threads). Below: the buffer's queues and tables (tm_queue.h), the expression engine
+// (tm_expr_functions.h), the archives (tm_archive.h), and the neighbours reached through the
+// small interfaces of this header: the stored signal table (i_engine_store), the web watchers
+// (i_engine_watchers), the timer pass of the system and calendar signals (tm_timer_pass_fn),
+// the validity publication of the components and the archive factory. The engine owns none of
+// them; null means "none". The engine refers to its buffer and must be destroyed before it.
+//
+// Threads and locks: start and stop are serialised by the start/stop lock, the outermost lock
+// of the buffer (held over all their work; taken only by a caller holding no other buffer lock),
+// and take the component thread group's lock briefly for the flags. The setters run while the
+// engine is stopped. The working state of the calculation cycle (tm_calc.h) belongs to the CALC
+// thread while it runs and to START / STOP while it does not. The time settings are guarded by
+// the buffer's time-settings lock and may be read from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tm_archive.h"
+#include "tm_components.h"
+#include "tm_sig.h"
+#include "xq_mutex.h"
+
+class tm_buff;
+class tm_dbvals;
+class tm_calc;
+
+// ---- Items queued for web watchers -------------------------------------------------------------
+
+// One item for a watcher: the value, the object it describes (a tm_sig or a tm_dig, not owned)
+// and its kind.
+struct tm_watch_item {
+  muDS value;
+  void* object;
+  uint32_t kind;
+};
+using tm_watch_list = std::list<tm_watch_item, tm_node_alloc<tm_watch_item>>;
+constexpr uint32_t watch_kind_state = 1;     // a state record's value (object: tm_dig)
+constexpr uint32_t watch_kind_change = 2;    // a processed change of a signal (object: tm_sig)
+constexpr uint32_t watch_kind_snapshot = 6;  // a signal's value in a snapshot (object: tm_sig)
+
+// ---- The set of signals to recompute ---------------------------------------------------------
+
+// A set of the buffer's signals (those of the identifier map when the engine started), with
+// membership in constant time. Iteration order is the signals' address order. A signal that is
+// not one of the buffer's is never a member: insert answers false for it.
+class tm_sig_set {
+public:
+  bool insert(tm_sig* s);
+  bool erase(tm_sig* s);
+  bool contains(const tm_sig* s) const;
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+
+private:
+  friend class tm_calc;
+  explicit tm_sig_set(tm_calc& owner) : owner_(owner) {}
+  // The calculation cycle works on dense indexes (tm_calc.h).
+  void reset(size_t n);
+  bool add(uint32_t i) {
+    uint64_t& w = bits_[i >> 6];
+    const uint64_t m = uint64_t(1) << (i & 63);
+    if ((w & m) != 0) return false;
+    w |= m;
+    ++count_;
+    if (i < low_) low_ = i;
+    return true;
+  }
+  bool remove(uint32_t i) {
+    uint64_t& w = bits_[i >> 6];
+    const uint64_t m = uint64_t(1) << (i & 63);
+    if ((w & m) == 0) return false;
+    w &= ~m;
+    --count_;
+    return true;
+  }
+  bool has(uint32_t i) const { return (bits_[i >> 6] >> (i & 63) & 1) != 0; }
+  // The lowest member; the set must not be empty.
+  uint32_t first();
+  void clear();
+
+  tm_calc& owner_;
+  std::vector<uint64_t> bits_;  // one bit per dense signal index (address order)
+  size_t count_ = 0;
+  uint32_t low_ = 0;            // no member lies below this index
+};
+
+// ---- Neighbours ------------------------------------------------------------------------------
+
+// The stored signal table ("sigs.sqlite" and the memory copy "sigs_mem.sqlite"). Called only
+// by the engine: restore and write_all inside START / STOP while no engine thread runs;
+// write_kept on the calculation thread after a cycle. The implementation logs its own failures;
+// write_kept must not throw (a failure there must not end the calculation thread; the engine
+// still catches and logs anything that escapes); write_all may throw the database layer's
+// exception, which STOP logs.
+class i_engine_store {
+public:
+  virtual ~i_engine_store() = default;
+  // START in work mode, after the archives started: the restore of every signal from the stored
+  // table, then the set-up of the memory copy. dirty holds nothing yet; the restore puts into it
+  // the signals the first cycle must recompute and takes out those whose stored value stands.
+  // db_wal / db_normal: "DB_WAL" != 0 and "DB_NORMAL" != 0 of "all.cfg".
+  virtual void restore(tm_sig_set& dirty, bool db_wal, bool db_normal) = 0;
+  // STOP: every signal into the stored table.
+  virtual void write_all() = 0;
+  // After a cycle whose keep map is not empty: the kept signals into the memory copy, the
+  // released ones taken out of it.
+  virtual void write_kept(const std::map<std::string, tm_sig*>& keep,
+                          const std::set<tm_sig*>& released) = 0;
+};
+
+// The watchers of the web sessions (their map, queues and snapshot requests).
+class i_engine_watchers {
+public:
+  virtual ~i_engine_watchers() = default;
+  // NEWS thread, holding no buffer lock: under the watcher lock, a copy of items behind the
+  // queue of every watcher but the last in key order, the items themselves moved behind the
+  // last one's; states: only watchers whose state flag is set. Without (such) watchers the
+  // items are dropped. items is empty afterwards either way.
+  virtual void deliver(tm_watch_list& items, bool states) = 0;
+  // Calculation thread after every cycle (also while settling): serves the pending full and
+  // named snapshot requests.
+  virtual void serve_snapshots() = 0;
+};
+
+// The timer pass of the system and calendar signals after the engine's own clock step: the
+// failure pass, the processor load, the calendar and the _RESCON countdown, with their updates
+// handed to the input queue. now_ns: monotonic; now_ms: wall clock. Calculation thread.
+using tm_timer_pass_fn = void (*)(tm_buff& buff, int64_t now_ns, int64_t now_ms);
+
+// The validity publication of one component (tm_ref_ok::publish_ok), which lives in the server
+// core; the core installs it process-wide. Null: the validity is not published.
+using tm_publish_ok_fn = void (*)(tm_ref_ok* component);
+void tm_engine_set_publish_ok(tm_publish_ok_fn fn);
+
+// Makes the two archives of a buffer (the archive subsystem installs it process-wide; tests
+// install doubles). Null, or a factory that leaves the pointers null: the buffer runs without
+// archives. acks: the events archive's acknowledgement part (not owned separately).
+using tm_archive_factory = void (*)(tm_buff& buff, tm_dbi*& events, tm_dbits*& acks,
+                                    tm_dbi*& measures);
+void tm_engine_set_archive_factory(tm_archive_factory fn);
+
+// ---- The engine ------------------------------------------------------------------------------
+
+class tm_engine {
+public:
+  explicit tm_engine(tm_buff& buff);
+  // STOP, then frees the working state.
+  ~tm_engine();
+  tm_engine(const tm_engine&) = delete;
+  tm_engine& operator=(const tm_engine&) = delete;
+
+  // Neighbours (set while the engine is stopped; not owned).
+  void set_store(i_engine_store* store) { store_ = store; }
+  void set_watchers(i_engine_watchers* watchers) { watchers_ = watchers; }
+  void set_timer_pass(tm_timer_pass_fn fn) { timer_pass_ = fn; }
+  // The saved-values store the limit saving writes to; null: limits are not saved.
+  void set_limit_store(tm_dbvals* store) { limit_store_ = store; }
+
+  // START: mode 0 work, 1 wait. Wait mode only records the mode and reads "sys.cfg". Work mode
+  // compiles the tables, opens the archives and restores the signals, gives the subscribers the
+  // settled values, queues _RESERVE and _RESCON, starts NEWS and CALC, waits up to about 10 s
+  // for the first cycle, starts ntpget and then every startable component. A started engine is
+  // left as it is. An exception of a component's start reaches the caller; the engine then
+  // counts as started (STOP stops it).
+  void start(int mode);
+  // STOP: in work mode the components (stopping flag set meanwhile) and the archive writers,
+  // then the engine's threads, each step with a bounded wait of 90 s on the component thread
+  // group (the process aborts past it); one last cycle on the calling thread when pause
+  // deadlines are pending; the stored table in work mode or on a standby (a failure is logged).
+  // A stopped engine is left as it is.
+  void stop();
+  // Reads "sys.cfg" into the time settings (a missing file: error line, defaults 2 and 0).
+  void load_sys_cfg();
+  // Creates the archives when missing, starts the stopped ones, then restores the signals.
+  void open_archives();
+
+  // ---- Calculation cycle (calculation thread; STOP's last cycle) --------------------------
+  // START's first step in work mode: the buffer's load-time tables (identifier map, operand and
+  // dependant tables, time-out list) are compiled for the cycle and its sets emptied. Tests call
+  // it to run cycles on their own thread without starting the engine.
+  void compile_tables();
+  // One cycle: the timer step (at most every 100 ms of monotonic time: the clock step, then the
+  // timer pass), then the passes until nothing is left to recompute, then the memory copy.
+  void calc_cycle();
+  // How long the settling phase after the first cycle lasts on the monotonic clock: the start-up
+  // grace time plus 10 s, in nanoseconds.
+  int64_t settling_ns() const;
+
+  // ---- Time settings (time-settings lock; any thread) ---------------------------------------
+  int32_t time_source();
+  int32_t reboot_threshold();
+  // The clock step of the timer pass: with a threshold above 0, a correction is the change of
+  // the wall clock since the previous pass minus the monotonic time that passed; when it is
+  // larger than the threshold either way a warning is logged and the application restarted.
+  // The references move to now in any case (threshold 0: nothing is checked or moved). True
+  // when a correction was detected.
+  bool clock_step(int64_t now_ns, int64_t now_ms);
+
+  // ---- Working state, for the restore and for tests -------------------------------------------
+  // Valid from START (work mode) on: START compiles the buffer's tables before the restore.
+  tm_sig_set& dirty();
+  // Signals whose limit table changed in the cycles since the last limit saving.
+  std::set<tm_sig*>& limits_changed() { return limits_changed_; }
+  // Counters (calculation thread; the cycle count may be read from any thread).
+  uint32_t cycles() const { return cycles_.load(); }
+  uint64_t dropped_unknown() const;
+  // The sleep step of the NEWS and ntpget threads (500 ms; tests shorten it).
+  void set_thread_step_ms(int32_t ms) { step_ms_ = ms < 1 ? 1 : ms; }
+
+  tm_buff& buff() { return buff_; }
+
+private:
+  friend class tm_calc;
+  void calc_thread();
+  void news_thread();
+  void ntpget_thread();
+  static void* calc_thread_entry(void* engine);
+  static void* news_thread_entry(void* engine);
+  static void* ntpget_thread_entry(void* engine);
+  void news_publish_changes();
+  void news_publish_states();
+  void initial_news();
+  void serve_snapshots();
+  void write_kept_values();
+  void limit_saving();
+  void timer_step(int64_t now_ns);
+  // Limit application after a pass's distribution (calculation thread).
+  void after_delivery();
+  void log_line(const std::string& text);
+
+  tm_buff& buff_;
+  xqKIT::xq_mutex start_stop_lock_;
+  i_engine_store* store_ = nullptr;
+  i_engine_watchers* watchers_ = nullptr;
+  tm_timer_pass_fn timer_pass_ = nullptr;
+  tm_dbvals* limit_store_ = nullptr;
+
+  tm_calc* calc_ = nullptr;  // owned; its tables are compiled by every START in work mode
+  std::set<tm_sig*> limits_changed_;
+  std::atomic<uint32_t> cycles_{0};  // 32 bits: lock-free on the 32-bit targets
+  int32_t step_ms_ = 500;
+  bool db_wal_ = true;
+  bool db_normal_ = true;
+
+  // Time settings (buffer's time-settings lock).
+  int32_t time_source_ = 2;
+  int32_t reboot_s_ = 0;
+  int64_t clock_ref_ms_ = 0;
+  int64_t clock_ref_ns_ = 0;
+};

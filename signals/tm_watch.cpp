@@ -1,0 +1,144 @@
+// Watchers of the web sessions and the acknowledgement state of the web users.
+#include "tm_watch.h"
+
+#include "tm_locks.h"
+
+using namespace xqKIT;
+
+tm_watchers::tm_watchers(tm_queue& buff) : buff_(buff) {}
+
+tm_watchers::~tm_watchers() = default;
+
+// ---- Watchers --------------------------------------------------------------------------------
+
+void tm_watchers::request_snapshot(const void* watcher) {
+  tm_lock_guard g(lock_, tm_lock::watcher);
+  full_requests_.insert(watcher);
+}
+
+void tm_watchers::request_named_snapshot(const void* watcher,
+                                         const std::set<std::string>& idents) {
+  tm_lock_guard g(lock_, tm_lock::watcher);
+  named_requests_.emplace(watcher, idents);
+}
+
+void tm_watchers::take_watch_items(const void* watcher, tm_watch_list& out) {
+  tm_lock_guard g(lock_, tm_lock::watcher);
+  const auto it = watchers_.find(watcher);
+  if (it == watchers_.end() || it->second.empty()) return;
+  out.splice(out.end(), it->second);
+}
+
+void tm_watchers::remove_watcher(const void* watcher) {
+  tm_watch_list gone;
+  {
+    tm_lock_guard g(lock_, tm_lock::watcher);
+    const auto it = watchers_.find(watcher);
+    if (it != watchers_.end()) {
+      gone.splice(gone.end(), it->second);
+      watchers_.erase(it);
+    }
+    // A request still waiting would be served after the session freed its object: the state
+    // flag would be read from freed memory and the dead watcher entered again.
+    full_requests_.erase(watcher);
+    named_requests_.erase(watcher);
+  }
+  // The items are freed outside the lock.
+}
+
+bool tm_watchers::has_watcher(const void* watcher) {
+  tm_lock_guard g(lock_, tm_lock::watcher);
+  return watchers_.count(watcher) != 0;
+}
+
+// ---- Engine side -----------------------------------------------------------------------------
+
+void tm_watchers::serve_snapshots() {
+  tm_lock_guard g(lock_, tm_lock::watcher);
+  if (named_requests_.empty() && full_requests_.empty()) return;
+
+  for (const auto& request : named_requests_) {
+    tm_watch_list& list = watchers_[request.first];
+    tm_lock_guard p(buff_.published_mutex(), tm_lock::published);
+    for (const std::string& ident : request.second) {
+      tm_sig* s = buff_.find_sig(ident);
+      if (s == nullptr) continue;
+      list.push_back(tm_watch_item{s->published, s, watch_kind_snapshot});
+    }
+  }
+  named_requests_.clear();
+
+  for (const void* watcher : full_requests_) {
+    tm_watch_list& list = watchers_[watcher];
+    {
+      tm_lock_guard p(buff_.published_mutex(), tm_lock::published);
+      for (const auto& kv : buff_.signals()) {
+        list.push_back(tm_watch_item{kv.second->published, kv.second, watch_kind_snapshot});
+      }
+    }
+    if (!wants_states(watcher)) continue;
+    tm_lock_guard p(buff_.state_publish_mutex(), tm_lock::state_publish);
+    for (const auto& kv : buff_.digs()) {
+      list.push_back(tm_watch_item{kv.second->published, kv.second, watch_kind_state});
+    }
+  }
+  full_requests_.clear();
+}
+
+void tm_watchers::deliver(tm_watch_list& items, bool states) {
+  tm_watch_list dropped;
+  {
+    tm_lock_guard g(lock_, tm_lock::watcher);
+    tm_watch_list* last = nullptr;
+    for (auto& kv : watchers_) {
+      if (states && !wants_states(kv.first)) continue;
+      // Every receiver but the last gets a copy; the last takes the items themselves.
+      if (last != nullptr) last->insert(last->end(), items.begin(), items.end());
+      last = &kv.second;
+    }
+    if (last != nullptr) {
+      last->splice(last->end(), items);
+      return;
+    }
+    dropped.splice(dropped.end(), items);
+  }
+  // Without a receiver the items are freed outside the lock.
+}
+
+// ---- Acknowledgements ------------------------------------------------------------------------
+
+void tm_watchers::cvit_add_user(const std::string& user) {
+  tm_lock_guard g(buff_.ack_mutex(), tm_lock::ack);
+  const auto r = users_.try_emplace(user);
+  if (r.second) r.first->second.version = 1;
+  ++r.first->second.refs;
+}
+
+void tm_watchers::cvit_release_user(const std::string& user) {
+  tm_lock_guard g(buff_.ack_mutex(), tm_lock::ack);
+  const auto r = users_.try_emplace(user);
+  if (r.second) r.first->second.version = 1;
+  if (--r.first->second.refs <= 0) users_.erase(r.first);
+}
+
+int32_t tm_watchers::cvit_version(const std::string& user) {
+  tm_lock_guard g(buff_.ack_mutex(), tm_lock::ack);
+  const auto it = users_.find(user);
+  return it == users_.end() ? 1 : it->second.version;
+}
+
+int32_t tm_watchers::cvit_text(const std::string& user, std::string& out) {
+  tm_lock_guard g(buff_.ack_mutex(), tm_lock::ack);
+  const auto it = users_.find(user);
+  if (it == users_.end()) return 0;
+  tm_queue::t_cvit& entry = it->second;
+  if (entry.text.get() == nullptr) buff_.cvit_refill(user, entry);
+  out = *entry.text;
+  return entry.version;
+}
+
+void tm_watchers::cvit_rebuild(const std::string& user) {
+  tm_lock_guard g(buff_.ack_mutex(), tm_lock::ack);
+  const auto it = users_.find(user);
+  if (it != users_.end()) buff_.cvit_refill(user, it->second);
+}
