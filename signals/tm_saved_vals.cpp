@@ -60,7 +60,7 @@ std::string aside_name(const std::string& path) {
 
 // ---- Construction ------------------------------------------------------------------------
 
-tm_dbvals::tm_dbvals(const void* owner, xq_log* log) : owner_(owner), log_(log) {}
+tm_dbvals::tm_dbvals(xq_log* log) : log_(log) {}
 
 tm_dbvals::~tm_dbvals() {
   xq_mutex_guard g(lock_);

@@ -30,9 +30,8 @@ class xq_log;
 
 class tm_dbvals {
 public:
-  // owner: the creator, kept for it and not used here. log: where open reports what it met;
-  // null means the program's main log.
-  explicit tm_dbvals(const void* owner = nullptr, xqKIT::xq_log* log = nullptr);
+  // log: where open reports what it met; null means the program's main log.
+  explicit tm_dbvals(xqKIT::xq_log* log = nullptr);
   virtual ~tm_dbvals();
   tm_dbvals(const tm_dbvals&) = delete;
   tm_dbvals& operator=(const tm_dbvals&) = delete;
@@ -84,7 +83,6 @@ private:
   void write_value(const std::string& key, double number);
   xqKIT::xq_log& log();
 
-  const void* owner_;
   xqKIT::xqdb_base_sqlite db_;
   xqKIT::xq_mutex lock_;
   xqKIT::xq_log* log_;

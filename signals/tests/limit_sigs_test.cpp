@@ -50,7 +50,7 @@ std::string tran_row(const std::string& file, const std::string& ident) {
 
 class limit_sigs : public ::testing::Test {
 protected:
-  limit_sigs() : store(nullptr, &log) {
+  limit_sigs() : store(&log) {
     log.open(dir.file("main.log"), 1000000, 0);
     EXPECT_TRUE(store.open(dir.file("vals.sqlite")));
     // The load defines the expression functions and the built-in classes first.
@@ -179,7 +179,7 @@ TEST_F(limit_sigs, limits_start_from_the_store_or_at_zero) {
 }
 
 TEST_F(limit_sigs, a_closed_store_does_not_stop_the_load) {
-  tm_dbvals closed(nullptr, &log);
+  tm_dbvals closed(&log);
   tm_limit_make_signals(buff, p1, test_host(), closed);
   EXPECT_EQ(buff.limit_value_sigs().size(), 6u);
   EXPECT_EQ(p1.limits->lim[1], 0.0);

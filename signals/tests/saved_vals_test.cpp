@@ -88,7 +88,7 @@ private:
 
 TEST_F(saved_vals, new_file_gets_both_tables_and_version_2) {
   {
-    tm_dbvals store(nullptr, &log);
+    tm_dbvals store(&log);
     ASSERT_TRUE(store.open(path));
   }
   EXPECT_EQ(one(path, "PRAGMA user_version"), "2");
@@ -102,7 +102,7 @@ TEST_F(saved_vals, new_file_gets_both_tables_and_version_2) {
 }
 
 TEST_F(saved_vals, ranges_are_inserted_kept_and_updated) {
-  tm_dbvals store(nullptr, &log);
+  tm_dbvals store(&log);
   ASSERT_TRUE(store.open(path));
   const double first[6] = {100, 90, 80, 20, 10, 0};
   store.save_ranges("P1", first, 2);
@@ -121,7 +121,7 @@ TEST_F(saved_vals, ranges_are_inserted_kept_and_updated) {
 }
 
 TEST_F(saved_vals, load_of_a_missing_row_leaves_the_values) {
-  tm_dbvals store(nullptr, &log);
+  tm_dbvals store(&log);
   ASSERT_TRUE(store.open(path));
   double lim[6] = {1, 2, 3, 4, 5, 6};
   EXPECT_FALSE(store.load_ranges("nothing", lim));
@@ -158,7 +158,7 @@ TEST(saved_vals_text, numbers_are_written_with_the_decimals_rule) {
 }
 
 TEST_F(saved_vals, stored_numbers_follow_the_decimals) {
-  tm_dbvals store(nullptr, &log);
+  tm_dbvals store(&log);
   ASSERT_TRUE(store.open(path));
   const double lim[6] = {12.9, 12.5, 3, std::nan(""), -0.4, 7.99};
   store.save_ranges("int", lim, 0);
@@ -170,7 +170,7 @@ TEST_F(saved_vals, stored_numbers_follow_the_decimals) {
 // The fault this guards against: identifiers and keys pasted between quotes into the SQL text,
 // where a quote ends the literal and the rest runs as SQL.
 TEST_F(saved_vals, identifiers_with_quotes_stay_values) {
-  tm_dbvals store(nullptr, &log);
+  tm_dbvals store(&log);
   ASSERT_TRUE(store.open(path));
   const std::string hostile = "x'); DROP TABLE tRAN; --";
   const std::string keys[] = {"it's", hostile, "a\"b", "' or '1'='1"};
@@ -199,7 +199,7 @@ TEST_F(saved_vals, identifiers_with_quotes_stay_values) {
 }
 
 TEST_F(saved_vals, values_are_saved_replaced_and_read) {
-  tm_dbvals store(nullptr, &log);
+  tm_dbvals store(&log);
   ASSERT_TRUE(store.open(path));
   store.save_value("dev.set", 1.256, 2);
   store.save_value_int("dev.state", 1);
@@ -221,7 +221,7 @@ TEST_F(saved_vals, old_limit_table_is_converted_once) {
        "INSERT INTO tLIM VALUES('X', 5, 4, -4, -5);");
   ASSERT_EQ(one(path, "PRAGMA user_version"), "0");
   {
-    tm_dbvals store(nullptr, &log);
+    tm_dbvals store(&log);
     ASSERT_TRUE(store.open(path));
     double lim[6] = {};
     ASSERT_TRUE(store.load_ranges("X", lim));
@@ -233,7 +233,7 @@ TEST_F(saved_vals, old_limit_table_is_converted_once) {
   EXPECT_EQ(one(path, "SELECT count(*) FROM sqlite_master WHERE name='tLIM'"), "0");
   EXPECT_EQ(one(path, "PRAGMA user_version"), "1");
   {
-    tm_dbvals store(nullptr, &log);
+    tm_dbvals store(&log);
     ASSERT_TRUE(store.open(path));
   }
   EXPECT_EQ(one(path, "PRAGMA user_version"), "2");
@@ -250,7 +250,7 @@ TEST_F(saved_vals, garbage_file_is_moved_aside_and_replaced) {
   xqKIT::xq_file_write_str(path + "-journal", "stale journal", false);
   xqKIT::xq_file_write_str(path + "-wal", "stale log", false);
 
-  tm_dbvals store(nullptr, &log);
+  tm_dbvals store(&log);
   ASSERT_TRUE(store.open(path));
   EXPECT_TRUE(store.is_open());
   const double lim[6] = {1, 2, 3, 4, 5, 6};
@@ -275,7 +275,7 @@ TEST_F(saved_vals, garbage_file_is_moved_aside_and_replaced) {
 TEST_F(saved_vals, second_damaged_file_of_one_second_gets_its_own_name) {
   for (int round = 0; round < 2; ++round) {
     xqKIT::xq_file_write_str(path, std::string(4096, char('A' + round)), false);
-    tm_dbvals store(nullptr, &log);
+    tm_dbvals store(&log);
     ASSERT_TRUE(store.open(path));
   }
   const std::string aside = path + ".bad-" + xqKIT::dt_frm("%Y%m%d-%H%M%S", 1709820309250);
@@ -290,7 +290,7 @@ TEST_F(saved_vals, second_damaged_file_of_one_second_gets_its_own_name) {
 // finds the damage before a load or a save meets it.
 TEST_F(saved_vals, damaged_pages_are_found_at_open) {
   {
-    tm_dbvals store(nullptr, &log);
+    tm_dbvals store(&log);
     ASSERT_TRUE(store.open(path));
   }
   exec(path,
@@ -303,7 +303,7 @@ TEST_F(saved_vals, damaged_pages_are_found_at_open) {
   for (int i = page; i < 3 * page; ++i) bytes[static_cast<size_t>(i)] = '\x5a';
   xqKIT::xq_file_write_str(path, bytes, false);
 
-  tm_dbvals store(nullptr, &log);
+  tm_dbvals store(&log);
   ASSERT_TRUE(store.open(path));
   double lim[6] = {};
   EXPECT_FALSE(store.load_ranges("signal_with_a_long_identifier_7", lim));
@@ -313,7 +313,7 @@ TEST_F(saved_vals, damaged_pages_are_found_at_open) {
 }
 
 TEST_F(saved_vals, store_that_cannot_open_stays_closed_and_harmless) {
-  tm_dbvals store(nullptr, &log);
+  tm_dbvals store(&log);
   EXPECT_FALSE(store.open(dir.file("missing/folder/vals.sqlite")));
   EXPECT_FALSE(store.is_open());
   const double lim[6] = {1, 2, 3, 4, 5, 6};
@@ -329,7 +329,7 @@ TEST_F(saved_vals, store_that_cannot_open_stays_closed_and_harmless) {
 // ---- lim.cfg ---------------------------------------------------------------------------------
 
 TEST_F(saved_vals, lim_cfg_becomes_ranges_and_is_deleted) {
-  tm_dbvals store(nullptr, &log);
+  tm_dbvals store(&log);
   ASSERT_TRUE(store.open(path));
   const std::string cfg = dir.file("lim.cfg");
   xqKIT::xq_file_write_str(cfg, "_AM_P1=90\n_WM_P1=80\n_wm_P1=20\n_am_P1=10\n_WM_P2=5.5\n", false);
@@ -342,7 +342,7 @@ TEST_F(saved_vals, lim_cfg_becomes_ranges_and_is_deleted) {
 }
 
 TEST_F(saved_vals, lim_cfg_stays_when_the_store_is_closed) {
-  tm_dbvals store(nullptr, &log);
+  tm_dbvals store(&log);
   const std::string cfg = dir.file("lim.cfg");
   xqKIT::xq_file_write_str(cfg, "_AM_P1=90\n", false);
   EXPECT_EQ(tm_lim_cfg_import(store, cfg, &log), -1);
