@@ -1,20 +1,50 @@
-// The signal buffer's own state and flags.
+// The signal buffer's own state and flags, and the wiring of its engine.
 #include "tm_buff.h"
 
+#include "tm_engine.h"
+#include "tm_limit_sigs.h"
+#include "tm_saved_vals.h"
+#include "tm_stored.h"
+#include "tm_watch.h"
 #include "xq_time.h"
 
 using namespace xqKIT;
 
 tm_buff::tm_buff(xq_log* log, bool check_mode, bool volatile_log)
-    : tm_queue(log), check_mode_(check_mode ? 1 : 0), volatile_log_(volatile_log ? 1 : 0) {
+    : tm_queue(log),
+      check_mode_(check_mode ? 1 : 0),
+      volatile_log_(volatile_log ? 1 : 0),
+      store_(new tm_stored_table(*this)),
+      watchers_(new tm_watchers(*this)),
+      engine_(new tm_engine(*this)) {
   const int64_t now = xq_tick();
   timeout_check_ns = now;
   // One second back, so the first timer pass runs at once.
   timer_pass_ns[0] = now - 1000000000LL;
   timer_pass_ns[1] = now - 1000000000LL;
+  engine_->set_store(store_.get());
+  engine_->set_watchers(watchers_.get());
+  engine_->set_timer_pass(&tm_timer_pass);
+  // The limit store follows at the first start: tm_vals_store() opens "vals.sqlite" on its
+  // first use, and a buffer made outside an installation must not open it.
 }
 
-tm_buff::~tm_buff() = default;
+tm_buff::~tm_buff() {
+  // Components, archive writers and the engine's threads end before any part goes.
+  engine_->stop();
+}
+
+void tm_buff::start(int mode) {
+  // Only the first start sets it, while no engine thread of this buffer has run yet. Limits are
+  // saved only for limit signals, whose making at the load opened the store already.
+  if (limit_store_given_ == 0) {
+    limit_store_given_ = 1;
+    if (tm_limit_signals_exist(*this)) engine_->set_limit_store(&tm_vals_store());
+  }
+  engine_->start(mode);
+}
+
+void tm_buff::stop() { engine_->stop(); }
 
 namespace {
 tm_buff::t_layout_fn g_layout_fn = nullptr;
