@@ -14,45 +14,17 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "test_env.h"
 #include "xq_file.h"
 #include "xq_str.h"
 #include "xq_sys.h"
 #include "xq_time.h"
 
 using namespace xqKIT;
+using tm_test::test_clock;
+using tm_test::tz_scope;
 
 namespace {
-
-class tz_scope {
-public:
-  explicit tz_scope(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~tz_scope() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
-private:
-  bool had_;
-  std::string old_;
-};
-
-// Set only while no other thread writes a log.
-class fake_clock : public i_clock {
-public:
-  int64_t time_ms() override { return now_ms; }
-  int64_t tick() override { return 0; }
-  bool set_system(int64_t) override { return false; }
-  int64_t now_ms = 0;
-};
 
 class recorder : public i_log_view {
 public:
@@ -69,11 +41,7 @@ constexpr int64_t kMar10Berlin = 1710061200000;
 
 class LogTest : public ::testing::Test {
 protected:
-  LogTest() : tz_("UTC") {
-    clock_.now_ms = kDec15;
-    previous_ = xq_clock_use(&clock_);
-  }
-  ~LogTest() override { xq_clock_use(previous_); }
+  LogTest() : tz_("UTC"), clock_(kDec15) {}
 
   std::string content(const std::string& path) {
     std::string text;
@@ -95,8 +63,7 @@ protected:
 
   tz_scope tz_;
   tm_test::temp_dir dir_;
-  fake_clock clock_;
-  i_clock* previous_;
+  test_clock clock_;
 };
 
 TEST(LogPath, bare_names_go_to_the_program_folder) {
@@ -154,7 +121,7 @@ TEST_F(LogTest, stamp_is_local_time_with_daylight_saving) {
   const std::string path = dir_.file("tz.log");
   ASSERT_TRUE(log.open(path, 1000000, 0));
   log.mes("winter");
-  clock_.now_ms = 1719820800015;  // 2024-07-01 08:00:00.015 UTC
+  clock_.set_ms(1719820800015);  // 2024-07-01 08:00:00.015 UTC
   log.mes("summer");
   EXPECT_EQ(content(path),
             "\n23.12.15 11:11:12.345 | MES | winter"
@@ -267,7 +234,7 @@ TEST_F(LogTest, growth_by_another_writer_is_noticed) {
 
 TEST_F(LogTest, dated_copy_replaces_the_full_file_and_old_copies_go) {
   tz_scope berlin("Europe/Berlin");
-  clock_.now_ms = kMar10Berlin;
+  clock_.set_ms(kMar10Berlin);
   const std::string path = dir_.file("server.log");
   ASSERT_EQ(xq_file_write_str(path, "previous content", false), 1);
   for (const char* name : {"server-240306-090000.log", "server-240307-235959.log",
@@ -290,7 +257,7 @@ TEST_F(LogTest, dated_copy_replaces_the_full_file_and_old_copies_go) {
 // Shortly after local midnight in summer the cut-off still counts whole local days.
 TEST_F(LogTest, dated_copies_expire_by_local_midnight_in_summer) {
   tz_scope berlin("Europe/Berlin");
-  clock_.now_ms = 1720564200000;  // 2024-07-10 00:30 CEST
+  clock_.set_ms(1720564200000);  // 2024-07-10 00:30 CEST
   const std::string path = dir_.file("s.log");
   ASSERT_EQ(xq_file_write_str(path, "full", false), 1);
   ASSERT_EQ(xq_file_write_str(dir_.file("s-240708-120000.log"), "8", false), 1);
@@ -319,7 +286,7 @@ TEST_F(LogTest, copies_made_in_the_same_second_never_overwrite_each_other) {
 
 // A log name holding mask and format characters matches only its own copies.
 TEST_F(LogTest, special_characters_in_the_name_stay_literal) {
-  clock_.now_ms = kDec15 + 30LL * 86400000;
+  clock_.set_ms(kDec15 + 30LL * 86400000);
   const std::string path = dir_.file("a%s*[x].log");
   ASSERT_EQ(xq_file_write_str(path, "full", false), 1);
   ASSERT_EQ(xq_file_write_str(dir_.file("a%s*[x]-231101-000000.log"), "own", false), 1);

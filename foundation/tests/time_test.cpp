@@ -9,46 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "test_env.h"
+
 using namespace xqKIT;
+using tm_test::test_clock;
+using tm_test::tz_scope;
 
 namespace {
-
-// Sets TZ for one test and restores the previous zone afterwards.
-class tz_scope {
-public:
-  explicit tz_scope(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~tz_scope() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
-private:
-  bool had_;
-  std::string old_;
-};
-
-class fake_clock : public i_clock {
-public:
-  int64_t time_ms() override { return now_ms; }
-  int64_t tick() override { return now_tick; }
-  bool set_system(int64_t ms) override {
-    set_calls.push_back(ms);
-    return accept;
-  }
-  int64_t now_ms = 0;
-  int64_t now_tick = 0;
-  bool accept = true;
-  std::vector<int64_t> set_calls;
-};
 
 int64_t minutes(int64_t n) { return n * 60000; }
 int64_t zero_period(int64_t) { return 0; }
@@ -58,22 +25,20 @@ const char kLogStamp[] = "%y.%m.%d %H:%M:%S.%V";
 // ---- Clock seam --------------------------------------------------------------------------------
 
 TEST(ClockSeam, replaced_clock_serves_every_reader_and_setting_never_reaches_the_system) {
-  fake_clock fake;
-  fake.now_ms = 1702635072345;
-  fake.now_tick = 42;
+  test_clock fake(1702635072345, 42, false);
   i_clock* previous = xq_clock_use(&fake);
   EXPECT_EQ(previous, nullptr);
   EXPECT_EQ(xq_time_ms(), 1702635072345);
   EXPECT_EQ(xq_tick(), 42);
   EXPECT_TRUE(xq_time_set_system(1000));
-  fake.accept = false;
+  fake.set_accept(false);
   EXPECT_FALSE(xq_time_set_system(2000));
-  EXPECT_EQ(fake.set_calls, (std::vector<int64_t>{1000, 2000}));
+  EXPECT_EQ(fake.set_calls(), (std::vector<int64_t>{1000, 2000}));
   EXPECT_EQ(xq_clock_use(previous), &fake);
 }
 
 TEST(ClockSeam, platform_clock_is_back_after_restore) {
-  fake_clock fake;
+  test_clock fake(0, 0, false);
   xq_clock_use(&fake);
   xq_clock_use(nullptr);
   EXPECT_GT(xq_time_ms(), 1577836800000);  // after 2020-01-01
