@@ -3,8 +3,8 @@
 // point: the end-of-application hook and the program-path fallback flag.
 //
 // The entry point creates the application through the factory handed to tm_main, so the
-// program chooses the implementation (the real application object, or the stand-in of
-// tm_app_standin.h) and nothing here depends on either. The application object is owned by the
+// program chooses the implementation (the application object tm_server, or a test double) and
+// nothing here depends on it. The application object is owned by the
 // entry point; the worker process holds at most one. work_start and stop are called by the main
 // thread of the worker or the console mode; stop may also be reached from the thread that calls
 // tm_end_application.

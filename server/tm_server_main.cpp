@@ -1,6 +1,6 @@
-// The program tm_server. The application it runs is chosen here: the stand-in until the
-// application object takes its place through the same factory seam.
-#include "tm_app_standin.h"
+// The program tm_server: the entry point (tm_main.h) running the application object
+// (tm_server.h).
 #include "tm_main.h"
+#include "tm_server.h"
 
-int main(int argc, char** argv) { return tm_main(argc, argv, &tm_app_standin_create); }
+int main(int argc, char** argv) { return tm_main(argc, argv, &tm_server_create); }

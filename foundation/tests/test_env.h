@@ -90,6 +90,11 @@ public:
     wall_ms_ += ms;
     tick_ns_ += ms * 1000000;
   }
+  // Moves the wall clock alone (a clock correction).
+  void advance_wall_ms(int64_t ms) {
+    xqKIT::xq_mutex_guard g(lock_);
+    wall_ms_ += ms;
+  }
   void advance_tick(int64_t ns) {
     xqKIT::xq_mutex_guard g(lock_);
     tick_ns_ += ns;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test_env.h"
 #include "tm_buff.h"
 #include "tm_ref_ok.h"
 #include "tm_sig.h"
@@ -15,12 +16,11 @@
 
 namespace tm_test {
 
-class fake_clock : public xqKIT::i_clock {
+// The clock of the buffer tests: standing still at 2023-11-14 22:13:20 UTC, the tick following
+// the wall clock.
+class fixture_clock : public test_clock {
 public:
-  int64_t time_ms() override { return now_ms; }
-  int64_t tick() override { return now_ms * 1000000; }
-  bool set_system(int64_t) override { return false; }
-  int64_t now_ms = 1700000000000;
+  fixture_clock() : test_clock(1700000000000) { set_tick_follows_wall(true); }
 };
 
 // A configured signal may allow several sources; the plain tm_sig has no flags.
@@ -52,8 +52,6 @@ public:
 };
 
 struct buffer_fixture : ::testing::Test {
-  buffer_fixture() { previous_clock = xqKIT::xq_clock_use(&clock); }
-  ~buffer_fixture() override { xqKIT::xq_clock_use(previous_clock); }
 
   // A new signal registered with the buffer.
   flagged_sig* add(const std::string& ident) {
@@ -76,8 +74,7 @@ struct buffer_fixture : ::testing::Test {
     return work;
   }
 
-  fake_clock clock;
-  xqKIT::i_clock* previous_clock = nullptr;
+  fixture_clock clock;
   xqKIT::xq_ptr_set<std::vector<flagged_sig*>> sigs;
   tm_buff buff{nullptr, false, false};
 };

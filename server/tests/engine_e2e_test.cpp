@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "test_env.h"
 #include "installation.h"
 #include "tm_buff.h"
 #include "tm_buff_access.h"
@@ -94,34 +95,6 @@ const component_registration register_sub("e2eSub", &tm_make_component<e2e_sub>)
 const component_registration register_dev("e2eDev", &tm_make_component<e2e_dev>);
 
 // ---- Stubs ----------------------------------------------------------------------------------
-
-// Both clocks stand still until the test moves them; the wall clock starts at the real time so
-// that the records of new signals (stamped with the program's start) are not in the future.
-class e2e_clock : public xqKIT::i_clock {
-public:
-  e2e_clock() : ms_(xqKIT::xq_time_ms() / 1000 * 1000) { previous_ = xqKIT::xq_clock_use(this); }
-  ~e2e_clock() override { xqKIT::xq_clock_use(previous_); }
-  int64_t time_ms() override {
-    xqKIT::xq_mutex_guard g(lock_);
-    return ms_;
-  }
-  int64_t tick() override {
-    xqKIT::xq_mutex_guard g(lock_);
-    return ns_;
-  }
-  bool set_system(int64_t) override { return false; }
-  void advance_ms(int64_t d) {
-    xqKIT::xq_mutex_guard g(lock_);
-    ms_ += d;
-    ns_ += d * 1000000;
-  }
-
-private:
-  xqKIT::xq_mutex lock_;
-  int64_t ms_;
-  int64_t ns_ = 9000000000000LL;
-  xqKIT::i_clock* previous_;
-};
 
 // A loopback UDP port that never answers: the ntpget thread asks it and gets no state.
 class silent_ntp {
@@ -325,7 +298,8 @@ protected:
   }
 
   tm_test::installation inst;
-  e2e_clock clock;
+  // Both clocks stand still until the test moves them; the wall clock starts at the real time.
+  tm_test::test_clock clock{xqKIT::xq_time_ms() / 1000 * 1000, 9000000000000LL};
   silent_ntp ntp;
   xqKIT::xq_log log;
   std::string stat_path;

@@ -162,6 +162,11 @@ public:
     copy_program(program, prog);
     inst_.write("tm_sys.sh", "#!/bin/sh\necho \"$@\" >> '" + root() + "sys_calls'\n");
     chmod((inst_.bin + "tm_sys.sh").c_str(), 0755);
+    // A configuration the application loads at once (no fall-back restart with conf_back.xml).
+    write("cfg/conf.xml",
+          "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" "
+          "calct=\"100\"><ref tp=\"sig\" a=\"1\" var=\"A\"/></ref></REFs>\n");
+    write("bin/html/loc/aliases.json", "{}");
   }
 
   ~program_sandbox() {
@@ -247,11 +252,12 @@ public:
     return ids.empty() ? 0 : ids.back();
   }
 
-  // Application starts so far: the worker writes them after it has blocked its stop signals,
+  // Application starts so far (the application writes "pid N" at every start, the probe its own
+  // line): the worker writes them after it has blocked its stop signals,
   // so a worker counted here takes those signals in order.
   size_t ready_count() const {
     const std::string text = main_log();
-    return count_of(text, "application stand-in: start") + count_of(text, "probe: start");
+    return count_of(text, " | MES | pid ") + count_of(text, "probe: start");
   }
   bool wait_ready(size_t starts) const {
     return wait_for([this, starts] { return ready_count() >= starts; });

@@ -54,7 +54,9 @@ TEST(console_mode, usage_banner_and_stop_after_enter) {
     // The console keeps no PID file and leaves the system script alone.
     EXPECT_FALSE(xqKIT::xq_file_exists(box.pid_file()));
     EXPECT_EQ(box.system_script_calls(), "");
-    EXPECT_NE(box.main_log().find("application stand-in: stop"), std::string::npos);
+    // The application's stop banner (the sandbox's server texts are empty).
+    EXPECT_NE(box.main_log().find(" | MES | ===   ================================="),
+              std::string::npos);
   }
 }
 
@@ -101,7 +103,7 @@ TEST(service_mode, stop_signals_end_it_with_code_2) {
   }
 }
 
-// The stand-in runs the watchdog, whose thread ends when the application object goes.
+// The application runs the watchdog, whose thread ends when the application object goes.
 TEST(service_mode, watchdog_lines_in_watchdog_log) {
   program_sandbox box(k_server);
   const pid_t pid = start_service(box);

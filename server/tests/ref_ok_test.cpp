@@ -62,7 +62,7 @@ TEST_F(buffer_fixture, set_ok_queues_only_changes) {
   tm_sig* v = add("v1");
   probe_ok a(nullptr, "v1");
   a.check(1, &buff);
-  clock.now_ms = 1700000001000;
+  clock.set_ms(1700000001000);
   a.set_ok(true);
   tm_upd_list in = input();
   ASSERT_EQ(in.size(), 1u);
@@ -76,7 +76,7 @@ TEST_F(buffer_fixture, set_ok_queues_only_changes) {
   // Any non-zero report is "true": no change.
   a.set_ok(5);
   EXPECT_TRUE(input().empty());
-  clock.now_ms = 1700000002000;
+  clock.set_ms(1700000002000);
   a.set_ok(0);
   in = input();
   ASSERT_EQ(in.size(), 1u);
@@ -101,11 +101,11 @@ TEST_F(buffer_fixture, reset_ok_keeps_time_and_queues_nothing) {
   add("v1");
   probe_ok a(nullptr, "v1");
   a.check(1, &buff);
-  clock.now_ms = 1700000005000;
+  clock.set_ms(1700000005000);
   a.set_ok(true);
   input();
   state_input();
-  clock.now_ms = 1700000009000;
+  clock.set_ms(1700000009000);
   a.reset_ok(false);
   EXPECT_FALSE(a.is_ok());
   EXPECT_EQ(a.state().current.time, 1700000005000);
@@ -124,7 +124,7 @@ TEST_F(buffer_fixture, tracked_component_enters_and_leaves_lost_link_map) {
   probe_ok plain(nullptr, "v2");
   tracked.check(1, &buff);
   plain.check(1, &buff);
-  clock.now_ms = 1700000003000;
+  clock.set_ms(1700000003000);
   tracked.check(2, &buff);
   plain.check(2, &buff);
   ASSERT_EQ(buff.lost_links().count(&tracked), 1u);
@@ -132,7 +132,7 @@ TEST_F(buffer_fixture, tracked_component_enters_and_leaves_lost_link_map) {
   EXPECT_EQ(buff.lost_links().count(&plain), 0u);
   tracked.set_ok(true);
   EXPECT_EQ(buff.lost_links().count(&tracked), 0u);
-  clock.now_ms = 1700000004000;
+  clock.set_ms(1700000004000);
   tracked.set_ok(false);
   EXPECT_EQ(buff.lost_links().at(&tracked), 1700000004000);
 }
@@ -148,7 +148,7 @@ TEST_F(buffer_fixture, publish_ok_sends_the_stored_value_when_the_signal_differs
   a.publish_ok();
   EXPECT_TRUE(input().empty());
   v->pending.value = 0.0;
-  clock.now_ms = 1700000007000;
+  clock.set_ms(1700000007000);
   a.publish_ok();
   tm_upd_list in = input();
   ASSERT_EQ(in.size(), 1u);

@@ -193,14 +193,14 @@ TEST_F(ts2_pair, intermediate_state_waits_for_the_hold) {
   q->set_input(1);
   r->set_input(0);
   EXPECT_EQ(ask(*q).now, 1);
-  const int64_t t0 = clock.now_ms;
+  const int64_t t0 = clock.now_ms();
   q->set_change_time(t0);
   q->set_input(0);
   EXPECT_GT(q->hold(), 0);
   EXPECT_EQ(ask(*q).now, 0);
-  clock.now_ms = t0 + 4999;
+  clock.set_ms(t0 + 4999);
   EXPECT_EQ(ask(*q).now, 0);
-  clock.now_ms = t0 + 5000;
+  clock.set_ms(t0 + 5000);
   const report got = ask(*q);
   EXPECT_EQ(got.now, 1);
   EXPECT_EQ(got.value, 0.0);
@@ -214,7 +214,7 @@ TEST_F(ts2_pair, intermediate_state_waits_for_the_hold) {
 TEST_F(ts2_pair, intermediate_state_of_an_invalid_signal_is_reported_at_once) {
   pair("5", "0");
   q->set_input(1);
-  q->set_change_time(clock.now_ms);
+  q->set_change_time(clock.now_ms());
   q->set_input(0);
   p->current.status |= tm_status::_aBAD;
   const report got = ask(*q);
@@ -240,21 +240,21 @@ TEST_F(ts2_pair, input_returning_within_the_hold_cancels_the_intermediate_report
       rr.check(phase, &buff);
     }
     end_register_checks(&buff);
-    const int64_t t0 = clock.now_ms;
+    const int64_t t0 = clock.now_ms();
     qq.set_input(1);
     qq.set_change_time(t0);
     qq.set_input(0);
-    clock.now_ms = t0 + 2000;
+    clock.set_ms(t0 + 2000);
     if (w.own_returns) {
       qq.set_input(1);
     } else {
-      rr.set_change_time(clock.now_ms);
+      rr.set_change_time(clock.now_ms());
       rr.set_input(1);
       EXPECT_LT(rr.hold(), 0);
     }
     // Ask both halves every 500 ms for 10 s: no report may be the uncertain 0.
     for (int step = 0; step <= 20; ++step) {
-      clock.now_ms = t0 + 2000 + step * 500;
+      clock.set_ms(t0 + 2000 + step * 500);
       for (tm_ref_ts2* half : {static_cast<tm_ref_ts2*>(&qq), static_cast<tm_ref_ts2*>(&rr)}) {
         const report got = ask(*half);
         if (got.now == 1) {
@@ -263,7 +263,7 @@ TEST_F(ts2_pair, input_returning_within_the_hold_cancels_the_intermediate_report
       }
     }
     EXPECT_LE(qq.hold(), 0);
-    clock.now_ms = t0;
+    clock.set_ms(t0);
   }
 }
 
@@ -272,11 +272,11 @@ TEST_F(ts2_pair, second_half_hold_waits_on_the_first_input) {
   pair("0", "2");
   q->set_input(0);
   r->set_input(1);
-  const int64_t t0 = clock.now_ms;
+  const int64_t t0 = clock.now_ms();
   r->set_change_time(t0);
   r->set_input(0);
   EXPECT_EQ(ask(*r).now, 0);
-  clock.now_ms = t0 + 2000;
+  clock.set_ms(t0 + 2000);
   const report got = ask(*r);
   EXPECT_EQ(got.now, 1);
   EXPECT_EQ(got.value, 0.0);

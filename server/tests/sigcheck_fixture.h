@@ -44,7 +44,6 @@ struct log_entry {
 class sigcheck_fixture : public ::testing::Test {
 public:
   sigcheck_fixture() {
-    previous_clock_ = xqKIT::xq_clock_use(&clock);
     log.open(inst.dir.path() + "check.log", 10000000, 0);
     xqKIT::xq_log_view_attach(log.file_name(), &view);
   }
@@ -52,7 +51,6 @@ public:
     buff_.reset();
     xqKIT::xq_log_view_detach(log.file_name(), &view);
     log.close();
-    xqKIT::xq_clock_use(previous_clock_);
   }
 
   // The buffer, made on first use in the given mode, with its expression functions defined as
@@ -148,12 +146,11 @@ public:
   std::vector<std::string> messages() const { return texts(" | MES | "); }
 
   installation inst;
-  fake_clock clock;
+  fixture_clock clock;
   xqKIT::xq_log log;
   log_capture view;
 
 private:
-  xqKIT::i_clock* previous_clock_ = nullptr;
   std::unique_ptr<tm_buff> buff_;
 };
 

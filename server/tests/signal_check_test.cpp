@@ -226,7 +226,7 @@ TEST_F(signal_check_pass, signals_before_sigs_element_are_not_defined) {
 }
 
 TEST_F(signal_check_pass, constant_expression_gets_calc_status_and_no_timeout) {
-  clock.now_ms = 1709820309250;
+  clock.set_ms(1709820309250);
   tm_struct* r = sigs();
   tm_ref_sig* k = sig(r, "K", "5 * 2", {{"old", "5"}});
   tm_ref_sig* s = sig(r, "S", "self() + 1", {{"old", "5"}});

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 
+#include "test_env.h"
 #include "autosig_host.h"
 #include "tm_auto_sigs.h"
 #include "tm_buff.h"
@@ -16,48 +17,12 @@ namespace {
 
 using tm_test::test_host;
 
-// Sets TZ for the scope and restores the previous zone.
-class tz_scope {
-public:
-  explicit tz_scope(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~tz_scope() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
-private:
-  bool had_;
-  std::string old_;
-};
-
 // Berlin from the zone database when it is installed, else the same rule written out.
 const char* berlin() {
   return xqKIT::xq_file_exists("/usr/share/zoneinfo/Europe/Berlin")
              ? "Europe/Berlin"
              : "CET-1CEST,M3.5.0,M10.5.0/3";
 }
-
-class clock_at : public xqKIT::i_clock {
-public:
-  explicit clock_at(int64_t ms) : now(ms) { previous_ = xqKIT::xq_clock_use(this); }
-  ~clock_at() override { xqKIT::xq_clock_use(previous_); }
-  int64_t time_ms() override { return now; }
-  int64_t tick() override { return now * 1000000; }
-  bool set_system(int64_t) override { return false; }
-  int64_t now;
-
-private:
-  xqKIT::i_clock* previous_;
-};
 
 // 2024-03-07 14:05:09.250 UTC, a Thursday.
 constexpr int64_t march_7 = 1709820309250;
@@ -143,7 +108,7 @@ TEST(calendar_values, local_parts_in_fixed_zones) {
       {"UTC", 946684799000, {1999, 12, 31, 23, 59, 59, 5, 0, 0, -1, 3103, 5947, 59000}},
   };
   for (const calendar_case& c : cases) {
-    tz_scope tz(std::string(c.zone) == "berlin" ? berlin() : c.zone);
+    tm_test::tz_scope tz(std::string(c.zone) == "berlin" ? berlin() : c.zone);
     double out[13];
     tm_calendar_values(c.ms, out);
     for (int i = 0; i < 13; ++i) {
@@ -153,7 +118,7 @@ TEST(calendar_values, local_parts_in_fixed_zones) {
 }
 
 TEST_F(auto_sigs, used_calendar_signals_are_marked_and_updated_from_the_clock) {
-  tz_scope tz("UTC");
+  tm_test::tz_scope tz("UTC");
   tm_auto_make_signals(buff, test_host());
   tm_sig subscriber_key;
   // _HOUR has a subscriber, _MIN feeds an expression; _SEC is used by nobody.
@@ -166,7 +131,8 @@ TEST_F(auto_sigs, used_calendar_signals_are_marked_and_updated_from_the_clock) {
   EXPECT_EQ(tm_calendar_signal(buff, cal_MIN)->used, 1);
   EXPECT_EQ(tm_calendar_signal(buff, cal_SEC)->used, 0);
 
-  clock_at clock(march_7);
+  tm_test::test_clock clock(march_7);
+  clock.set_tick_follows_wall(true);
   tm_upd_list out;
   tm_auto_calendar_updates(buff, xqKIT::xq_time_ms(), out);
   ASSERT_EQ(out.size(), 2u);
@@ -181,10 +147,10 @@ TEST_F(auto_sigs, used_calendar_signals_are_marked_and_updated_from_the_clock) {
   buff.find_sig("_HOUR")->current.value = 14.0;
   buff.find_sig("_MIN")->current.value = 5.0;
   out.clear();
-  clock.now = march_7 + 20000;
+  clock.set_ms(march_7 + 20000);
   tm_auto_calendar_updates(buff, xqKIT::xq_time_ms(), out);
   EXPECT_TRUE(out.empty());
-  clock.now = march_7 + 60000;
+  clock.set_ms(march_7 + 60000);
   tm_auto_calendar_updates(buff, xqKIT::xq_time_ms(), out);
   ASSERT_EQ(out.size(), 1u);
   EXPECT_EQ(out.front().val.value, 6.0);

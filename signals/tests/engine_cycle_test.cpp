@@ -139,7 +139,7 @@ TEST_F(cycle_test, timeout_marks_not_topical_once_and_next_input_clears_it) {
   r.engine.calc_cycle();
   EXPECT_EQ(s->current.status & tm_status::_aOLD, 0u);
   r.clock.advance_ms(11000);
-  const int64_t detected = r.clock.wall();
+  const int64_t detected = r.clock.time_ms();
   r.engine.calc_cycle();
   EXPECT_NE(s->current.status & tm_status::_aOLD, 0u);
   EXPECT_EQ(s->current.time, detected);
@@ -147,7 +147,7 @@ TEST_F(cycle_test, timeout_marks_not_topical_once_and_next_input_clears_it) {
   r.clock.advance_ms(11000);
   r.engine.calc_cycle();
   EXPECT_TRUE(r.news_values(&sub).empty());
-  r.put(s, 2.0, 0, r.clock.wall());
+  r.put(s, 2.0, 0, r.clock.time_ms());
   r.engine.calc_cycle();
   EXPECT_EQ(s->current.status & tm_status::_aOLD, 0u);
   EXPECT_EQ(s->current.value, 2.0);
@@ -161,7 +161,7 @@ TEST_F(cycle_test, timeout_signal_with_regular_input_stays_topical) {
   ready();
   for (int i = 0; i < 5; ++i) {
     r.clock.advance_ms(6000);
-    r.put(s, double(i), 0, r.clock.wall());
+    r.put(s, double(i), 0, r.clock.time_ms());
     r.engine.calc_cycle();
     EXPECT_EQ(s->current.status & tm_status::_aOLD, 0u) << i;
   }
@@ -259,7 +259,7 @@ TEST_F(cycle_test, pause_deadline_recomputes_signal_when_due) {
   tm_sig* a = r.sig("A", 0.0, 0, 10);
   tm_sig* p = r.expr_sig("P", {"pause(60, A)"}, 0.0, 0, 10);
   ready({p});
-  r.put(a, 1.0, 0, r.clock.wall());
+  r.put(a, 1.0, 0, r.clock.time_ms());
   r.engine.calc_cycle();
   EXPECT_EQ(p->current.value, 0.0);
   EXPECT_TRUE(r.buff.expr_engine().state().pauses_pending());
@@ -336,8 +336,8 @@ TEST_F(clock_step_test, correction_is_wall_change_beyond_monotonic_time) {
   for (const row& w : rows) {
     threshold(w.threshold);
     const int before = r.app.restarts.load();
-    const int64_t ms = r.clock.wall() + w.wall_ms;
-    const int64_t ns = r.clock.mono() + w.mono_ms * 1000000;
+    const int64_t ms = r.clock.time_ms() + w.wall_ms;
+    const int64_t ns = r.clock.tick() + w.mono_ms * 1000000;
     EXPECT_EQ(r.engine.clock_step(ns, ms), w.detected) << w.name;
     EXPECT_EQ(r.app.restarts.load() - before, w.detected ? 1 : 0) << w.name;
   }
@@ -350,10 +350,10 @@ TEST_F(clock_step_test, correction_is_wall_change_beyond_monotonic_time) {
 // After a detected correction the references move on: the next pass sees no correction.
 TEST_F(clock_step_test, references_move_to_each_pass) {
   threshold(30);
-  r.clock.jump_ms(45000);
-  EXPECT_TRUE(r.engine.clock_step(r.clock.mono(), r.clock.wall()));
+  r.clock.advance_wall_ms(45000);
+  EXPECT_TRUE(r.engine.clock_step(r.clock.tick(), r.clock.time_ms()));
   r.clock.advance_ms(200);
-  EXPECT_FALSE(r.engine.clock_step(r.clock.mono(), r.clock.wall()));
+  EXPECT_FALSE(r.engine.clock_step(r.clock.tick(), r.clock.time_ms()));
   EXPECT_EQ(r.app.restarts.load(), 1);
 }
 
@@ -362,10 +362,10 @@ TEST_F(clock_step_test, cycle_runs_clock_step_through_timer_gate) {
   threshold(10);
   r.engine.compile_tables();
   r.engine.calc_cycle();  // the first pass after construction runs at once
-  r.clock.jump_ms(20000);
+  r.clock.advance_wall_ms(20000);
   r.engine.calc_cycle();  // no monotonic time passed: the gate stays shut
   EXPECT_EQ(r.app.restarts.load(), 0);
-  r.clock.add_ns(150000000);
+  r.clock.advance_tick(150000000);
   r.engine.calc_cycle();
   EXPECT_EQ(r.app.restarts.load(), 1);
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "installation.h"
+#include "test_env.h"
 #include "signal_doubles.h"
 #include "tm_buff.h"
 #include "tm_engine.h"
@@ -23,46 +24,6 @@
 #include "xq_time.h"
 
 namespace tm_test {
-
-// A clock that stands still until the test moves it; both clocks are read by engine threads
-// (guarded by a lock: the 32-bit targets have no lock-free 64-bit atomics).
-class engine_clock : public xqKIT::i_clock {
-public:
-  engine_clock() { previous_ = xqKIT::xq_clock_use(this); }
-  ~engine_clock() override { xqKIT::xq_clock_use(previous_); }
-  int64_t time_ms() override { return wall(); }
-  int64_t tick() override { return mono(); }
-  bool set_system(int64_t) override { return false; }
-  int64_t wall() {
-    xqKIT::xq_mutex_guard g(lock_);
-    return ms_;
-  }
-  int64_t mono() {
-    xqKIT::xq_mutex_guard g(lock_);
-    return ns_;
-  }
-  // Moves both clocks on by the same time.
-  void advance_ms(int64_t d) {
-    xqKIT::xq_mutex_guard g(lock_);
-    ms_ += d;
-    ns_ += d * 1000000;
-  }
-  // Moves the wall clock alone (a clock correction), or the monotonic clock alone.
-  void jump_ms(int64_t d) {
-    xqKIT::xq_mutex_guard g(lock_);
-    ms_ += d;
-  }
-  void add_ns(int64_t d) {
-    xqKIT::xq_mutex_guard g(lock_);
-    ns_ += d;
-  }
-
-private:
-  xqKIT::xq_mutex lock_;
-  int64_t ms_ = 1700000000000LL;
-  int64_t ns_ = 5000000000000LL;
-  xqKIT::i_clock* previous_;
-};
 
 // The application as the engine holds it.
 class fake_application : public i_restart {
@@ -274,7 +235,7 @@ public:
   }
 
   installation inst;
-  engine_clock clock;
+  test_clock clock{1700000000000LL, 5000000000000LL};
   test_log log;
   fake_application app;
   fake_store store;

@@ -198,7 +198,7 @@ TEST_F(start_test, stop_fires_pending_pause_and_stores_its_value) {
   tm_sig* a = r.sig("A", 0.0, 0, 10);
   tm_sig* p = r.expr_sig("P", {"pause(60, A)"}, 0.0, 0, 10);
   r.engine.start(0);
-  r.put(a, 1.0, 0, r.clock.wall());
+  r.put(a, 1.0, 0, r.clock.time_ms());
   tm_expr_state& state = r.buff.expr_engine().state();
   EXPECT_TRUE(wait_until([&] {
     tm_lock_guard g(r.buff.calc_mutex(), tm_lock::calc);
@@ -270,7 +270,7 @@ TEST_F(start_test, value_survives_stop_and_start_through_stored_table) {
   r.engine.set_store(&table);
   tm_sig* a = r.sig("A", 5.0, 0, 10);
   r.engine.start(0);
-  r.put(a, 7.0, 0, r.clock.wall());
+  r.put(a, 7.0, 0, r.clock.time_ms());
   EXPECT_TRUE(wait_until([&] {
     tm_lock_guard g(r.buff.calc_mutex(), tm_lock::calc);
     return a->current.value == 7.0;

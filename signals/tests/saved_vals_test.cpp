@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test_env.h"
 #include "installation.h"
 #include "temp_dir.h"
 #include "tm_saved_vals.h"
@@ -52,14 +53,6 @@ void exec(const std::string& file, const std::string& sql) {
   db.close();
 }
 
-// A clock standing at 2024-03-07 14:05:09 UTC, for the names of files moved aside.
-class fixed_clock : public xqKIT::i_clock {
-public:
-  int64_t time_ms() override { return 1709820309250; }
-  int64_t tick() override { return 1; }
-  bool set_system(int64_t) override { return false; }
-};
-
 class saved_vals : public ::testing::Test {
 protected:
   saved_vals() : path(dir.file("vals.sqlite")) {
@@ -82,7 +75,8 @@ protected:
   xqKIT::xq_log log;
 
 private:
-  fixed_clock clock_;
+  // Standing at 2024-03-07 14:05:09 UTC, for the names of files moved aside.
+  tm_test::test_clock clock_{1709820309250, 1, false};
   xqKIT::i_clock* previous_;
 };
 
@@ -352,7 +346,7 @@ TEST_F(saved_vals, lim_cfg_stays_when_the_store_is_closed) {
 // The process store lives in the installation's configuration folder and imports the program
 // folder's lim.cfg at its first use, once.
 TEST(saved_vals_process, store_opens_in_the_config_folder_and_imports_once) {
-  fixed_clock clock;
+  tm_test::test_clock clock(1709820309250, 1, false);
   xqKIT::i_clock* previous = xqKIT::xq_clock_use(&clock);
   {
     tm_test::installation inst;

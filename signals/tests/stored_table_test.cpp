@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "test_env.h"
 #include "installation.h"
 #include "signal_doubles.h"
 #include "tm_buff.h"
@@ -35,18 +36,6 @@ const char* const schema_text =
 
 constexpr int64_t now_ms = 1700000000000LL;  // 2023-11-14 22:13:20 UTC
 constexpr int64_t now_ns = 100000000000000LL;
-
-class fixed_clock : public i_clock {
-public:
-  fixed_clock() { previous_ = xq_clock_use(this); }
-  ~fixed_clock() override { xq_clock_use(previous_); }
-  int64_t time_ms() override { return now_ms; }
-  int64_t tick() override { return now_ns; }
-  bool set_system(int64_t) override { return false; }
-
-private:
-  i_clock* previous_;
-};
 
 class test_application : public i_restart {
 public:
@@ -197,7 +186,7 @@ protected:
   std::string mem_path() const { return path_sigs_mem_sqlite(); }
 
   tm_test::installation inst;
-  fixed_clock clock;
+  tm_test::test_clock clock{now_ms, now_ns};
   tm_test::test_log log;
   test_application app;
   std::vector<std::unique_ptr<test_sig>> sigs;  // outlive the buffer

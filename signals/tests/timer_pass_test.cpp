@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "test_env.h"
 #include "temp_dir.h"
 #include "tm_auto_sigs.h"
 #include "tm_buff.h"
@@ -18,56 +19,6 @@
 #include "xq_time.h"
 
 namespace {
-
-// A clock that stands still until the test moves it.
-class still_clock : public xqKIT::i_clock {
-public:
-  still_clock() { previous_ = xqKIT::xq_clock_use(this); }
-  ~still_clock() override { xqKIT::xq_clock_use(previous_); }
-  int64_t time_ms() override {
-    xqKIT::xq_mutex_guard g(lock_);
-    return ms_;
-  }
-  int64_t tick() override {
-    xqKIT::xq_mutex_guard g(lock_);
-    return ns_;
-  }
-  bool set_system(int64_t) override { return false; }
-  void advance_ms(int64_t d) {
-    xqKIT::xq_mutex_guard g(lock_);
-    ms_ += d;
-    ns_ += d * 1000000;
-  }
-
-private:
-  xqKIT::xq_mutex lock_;
-  int64_t ms_ = 1709820309250LL;  // 2024-03-07 14:05:09.250 UTC
-  int64_t ns_ = 7000000000000LL;
-  xqKIT::i_clock* previous_;
-};
-
-class tz_scope {
-public:
-  explicit tz_scope(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~tz_scope() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
-private:
-  bool had_;
-  std::string old_;
-};
 
 struct seen_update {
   std::string ident;
@@ -146,7 +97,8 @@ protected:
   tm_ref_ok* component(int i) { return reinterpret_cast<tm_ref_ok*>(&slots[i]); }
 
   tm_test::temp_dir dir;
-  still_clock clock;
+  // 2024-03-07 14:05:09.250 UTC
+  tm_test::test_clock clock{1709820309250LL, 7000000000000LL};
   std::string stat_path;
   tm_buff buff;
   int64_t slots[4] = {};
@@ -263,7 +215,7 @@ TEST_F(timer_pass, processor_load_goes_to_cpu_about_once_a_second) {
 
 // Used calendar signals get their new values; unused ones and unchanged ones get nothing.
 TEST_F(timer_pass, used_calendar_signals_follow_the_local_time) {
-  tz_scope utc("UTC0");
+  tm_test::tz_scope utc("UTC0");
   EXPECT_TRUE(pass().empty());  // no calendar signal used: the calendar is not computed
   for (int i : {cal_year, cal_MONTHDAY, cal_HOURMIN, cal_mSECmin, cal_HOUR}) {
     tm_calendar_signal(buff, i)->used = 1;
@@ -299,7 +251,7 @@ TEST_F(timer_pass, rescon_countdown_reads_the_link_every_tenth_pass) {
 
 // The pass's updates reach the input queue together, load first, then calendar, then _RESCON.
 TEST_F(timer_pass, updates_reach_the_input_queue_in_one_list) {
-  tz_scope utc("UTC0");
+  tm_test::tz_scope utc("UTC0");
   buff.timer_pass_ns[1] = clock.tick() - 1000000000LL;
   write_stat("cpu  1 0 1 2 0 0 0 0 0 0");
   tm_calendar_signal(buff, cal_SEC)->used = 1;

@@ -12,6 +12,7 @@
 #include "tm_expr_functions.h"
 #include "tm_expr_parser.h"
 #include "tm_expr_state.h"
+#include "test_env.h"
 #include "xq_time.h"
 
 namespace tm_test {
@@ -24,41 +25,11 @@ inline muDS rec(double v, uint32_t status = 0, int64_t time = 0) {
   return r;
 }
 
-// A clock that stands still until the test moves it.
-class expr_clock : public xqKIT::i_clock {
+// The expression tests' clock: standing still until the test moves it, the tick following the
+// wall clock.
+class expr_clock : public test_clock {
 public:
-  explicit expr_clock(int64_t ms) : now(ms) { previous_ = xqKIT::xq_clock_use(this); }
-  ~expr_clock() override { xqKIT::xq_clock_use(previous_); }
-  int64_t time_ms() override { return now; }
-  int64_t tick() override { return now * 1000000; }
-  bool set_system(int64_t) override { return false; }
-  int64_t now;
-
-private:
-  xqKIT::i_clock* previous_;
-};
-
-// Sets TZ for the scope and restores the previous zone.
-class tz_scope {
-public:
-  explicit tz_scope(const char* tz) {
-    const char* old = std::getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~tz_scope() {
-    if (had_)
-      setenv("TZ", old_.c_str(), 1);
-    else
-      unsetenv("TZ");
-    tzset();
-  }
-
-private:
-  bool had_;
-  std::string old_;
+  explicit expr_clock(int64_t ms) : test_clock(ms) { set_tick_follows_wall(true); }
 };
 
 class expr_rig {

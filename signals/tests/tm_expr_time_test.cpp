@@ -71,7 +71,7 @@ TEST(expr_time, dtcur_is_read_at_every_evaluation) {
   tm_expr_parser p(*rig.proto);
   p.set_expr("dtCur() - 1");
   EXPECT_EQ(p.eval().value, base_ms - 1);
-  clock.now += 1234;
+  clock.advance_ms(1234);
   EXPECT_EQ(p.eval().value, base_ms + 1233);
 }
 
@@ -125,9 +125,9 @@ public:
 
   // The cycle at second s: every signal whose deadline has passed is recomputed.
   void at(double s) {
-    clock_.now = base_ms + static_cast<int64_t>(s * 1000);
+    clock_.set_ms(base_ms + static_cast<int64_t>(s * 1000));
     std::vector<tm_sig*> due;
-    state().take_due_pauses(clock_.now, false, due);
+    state().take_due_pauses(clock_.now_ms(), false, due);
     for (tm_sig* sig : due) {
       ASSERT_EQ(sig, &rig.own);
       recompute();
@@ -136,9 +136,9 @@ public:
 
   // The stop of the buffer: every pending pause ends now.
   void stop(double s) {
-    clock_.now = base_ms + static_cast<int64_t>(s * 1000);
+    clock_.set_ms(base_ms + static_cast<int64_t>(s * 1000));
     std::vector<tm_sig*> due;
-    state().take_due_pauses(clock_.now, true, due);
+    state().take_due_pauses(clock_.now_ms(), true, due);
     for (size_t i = 0; i < due.size(); ++i) recompute();
   }
 
@@ -147,12 +147,12 @@ public:
     at(s);
     v->value = value;
     v->status = status;
-    v->time = clock_.now;
+    v->time = clock_.now_ms();
     recompute();
   }
 
   double shown() const { return rig.own.current.value; }
-  int64_t now() const { return clock_.now; }
+  int64_t now() { return clock_.now_ms(); }
 
   expr_rig rig;
   muDS* x;
