@@ -24,8 +24,9 @@ bool g_restart_checked = false;  // check_lock()
 
 }  // namespace
 
-tm_reserve_server::tm_reserve_server(tm_buff* buff, xq_thread_registry* group)
-    : buff_(buff), group_(group) {
+// The thread group is where the link threads of the real controller run; the stand-in starts
+// none.
+tm_reserve_server::tm_reserve_server(tm_buff* buff, xq_thread_registry* /*group*/) : buff_(buff) {
   set_state(1, 0);
 }
 

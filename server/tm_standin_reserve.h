@@ -77,7 +77,6 @@ private:
   static bool check_unexpected_restart();
 
   tm_buff* buff_;
-  xqKIT::xq_thread_registry* group_;
   xqKIT::xq_mutex lock_;
   bool stopped_ = true;
   res_settings settings_;
