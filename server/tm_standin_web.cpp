@@ -15,8 +15,8 @@
 using namespace xqKIT;
 
 // ---- Web server ----------------------------------------------------------------------------
-tm_ws::tm_ws(tm_buff* buff, xq_thread_registry* group, i_restart* application)
-    : buff_(buff), group_(group), application_(application) {}
+// The real server keeps the three for its sub-protocols and threads; the stand-in needs none.
+tm_ws::tm_ws(tm_buff* /*buff*/, xq_thread_registry* /*group*/, i_restart* /*application*/) {}
 
 tm_ws::~tm_ws() = default;
 

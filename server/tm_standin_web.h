@@ -41,9 +41,6 @@ public:
   bool started() const { return started_.load(); }
 
 private:
-  tm_buff* buff_;
-  xqKIT::xq_thread_registry* group_;
-  i_restart* application_;
   std::atomic<bool> started_{false};  // read by observers on other threads
 };
 
