@@ -68,16 +68,6 @@ bool write_all(int fd, const char* data, size_t len) {
   return true;
 }
 
-// Makes the rename itself durable. Some file systems refuse fsync on a folder; the new content is
-// already on the device then, so that is not a failure of the replacement.
-void sync_folder(const std::string& file) {
-  std::string dir = xq_path_part(file, ppDIR);
-  if (dir.empty()) dir = ".";
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
 
 // The file that a write through path reaches: the target of a symbolic link, else path itself.
 std::string resolve_link(const std::string& path) {
@@ -122,7 +112,7 @@ int xq_file_replace(const std::string& path, const void* data, size_t len) {
     errno = saved;
     return -1;
   }
-  sync_folder(target);
+  xq_file_sync_folder(target);
   return 1;
 }
 

@@ -83,6 +83,15 @@ int xq_file_read_str(const std::string& path, std::string& text, int n) {
 
 int xq_file_sync(FILE* f) { return fsync(fileno(f)); }
 
+void xq_file_sync_folder(const std::string& file) {
+  std::string dir = xq_path_part(file, ppDIR);
+  if (dir.empty()) dir = ".";
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 int xq_file_write(const std::string& path, const void* data, int len, bool sync) {
   return write_mode(path, "wbe", data, len, sync);
 }

@@ -43,6 +43,10 @@ int xq_file_read(const std::string& path, void* buf, int n);
 int xq_file_read_str(const std::string& path, std::string& text, int n = 0);
 // fsync of the file's descriptor; 0 on success as fsync gives it.
 int xq_file_sync(FILE* f);
+// fsync of the folder that holds the file (a bare name: the current folder), which makes a
+// rename into it durable. Failures are ignored: some file systems refuse fsync on a folder,
+// and the renamed file's content is already on the device then.
+void xq_file_sync_folder(const std::string& file);
 // Replaces the file with the data; with sync the data is flushed and forced onto the device
 // before the file is closed. 1 on success; 0 when the file cannot be opened, fewer bytes were
 // written, or the flush, sync or close failed.

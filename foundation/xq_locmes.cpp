@@ -180,46 +180,44 @@ void xq_locmes::append_keyed_text(std::string& out, const char* key, const char*
   add(out, key, def, true);
 }
 
+void xq_locmes::add_filled(std::string& out, const char* key, const char* def, bool show_key,
+                           va_list args) const {
+  const size_t start = out.size();
+  add(out, key, def, show_key);
+  const std::vector<const char*> pairs = collect_pairs(args);
+  xq_fill_placeholders(start, out, pairs.data());
+}
+
 std::string xq_locmes::format(const char* key, const char* def, ...) const {
   std::string out;
-  add(out, key, def, false);
   va_list args;
   va_start(args, def);
-  const std::vector<const char*> pairs = collect_pairs(args);
+  add_filled(out, key, def, false, args);
   va_end(args);
-  xq_fill_placeholders(0, out, pairs.data());
   return out;
 }
 
 void xq_locmes::append(std::string& out, const char* key, const char* def, ...) const {
-  const size_t start = out.size();
-  add(out, key, def, false);
   va_list args;
   va_start(args, def);
-  const std::vector<const char*> pairs = collect_pairs(args);
+  add_filled(out, key, def, false, args);
   va_end(args);
-  xq_fill_placeholders(start, out, pairs.data());
 }
 
 std::string xq_locmes::format_keyed(const char* key, const char* def, ...) const {
   std::string out;
-  add(out, key, def, true);
   va_list args;
   va_start(args, def);
-  const std::vector<const char*> pairs = collect_pairs(args);
+  add_filled(out, key, def, true, args);
   va_end(args);
-  xq_fill_placeholders(0, out, pairs.data());
   return out;
 }
 
 void xq_locmes::append_keyed(std::string& out, const char* key, const char* def, ...) const {
-  const size_t start = out.size();
-  add(out, key, def, true);
   va_list args;
   va_start(args, def);
-  const std::vector<const char*> pairs = collect_pairs(args);
+  add_filled(out, key, def, true, args);
   va_end(args);
-  xq_fill_placeholders(start, out, pairs.data());
 }
 
 std::string xq_locmes::with_name(const char* key, const char* def,

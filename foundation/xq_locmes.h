@@ -11,6 +11,7 @@
 // stays valid until the table is loaded again.
 #pragma once
 
+#include <cstdarg>
 #include <map>
 #include <string>
 
@@ -141,6 +142,9 @@ public:
 
 private:
   void add(std::string& out, const char* key, const char* def, bool show_key) const;
+  // add, then the (placeholder, value, ..., nullptr) pairs of args filled into what it appended.
+  void add_filled(std::string& out, const char* key, const char* def, bool show_key,
+                  va_list args) const;
   std::string with_name(const char* key, const char* def, const std::string& name) const;
 
   std::map<std::string, std::string> map_;

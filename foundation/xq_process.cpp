@@ -319,13 +319,8 @@ bool xq_ntp_sync_state(int& state) {
   // Connected, so that only the server's own datagrams are taken as its answer.
   if (connect(sock, reinterpret_cast<const sockaddr*>(&server), sizeof server) == 0 &&
       send(sock, request, sizeof request, 0) == static_cast<ssize_t>(sizeof request)) {
-    // poll, not select: the worker raises its descriptor limit past what an fd_set can hold.
-    pollfd pfd{sock, POLLIN, 0};
-    int ready;
-    do {
-      ready = poll(&pfd, 1, 100);
-    } while (ready < 0 && errno == EINTR);
-    if (ready > 0) {
+    short revents = 0;
+    if (xq_poll_one(sock, POLLIN, 100, revents) > 0) {
       unsigned char answer[48];
       if (recv(sock, answer, sizeof answer, 0) >= 1) {
         state = (answer[0] >> 6) + 1;  // the leap indicator is the answer's two top bits

@@ -147,6 +147,28 @@ double xq_round(double x, int n) {
   return x > 0 ? std::floor(x * d + 0.5) / d : std::ceil(x * d - 0.5) / d;
 }
 
+std::string xq_decimal_text(double value, int decimals, xq_whole_range whole, size_t max_chars) {
+  if (!std::isfinite(value)) value = 0.0;
+  std::string text;
+  // "%f" or "%.0f" of a number near the double's limit needs over 300 characters.
+  constexpr int k_widest = 400;
+  if (decimals < 1) {
+    const double t = std::trunc(value);
+    // 2^63: converting a number at or beyond it (or below -2^63) to an integer is undefined.
+    constexpr double k_two_63 = 9223372036854775808.0;
+    if (t >= k_two_63 || t < -k_two_63) {
+      if (whole == xq_whole_range::every_digit) return xq_format_alloc(text, k_widest, "%.0f", t);
+      return t > 0 ? "9223372036854775807" : "-9223372036854775808";
+    }
+    char buf[32];
+    return xq_format(text, buf, sizeof buf, "%lld", static_cast<long long>(t));
+  }
+  xq_format_alloc(text, k_widest, "%f", xq_round(value, decimals));
+  if (text.size() > max_chars) text.resize(max_chars);
+  xq_trim_number(text);
+  return text;
+}
+
 // ---- Searching, cutting, replacing ------------------------------------------------------------
 void xq_str_replace_all(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;

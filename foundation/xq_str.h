@@ -55,6 +55,20 @@ std::string xq_number_grouped(double v, const char* format);
 // Half away from zero to n decimals (n may be negative); 0 stays 0.
 double xq_round(double x, int n);
 
+// How xq_decimal_text writes a whole number (decimals below 1) outside the 64-bit integer range.
+enum class xq_whole_range {
+  saturate,     // the nearest end of the range: 1e300 -> "9223372036854775807"
+  every_digit,  // all of the number's own digits: 1e20 -> "100000000000000000000"
+};
+// A value with a number of decimals, the one form behind the texts of the web interface, the
+// protocols and the stored files. NaN and the infinities count as 0. decimals below 1: the value
+// truncated toward zero as a whole number, outside the 64-bit range as whole says. Otherwise
+// the value rounded half away from zero to decimals (xq_round), printed with "%f" (every digit,
+// any size), cut to max_chars characters, then xq_trim_number: (2.5, 2) -> "2.5",
+// (1.0, 3) -> "1", (-2.25, 1) -> "-2.3", (2.7, 0) -> "2".
+std::string xq_decimal_text(double value, int decimals, xq_whole_range whole,
+                            size_t max_chars = std::string::npos);
+
 // ---- Searching, cutting, replacing ---------------------------------------------------------
 // Replaces every occurrence, searching on behind each inserted copy; an empty from changes
 // nothing.

@@ -4,6 +4,7 @@
 #include <fnmatch.h>
 #include <ftw.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -197,6 +198,18 @@ bool xq_socket_peer(int sock, std::string& address, int& port) {
   port = ntohs(in->sin_port);
   address = xq_socket_address(in);
   return true;
+}
+
+int xq_poll_one(int fd, short events, int timeout_ms, short& revents) {
+  pollfd p{};
+  p.fd = fd;
+  p.events = events;
+  int r;
+  do {
+    r = poll(&p, 1, timeout_ms);
+  } while (r < 0 && errno == EINTR);
+  revents = p.revents;
+  return r;
 }
 
 }  // namespace xqKIT

@@ -72,5 +72,10 @@ std::string xq_socket_address(const sockaddr_in* address);
 // For an IPv4 peer: its dotted address and its port in host order, and true; otherwise (not
 // connected, other families) both outputs are left unchanged and false is returned.
 bool xq_socket_peer(int sock, std::string& address, int& port);
+// Waits up to timeout_ms (0: only looks, negative: without limit) for the events (POLLIN,
+// POLLOUT ...) on one descriptor, again after a signal interrupted the wait. poll, not select:
+// the process raises its descriptor limit beyond what an fd_set holds. Returns poll's result
+// (1 ready, 0 timed out, -1 with errno) and the events seen in revents.
+int xq_poll_one(int fd, short events, int timeout_ms, short& revents);
 
 }  // namespace xqKIT

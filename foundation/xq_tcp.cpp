@@ -31,18 +31,6 @@ constexpr int k_connect_steps = 301;    // ... and how many of them before givin
 constexpr int k_cache_close_ms = 50;    // after closing a cached socket the client drops
 constexpr int k_pause_step_ms = 100;    // step of the start pause
 
-int poll_one(int fd, short events, int timeout_ms, short& revents) {
-  pollfd p{};
-  p.fd = fd;
-  p.events = events;
-  int r;
-  do {
-    r = poll(&p, 1, timeout_ms);
-  } while (r < 0 && errno == EINTR);
-  revents = p.revents;
-  return r;
-}
-
 // The factory's calls must not let an exception escape a transport thread.
 xq_buf_parser* create_parser(const xq_tcp_params& params, const std::string& peer,
                              xq_tcp_note& note) {
@@ -306,7 +294,7 @@ void xq_tcp_server::listen_thread() {
     bool restarted = false;
     while (fd >= 0) {
       short revents = 0;
-      const int r = poll_one(fd, POLLIN, k_accept_wait_ms, revents);
+      const int r = xq_poll_one(fd, POLLIN, k_accept_wait_ms, revents);
       // Read before the flag is taken: a restart requested from here on changes the count and
       // so reaches the connection made below.
       const uint32_t since = restart_count();
@@ -428,7 +416,7 @@ int connect_to(xq_tcp& client, const std::string& address, uint32_t restarts, xq
     int steps = 0;
     for (;;) {
       short revents = 0;
-      const int w = poll_one(fd, POLLOUT, k_connect_step_ms, revents);
+      const int w = xq_poll_one(fd, POLLOUT, k_connect_step_ms, revents);
       if (w < 0) {
         note.err_once("ошибка connect select() - " + xq_strerror(errno));
         break;

@@ -22,20 +22,6 @@ constexpr size_t k_thread_name_max = 15;
 // A send waits for the socket in steps of this length, looking at the transport's flags.
 constexpr int k_send_step_ms = 100;
 
-// Polls one descriptor; poll instead of select because the process raises its descriptor limit
-// far beyond FD_SETSIZE. Returns poll's result with the events seen in revents.
-int poll_one(int fd, short events, int timeout_ms, short& revents) {
-  pollfd p{};
-  p.fd = fd;
-  p.events = events;
-  int r;
-  do {
-    r = poll(&p, 1, timeout_ms);
-  } while (r < 0 && errno == EINTR);
-  revents = p.revents;
-  return r;
-}
-
 // Calls of the parser outside the loop must not let an exception escape the connection thread.
 template <class F>
 bool parser_call(xq_tcp_note& note, F f) {
@@ -190,7 +176,7 @@ i_connection_io::t_wait xq_tcp_canal::wait_readable(int timeout_ms) {
   // Bytes the TLS layer has decoded already are not visible to the socket.
   if (tls_ != nullptr && tls_->buffered()) return t_wait::input;
   short revents = 0;
-  const int r = poll_one(sock_, POLLIN, timeout_ms < 1 ? 0 : timeout_ms, revents);
+  const int r = xq_poll_one(sock_, POLLIN, timeout_ms < 1 ? 0 : timeout_ms, revents);
   if (r < 0) {
     note_.err_once("ошибка recv select() - " + xq_strerror(errno));
     return t_wait::failed;
@@ -224,7 +210,7 @@ int xq_tcp_canal::read(uint8_t* buf, int len) {
 bool xq_tcp_canal::wait_send(bool for_read, int done, int len) {
   for (int waited = 0;; waited += k_send_step_ms) {
     short revents = 0;
-    const int r = poll_one(sock_, for_read ? POLLIN : POLLOUT, k_send_step_ms, revents);
+    const int r = xq_poll_one(sock_, for_read ? POLLIN : POLLOUT, k_send_step_ms, revents);
     if (r > 0) return true;
     if (r < 0) {
       note_.err_once("select(): send " + xq_strerror(errno));

@@ -1,8 +1,5 @@
 #include "tm_helpers.h"
 
-#include <cmath>
-#include <cstdint>
-
 #include "tm_paths.h"
 #include "xq_log.h"
 #include "xq_str.h"
@@ -37,24 +34,8 @@ const std::string& string_or_empty(const std::optional<std::string>& text) {
 void prefix_underscore(std::string& text) { text.insert(0, 1, '_'); }
 
 std::string format_value(int decimals, double value) {
-  if (!std::isfinite(value)) value = 0.0;
-  std::string text;
-  char buf[50];
-  if (decimals < 1) {
-    // Beyond the 64-bit range the conversion would be undefined: the text saturates instead.
-    long long whole;
-    if (value >= 9.2233720368547758e18) {
-      whole = INT64_MAX;
-    } else if (value <= -9.2233720368547758e18) {
-      whole = INT64_MIN;
-    } else {
-      whole = static_cast<long long>(value);
-    }
-    return xq_format(text, buf, sizeof buf, "%lld", whole);
-  }
-  xq_format(text, buf, sizeof buf, "%f", xq_round(value, decimals));
-  xq_trim_number(text);
-  return text;
+  // The web page and the protocol texts take at most 48 characters of a value.
+  return xq_decimal_text(value, decimals, xq_whole_range::saturate, 48);
 }
 
 bool component_log_open(xq_log& log, const std::string& name, int mode, int size_kb,

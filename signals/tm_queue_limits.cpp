@@ -1,6 +1,4 @@
 // The limits of a measurement signal as key=value text, for the web interface.
-#include <cmath>
-#include <cstdlib>
 
 #include "tm_queue.h"
 #include "xq_cfg.h"
@@ -11,20 +9,10 @@ using namespace xqKIT;
 
 namespace {
 
-// A limit as the web interface shows it: NaN and the infinities as 0; no decimals: the integer
-// part; else rounded half away from zero to the decimals, printed with "%f" (at most 48
-// characters) and stripped of trailing zeros and a trailing separator.
+// A limit as the web interface shows it: the form of the other web values, at most 48
+// characters.
 std::string limit_text(int decimals, double v) {
-  if (!std::isfinite(v)) v = 0.0;
-  std::string out;
-  char buf[50];
-  if (decimals < 1) {
-    xq_format(out, buf, sizeof buf, "%lld", static_cast<long long>(v));
-    return out;
-  }
-  xq_format(out, buf, sizeof buf, "%f", xq_round(v, decimals));
-  xq_trim_number(out);
-  return out;
+  return xq_decimal_text(v, decimals, xq_whole_range::saturate, 48);
 }
 
 // The signal a limit key names: the text after the first "_" at or after the key's third

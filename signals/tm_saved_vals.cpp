@@ -2,7 +2,6 @@
 #include "tm_saved_vals.h"
 
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -79,33 +78,30 @@ bool tm_dbvals::open() { return open(path_vals_sqlite()); }
 
 bool tm_dbvals::open(const std::string& path) {
   xq_mutex_guard g(lock_);
-  try {
-    open_schema(path);
-    return true;
-  } catch (const xqdb_exception& e) {
+  // One attempt: on a failure the file is closed again, the fault logged and its code kept.
+  int code = 0;
+  auto attempt = [&]() {
     try {
-      db_.close();
-    } catch (const std::exception&) {
+      open_schema(path);
+      return true;
+    } catch (const xqdb_exception& e) {
+      try {
+        db_.close();
+      } catch (const std::exception&) {
+      }
+      log().err(std::string("vals.sqlite: ") + e.what());
+      code = e.code();
+      return false;
     }
-    log().err(std::string("vals.sqlite: ") + e.what());
-    const bool present = xq_file_exists(path) || xq_dir_exists(path);
-    if (!present || !file_unusable(e.code())) return false;
-  }
+  };
+  if (attempt()) return true;
+  const bool present = xq_file_exists(path) || xq_dir_exists(path);
+  if (!present || !file_unusable(code)) return false;
   // The file itself is the fault: keep it aside for inspection and start anew, so the server
   // starts with empty saved values instead of failing at every start.
-  if (!set_aside(path)) return false;
-  try {
-    open_schema(path);
-    log().war("vals.sqlite: started with an empty store " + path);
-    return true;
-  } catch (const xqdb_exception& e) {
-    try {
-      db_.close();
-    } catch (const std::exception&) {
-    }
-    log().err(std::string("vals.sqlite: ") + e.what());
-    return false;
-  }
+  if (!set_aside(path) || !attempt()) return false;
+  log().war("vals.sqlite: started with an empty store " + path);
+  return true;
 }
 
 void tm_dbvals::open_schema(const std::string& path) {
@@ -187,23 +183,9 @@ std::string tm_dbvals::path() {
 // ---- Values ------------------------------------------------------------------------------
 
 std::string tm_dbvals::value_text(double value, int decimals) {
-  if (!std::isfinite(value)) return "0";
-  std::string out;
-  char buf[64];
-  if (decimals < 1) {
-    const double whole = std::trunc(value);
-    // Beyond the 64-bit range the conversion would be undefined; such a number is written whole.
-    if (std::fabs(whole) < 9.2e18) {
-      xq_format(out, buf, sizeof buf, "%lld", static_cast<long long>(whole));
-    } else {
-      xq_format(out, buf, sizeof buf, "%.0f", whole);
-    }
-    return out;
-  }
-  // "%f" of a number near the double's limit needs over 300 characters.
-  xq_format_alloc(out, 400, "%f", xq_round(value, decimals));
-  xq_trim_number(out);
-  return out;
+  // A whole number beyond the 64-bit range is written with all its digits, so that the number
+  // bound into the statements is the value itself.
+  return xq_decimal_text(value, decimals, xq_whole_range::every_digit);
 }
 
 double tm_dbvals::value_number(double value, int decimals) {

@@ -67,10 +67,10 @@ public:
   // The value saved under the key; true when found, else value is left as it is.
   bool load_value(const std::string& key, double& value);
 
-  // A number as it is stored: decimals below 1 give the truncated integer ("%lld"); otherwise
-  // the value rounded to that many decimals, printed with "%f", trailing zeros and then a
-  // trailing point removed. A value that is not finite gives "0". 12.5 with 2 -> "12.5", 3 with
-  // 2 -> "3", 12.9 with 0 -> "12".
+  // A number as it is stored: decimals below 1 give the truncated whole number with all its
+  // digits (also beyond the 64-bit range); otherwise the value rounded to that many decimals,
+  // printed with "%f", trailing zeros and then a trailing point removed. A value that is not
+  // finite gives "0". 12.5 with 2 -> "12.5", 3 with 2 -> "3", 12.9 with 0 -> "12".
   static std::string value_text(double value, int decimals);
   // The number that value_text writes, as the double that is bound into the statements.
   static double value_number(double value, int decimals);

@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <exception>
 
@@ -67,17 +66,6 @@ bool sync_file(const std::string& path) {
   return ok;
 }
 
-// Makes a rename inside the folder durable. A folder that cannot be synced changes nothing of
-// the rename's result, so the failure is not reported.
-void sync_folder_of(const std::string& path) {
-  std::string folder = xq_path_part(path, ppDRIVE_DIR);
-  if (folder.empty()) folder = ".";
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
-}
-
 // A database file with the journal files SQLite may keep beside it: a write-ahead log left
 // by a crash must not be applied to a new file made at the same path later.
 void remove_database_file(const std::string& path) {
@@ -117,24 +105,9 @@ void bind_record_value(xqdb_select_sqlite& q, int param, const tm_sig* s, const 
 }  // namespace
 
 std::string tm_stored_value_text(int decimals, double value) {
-  if (!std::isfinite(value)) value = 0.0;
-  std::string text;
-  char buf[64];
-  if (decimals < 1) {
-    long long whole;
-    if (value >= 9.2233720368547758e18) {
-      whole = INT64_MAX;
-    } else if (value <= -9.2233720368547758e18) {
-      whole = INT64_MIN;
-    } else {
-      whole = static_cast<long long>(value);
-    }
-    return xq_format(text, buf, sizeof buf, "%lld", whole);
-  }
-  // "%f" of a huge value needs more than the buffer; the allocating form takes any length.
-  xq_format_alloc(text, 400, "%f", xq_round(value, decimals));
-  xq_trim_number(text);
-  return text;
+  // The web form without its cut at 48 characters: the file keeps every digit of a huge value
+  // with decimals; a whole number beyond the 64-bit range saturates as there.
+  return xq_decimal_text(value, decimals, xq_whole_range::saturate);
 }
 
 void write_sig_store(const std::map<std::string, tm_sig*>& signals, const std::string& path,
@@ -269,7 +242,7 @@ void tm_stored_table::write_signals() {
   } else if (::rename(fresh.c_str(), target.c_str()) != 0) {
     log.err(xq_svr_locmes().file_rename_err(fresh, target));
   } else {
-    sync_folder_of(target);
+    xq_file_sync_folder(target);
   }
 
   log.mes(phase_line(".stop", "stop", "queSigsWrite", "writing signals"));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "test_env.h"
 #include "xq_time.h"
 
 using namespace xqKIT;
@@ -20,14 +21,6 @@ using bytes = std::vector<uint8_t>;
 using journal = std::vector<std::string>;
 
 constexpr int64_t kMs = 1000000;
-
-class manual_clock : public i_clock {
-public:
-  int64_t time_ms() override { return 0; }
-  int64_t tick() override { return now; }
-  bool set_system(int64_t) override { return false; }
-  int64_t now = 0;
-};
 
 // A child that plays back one result (and optionally one answer) per process call, records what
 // it was given, and keeps fixed space, wait time and line level.
@@ -85,9 +78,6 @@ private:
 
 class ContainerTest : public ::testing::Test {
 protected:
-  ContainerTest() { previous_ = xq_clock_use(&clock_); }
-  ~ContainerTest() override { xq_clock_use(previous_); }
-
   // Children a, b, c ... owned by the container under test.
   std::vector<xq_buf_parser*> make(int count) {
     std::vector<xq_buf_parser*> list;
@@ -105,8 +95,8 @@ protected:
     return p.send_len() > 0 ? bytes(p.send_buf(), p.send_buf() + p.send_len()) : bytes();
   }
 
-  manual_clock clock_;
-  i_clock* previous_;
+  // The monotonic clock the containers read; installed for the fixture's life.
+  tm_test::test_clock clock_;
   journal j_;
   std::vector<child*> kids_;
 };
@@ -258,20 +248,20 @@ TEST_F(ContainerTest, active_without_cycle_uses_the_first_childs_wait_after_the_
 }
 
 TEST_F(ContainerTest, active_cycle_waits_the_rest_and_an_overrun_polls_and_restarts) {
-  clock_.now = 1000 * kMs;
+  clock_.set_tick(1000 * kMs);
   xq_buf_active p(make(1), 100, 0);
   kid(0).after_results = -2;
-  clock_.now += 30 * kMs;
+  clock_.advance_tick(30 * kMs);
   p.process(0);
   EXPECT_EQ(p.timeout_ms(), 70);  // the round began at 1000 ms: 70 ms of the cycle are left
   EXPECT_EQ(p.timeout_ms(), 50);  // once only
-  clock_.now = 1250 * kMs;        // overran the cycle that began at 1100 ms
+  clock_.set_tick(1250 * kMs);        // overran the cycle that began at 1100 ms
   p.process(0);
   EXPECT_EQ(p.timeout_ms(), 0);
-  clock_.now = 1300 * kMs;        // the cycle restarted at 1250 ms
+  clock_.set_tick(1300 * kMs);        // the cycle restarted at 1250 ms
   p.process(0);
   EXPECT_EQ(p.timeout_ms(), 50);
-  clock_.now = 1449 * kMs + 500000;  // 0.5 ms left of the cycle begun at 1350 ms: whole ms
+  clock_.set_tick(1449 * kMs + 500000);  // 0.5 ms left of the cycle begun at 1350 ms: whole ms
   p.process(0);
   EXPECT_EQ(p.timeout_ms(), 0);
 }
@@ -339,13 +329,13 @@ TEST_F(ContainerTest, listen_ends_when_all_children_finish_in_one_pass) {
 }
 
 TEST_F(ContainerTest, listen_time_out_ends_a_line_silent_for_longer) {
-  clock_.now = 5000 * kMs;
+  clock_.set_tick(5000 * kMs);
   xq_buf_listen p(make(1), 1000);
-  clock_.now = 5200 * kMs;
+  clock_.set_tick(5200 * kMs);
   EXPECT_EQ(p.process(1), -1);  // input: the silence starts again at 5200 ms
-  clock_.now = 6200 * kMs;
+  clock_.set_tick(6200 * kMs);
   EXPECT_EQ(p.process(0), -1);  // exactly 1000 ms
-  clock_.now = 6201 * kMs;
+  clock_.set_tick(6201 * kMs);
   j_.clear();
   EXPECT_EQ(p.process(0), 0);  // 1001 ms
   EXPECT_TRUE(j_.empty());

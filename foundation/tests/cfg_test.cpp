@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "test_files.h"
 #include "xq_file.h"
 #include "xq_sys.h"
 
@@ -25,23 +26,8 @@ namespace {
 using namespace xqKIT;
 using pairs = std::vector<std::pair<std::string, std::string>>;
 
-void put_file(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  std::fclose(f);
-}
-
-std::string get_file(const std::string& path) {
-  std::string out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<missing>";
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
+using tm_test::get_file;
+using tm_test::put_file;
 
 // The names in a folder; false when it cannot be read. A 32-bit program under qemu's user-mode
 // emulation may get EOVERFLOW here from the 64-bit host's folder offsets: callers then skip the

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "test_tools.h"
 
 using namespace xqKIT;
 
@@ -53,20 +54,7 @@ std::string scalar_text(xqdb_base_sqlite& db, const std::string& sql) {
   return s.eof() ? std::string("<no row>") : s.get_string(0);
 }
 
-// Runs Debian's sqlite3 shell on a file; empty when the shell is not installed. The paths come
-// from the test's own temporary folder.
-std::string sqlite_cli(const std::string& file, const std::string& sql) {
-  if (access("/usr/bin/sqlite3", X_OK) != 0) return "";
-  const std::string command = "/usr/bin/sqlite3 '" + file + "' '" + sql + "' 2>&1";
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using tm_test::sqlite_cli;
 
 class db_test : public ::testing::Test {
 protected:

@@ -23,10 +23,11 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "test_env.h"
+#include "test_tools.h"
 #include "xq_file.h"
 #include "xq_log.h"
 #include "xq_mutex.h"
-#include "xq_process.h"
 #include "xq_time.h"
 
 using namespace xqKIT;
@@ -110,26 +111,6 @@ bool eventually(F done, int limit_ms = 5000) {
   }
   return done();
 }
-
-// A monotonic clock that moves only when the test says so; the wall clock is fixed.
-// (A lock rather than a 64-bit atomic, which the 32-bit target would need a library for.)
-class stub_clock : public i_clock {
-public:
-  int64_t time_ms() override { return 1700000000000LL; }
-  int64_t tick() override {
-    xq_mutex_guard guard(lock_);
-    return tick_;
-  }
-  bool set_system(int64_t) override { return false; }
-  void advance(int64_t ns) {
-    xq_mutex_guard guard(lock_);
-    tick_ += ns;
-  }
-
-private:
-  xq_mutex lock_;
-  int64_t tick_ = 1000000000000LL;
-};
 
 // What the test wants the parsers to do and what they saw, shared with the port thread.
 struct script {
@@ -220,15 +201,7 @@ protected:
   void SetUp() override {
     previous_ = xq_clock_use(&clock_);
     ASSERT_TRUE(log_.open(dir_.file("com.log"), 1 << 20, 0));
-    const std::string a = "pty,raw,echo=0,link=" + dir_.file("a");
-    const std::string b = "pty,raw,echo=0,link=" + dir_.file("b");
-    const char* argv[] = {"/usr/bin/socat", a.c_str(), b.c_str(), nullptr};
-    ASSERT_EQ(1, socat_.start(argv));
-    ASSERT_TRUE(eventually([&] {
-      return xq_file_exists(dir_.file("a")) && xq_file_exists(dir_.file("b"));
-    })) << "socat made no pseudo-terminals";
-    peer_ = ::open(dir_.file("b").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(peer_, 0);
+    ASSERT_EQ(pty_.start(dir_.path()), "");
     params_.factory = &factory_;
     params_.device = dir_.file("a");
     params_.speed = 9600;
@@ -242,11 +215,7 @@ protected:
           << "port thread did not end";
       com_.reset();
     }
-    if (peer_ >= 0) ::close(peer_);
-    if (socat_.pid() != 0) {
-      socat_.terminate();
-      socat_.wait(2000);
-    }
+    pty_.stop();
     log_.close();
     if (previous_ != &clock_) xq_clock_use(previous_);
   }
@@ -275,39 +244,18 @@ protected:
   }
 
   void peer_write(const std::string& data) {
-    ASSERT_EQ(static_cast<ssize_t>(data.size()), ::write(peer_, data.data(), data.size()));
-  }
-  // What arrives at the peer within the limit, until want bytes came.
-  std::string peer_read(size_t want) {
-    std::string got;
-    eventually([&] {
-      char buf[64];
-      const ssize_t n = ::read(peer_, buf, sizeof buf);
-      if (n > 0) got.append(buf, static_cast<size_t>(n));
-      return got.size() >= want;
-    });
-    return got;
-  }
-
-  std::string stty() {
-    std::string out;
-    FILE* p = popen(("stty -a -F " + xq_shell_quote(dir_.file("a")) + " 2>&1").c_str(), "re");
-    if (p == nullptr) return out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
+    ASSERT_EQ(static_cast<ssize_t>(data.size()), ::write(pty_.peer(), data.data(), data.size()));
   }
 
   int created() { return s_.with([&] { return s_.created; }); }
 
   tm_test::temp_dir dir_;
-  stub_clock clock_;
+  // A monotonic clock that moves only when the test says so, the wall clock fixed; installed
+  // from SetUp to TearDown, while the port's thread runs.
+  tm_test::test_clock clock_{1700000000000LL, 1000000000000LL, false};
   i_clock* previous_ = &clock_;
   xq_log log_;
-  xq_process socat_;
-  int peer_ = -1;
+  tm_test::pty_pair pty_;
   script s_;
   script_factory factory_{s_, log_};
   xq_thread_registry registry_{10};
@@ -324,7 +272,7 @@ TEST_F(ComPort, exchange_goes_through_parser_and_is_dumped) {
   start();
   ASSERT_TRUE(wait_logged(" --- START ---"));
   peer_write("ping");
-  EXPECT_EQ("pong", peer_read(4));
+  EXPECT_EQ("pong", pty_.read(4));
   EXPECT_EQ("ping", s_.with([&] { return s_.received; }));
 
   const std::string p = ": com1 (" + dir_.file("a") + " 57600 8N1) : ";
@@ -345,7 +293,7 @@ TEST_F(ComPort, open_configures_raw_line_at_standard_speed) {
   params_.speed = 57600;
   start();
   ASSERT_TRUE(wait_logged(" --- START ---"));
-  const std::string settings = stty();
+  const std::string settings = pty_.stty();
   for (const char* part : {"speed 57600 baud", "min = 0; time = 1;", "-icanon", "-isig",
                            "-echo ", "-opost", "-ixon", "-icrnl", "-crtscts", "clocal", "cread"}) {
     EXPECT_NE(std::string::npos, settings.find(part)) << part << "\n" << settings;
@@ -386,7 +334,7 @@ TEST_F(ComPort, lines_that_cannot_be_raised_are_reported_and_port_used) {
   EXPECT_TRUE(logged("error set DTR - . strerror: "));
   EXPECT_TRUE(logged("error set RTS - . strerror: "));
   peer_write("?");
-  EXPECT_EQ("ok", peer_read(2));
+  EXPECT_EQ("ok", pty_.read(2));
 }
 
 TEST_F(ComPort, parser_end_closes_port_and_reopens_after_3_seconds) {
@@ -401,10 +349,10 @@ TEST_F(ComPort, parser_end_closes_port_and_reopens_after_3_seconds) {
   // The clock stands still: however many passes run, the port stays closed.
   usleep(250000);
   EXPECT_EQ(1, created());
-  clock_.advance(k_3s);  // exactly 3 s is not yet more than 3 s
+  clock_.advance_tick(k_3s);  // exactly 3 s is not yet more than 3 s
   usleep(250000);
   EXPECT_EQ(1, created());
-  clock_.advance(1);
+  clock_.advance_tick(1);
   EXPECT_TRUE(eventually([&] { return created() == 2; }));
   EXPECT_EQ(2, count(" --- START ---"));
 }
@@ -424,7 +372,7 @@ TEST_F(ComPort, restart_ends_connection_and_reopens) {
   ASSERT_TRUE(wait_logged("--- STOP ---"));
   ASSERT_TRUE(wait_logged(") : close"));
   EXPECT_EQ(1, s_.with([&] { return s_.stopped; }));
-  clock_.advance(k_3s + 1);
+  clock_.advance_tick(k_3s + 1);
   ASSERT_TRUE(eventually([&] { return created() == 2; }));
   // The flag was cleared at the new opening: the new connection keeps running.
   const int passes = s_.with([&] { return s_.passes; });
@@ -443,7 +391,7 @@ TEST_F(ComPort, stop_ends_connection_and_thread) {
   // A stopped transport can be started again.
   com_->start(params_);
   ASSERT_TRUE(eventually([&] { return !registry_.members().empty(); }));
-  clock_.advance(k_3s + 1);
+  clock_.advance_tick(k_3s + 1);
   EXPECT_TRUE(eventually([&] { return created() == 2; }));
 }
 
@@ -472,7 +420,7 @@ TEST_F(ComPort, start_pause_delays_opening) {
   ASSERT_TRUE(wait_logged(") : start-pause 2 sec"));
   usleep(250000);
   EXPECT_EQ(0, created());
-  clock_.advance(2000000001LL);
+  clock_.advance_tick(2000000001LL);
   EXPECT_TRUE(eventually([&] { return created() == 1; }));
 }
 
@@ -511,7 +459,7 @@ TEST_F(ComPort, missing_device_is_retried_and_logged_once) {
   EXPECT_EQ("com1:ttyTM_missing", registry_.members().begin()->second);
   ASSERT_TRUE(wait_logged("(ttyTM_missing 9600 8N1) : error open(). strerror: 2 (2) "));
   for (int i = 0; i < 2; ++i) {
-    clock_.advance(k_3s + 1);
+    clock_.advance_tick(k_3s + 1);
     usleep(150000);
   }
   EXPECT_EQ(1, count("error open()"));
@@ -526,7 +474,7 @@ TEST_F(ComPort, device_appearing_later_is_opened_on_retry) {
   ASSERT_EQ(0, symlink(dir_.file("a").c_str(), dir_.file("later").c_str()));
   usleep(150000);
   EXPECT_EQ(0, created());
-  clock_.advance(k_3s + 1);
+  clock_.advance_tick(k_3s + 1);
   EXPECT_TRUE(eventually([&] { return created() == 1; }));
 }
 

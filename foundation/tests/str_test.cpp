@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <limits>
 
 using namespace xqKIT;
 
@@ -89,6 +90,51 @@ TEST(Numbers, round_half_away_from_zero) {
   const row rows[] = {{1.25, 1, 1.3}, {-1.25, 1, -1.3}, {1234, -2, 1200}, {0, 3, 0},
                       {2.5, 0, 3},    {-2.5, 0, -3},    {1.2345, 2, 1.23}, {-1250, -2, -1300}};
   for (const auto& r : rows) EXPECT_DOUBLE_EQ(xq_round(r.x, r.n), r.out) << r.x << " " << r.n;
+}
+
+TEST(Numbers, decimal_text_table) {
+  using w = xq_whole_range;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const double two_170 = 1496577676626844588240573268701473812127674924007424.0;
+  struct row {
+    double value;
+    int decimals;
+    w whole;
+    size_t max_chars;
+    const char* text;
+  };
+  const size_t any = std::string::npos;
+  const row rows[] = {
+      {2.7, 0, w::saturate, any, "2"},
+      {-2.7, -1, w::saturate, any, "-2"},
+      {-0.5, 0, w::saturate, any, "0"},
+      {2.5, 2, w::saturate, any, "2.5"},
+      {1.0, 3, w::saturate, any, "1"},
+      {-2.25, 1, w::saturate, any, "-2.3"},
+      {1.23456789, 9, w::saturate, any, "1.234568"},  // "%f" keeps six decimals
+      {nan, 2, w::saturate, any, "0"},
+      {inf, 0, w::every_digit, any, "0"},
+      {-inf, 3, w::every_digit, any, "0"},
+      // The 64-bit range: 2^63 saturates or keeps its digits; -2^63 itself still fits.
+      {9223372036854775808.0, 0, w::saturate, any, "9223372036854775807"},
+      {9223372036854775808.0, 0, w::every_digit, any, "9223372036854775808"},
+      {-9223372036854775808.0, 0, w::saturate, any, "-9223372036854775808"},
+      {-18446744073709551616.0, 0, w::saturate, any, "-9223372036854775808"},
+      {-18446744073709551616.0, 0, w::every_digit, any, "-18446744073709551616"},
+      // 2^210: 64 digits, more than any short fixed buffer holds.
+      {1645504557321206042154969182557350504982735865633579863348609024.0, 0, w::every_digit,
+       any, "1645504557321206042154969182557350504982735865633579863348609024"},
+      // 2^170 with decimals: every digit, or the first 48 characters.
+      {two_170, 2, w::saturate, any, "1496577676626844588240573268701473812127674924007424"},
+      {two_170, 2, w::saturate, 48, "149657767662684458824057326870147381212767492400"},
+      {12.5, 2, w::saturate, 4, "12.5"},
+      {12.25, 2, w::saturate, 4, "12.2"},  // cut before the trailing zeros go
+  };
+  for (const row& r : rows) {
+    EXPECT_EQ(xq_decimal_text(r.value, r.decimals, r.whole, r.max_chars), r.text)
+        << r.value << " " << r.decimals;
+  }
 }
 
 TEST(Replace, all_next_and_chars) {

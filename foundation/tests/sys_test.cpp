@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -203,6 +204,25 @@ TEST(Sockets, peer_of_a_loopback_connection_and_of_an_unconnected_socket) {
   EXPECT_EQ(port, ntohs(addr.sin_port));
   close(client);
   close(server);
+}
+
+TEST(Sockets, poll_one_reports_readiness_and_the_events_seen) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  short revents = -1;
+  EXPECT_EQ(xq_poll_one(fds[0], POLLIN, 0, revents), 0);
+  EXPECT_EQ(revents, 0);
+  ASSERT_EQ(write(fds[1], "x", 1), 1);
+  EXPECT_EQ(xq_poll_one(fds[0], POLLIN, 1000, revents), 1);
+  EXPECT_EQ(revents, POLLIN);
+  EXPECT_EQ(xq_poll_one(fds[1], POLLOUT, 0, revents), 1);
+  EXPECT_EQ(revents, POLLOUT);
+  close(fds[1]);
+  char c;
+  ASSERT_EQ(read(fds[0], &c, 1), 1);
+  EXPECT_EQ(xq_poll_one(fds[0], POLLIN, 1000, revents), 1);
+  EXPECT_EQ(revents, POLLHUP);
+  close(fds[0]);
 }
 
 }  // namespace

@@ -19,12 +19,11 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "test_files.h"
 #include "xq_buf_parser.h"
 #include "xq_log.h"
 #include "xq_mutex.h"
@@ -38,13 +37,6 @@ inline bool wait_for(const std::function<bool()>& done, int ms = 5000) {
     usleep(5000);
   }
   return done();
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 inline int count_of(const std::string& text, const std::string& part) {

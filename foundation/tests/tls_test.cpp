@@ -11,6 +11,7 @@
 
 #include "tcp_peer.h"
 #include "temp_dir.h"
+#include "test_tools.h"
 #include "xq_log.h"
 #include "xq_tcp.h"
 #include "xq_thread_registry.h"
@@ -20,28 +21,10 @@ using namespace tm_test;
 
 namespace {
 
-// The certificates of the whole suite.
-class certs {
+// The certificates of the whole suite, and a key file that holds no key.
+class certs : public test_certs {
 public:
-  certs() {
-    const std::string d = dir_.path();
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    std::string cmd = "cd '" + d + "' && openssl req -x509" + ec +
-                      " -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca";
-    for (const char* n : {"srv", "cli"}) {
-      cmd += std::string(" && openssl req") + ec + " -keyout " + n + ".key -out " + n +
-             ".csr -subj /CN=127.0.0.1 && openssl x509 -req -in " + n +
-             ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + n + ".pem";
-    }
-    ok_ = std::system(("(" + cmd + ") > '" + d + "openssl.out' 2>&1").c_str()) == 0;
-    std::system(("cd '" + d + "' && printf 'not a key\\n' > bad.key").c_str());
-  }
-  bool ok() const { return ok_; }
-  std::string file(const char* name) const { return dir_.file(name); }
-
-private:
-  temp_dir dir_;
-  bool ok_ = false;
+  certs() { std::system(("cd '" + dir() + "' && printf 'not a key\\n' > bad.key").c_str()); }
 };
 
 certs& suite_certs() {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "temp_dir.h"
+#include "test_files.h"
 #include "xq_exception.h"
 #include "xq_sys.h"
 
@@ -35,23 +36,8 @@ private:
 program_folder_env* const program_env = static_cast<program_folder_env*>(
     ::testing::AddGlobalTestEnvironment(new program_folder_env));
 
-void put_file(const std::string& path, const std::string& bytes) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  std::fclose(f);
-}
-
-std::string get_file(const std::string& path) {
-  std::string out;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return "<missing>";
-  char buf[512];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  std::fclose(f);
-  return out;
-}
+using tm_test::get_file;
+using tm_test::put_file;
 
 // Writes every event as one line: S name|path|start|tag_end|attributes, T name|text,
 // E name|path|end_tag|tag_end.

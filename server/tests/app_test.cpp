@@ -14,6 +14,7 @@
 
 #include "installation.h"
 #include "test_env.h"
+#include "test_files.h"
 #include "tm_buff.h"
 #include "tm_config_load.h"
 #include "tm_paths.h"
@@ -37,15 +38,10 @@
 
 namespace {
 
-using xqKIT::xq_file_read_str;
 using xqKIT::xq_file_write_str;
 using xqKIT::xq_sleep_ms;
 
-std::string read_file(const std::string& path) {
-  std::string text;
-  xq_file_read_str(path, text);
-  return text;
-}
+using tm_test::read_file;
 
 size_t count_of(const std::string& text, const std::string& part) {
   size_t n = 0;

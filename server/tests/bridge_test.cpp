@@ -2,7 +2,6 @@
 // pseudo-terminal pair: the line passing to the bridge peer and back to the protocol, a second
 // peer refused, the channel's validity and connection count across bridge sessions, and line
 // bytes reaching the peer in blocks of at most 1024.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -12,11 +11,10 @@
 #include <vector>
 
 #include "channel_fixture.h"
+#include "test_tools.h"
 #include "tm_bridge_tcp.h"
 #include "tm_com.h"
 #include "tm_tcp.h"
-#include "xq_file.h"
-#include "xq_process.h"
 
 using namespace tm_test;
 
@@ -161,23 +159,9 @@ TEST_F(bridge_fixture, server_channel_count_stays_right_across_a_session) {
 // A serial line lent to the bridge: the peer's bytes reach the device, and 1500 bytes from the
 // device reach the peer in blocks of at most 1024.
 TEST_F(bridge_fixture, serial_line_reaches_the_peer_in_blocks_of_at_most_1024) {
-  xqKIT::xq_process socat;
-  const std::string a = "pty,raw,echo=0,link=" + inst.dir.file("a");
-  const std::string b = "pty,raw,echo=0,link=" + inst.dir.file("b");
-  const char* argv[] = {"/usr/bin/socat", a.c_str(), b.c_str(), nullptr};
-  ASSERT_EQ(socat.start(argv), 1);
-  struct socat_end {
-    xqKIT::xq_process& p;
-    ~socat_end() {
-      p.terminate();
-      p.wait(2000);
-    }
-  } end_socat{socat};
-  ASSERT_TRUE(wait_for([&] {
-    return xqKIT::xq_file_exists(inst.dir.file("a")) && xqKIT::xq_file_exists(inst.dir.file("b"));
-  }));
-  const int device = keep(::open(inst.dir.file("b").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-  ASSERT_GE(device, 0);
+  pty_pair pty;
+  ASSERT_EQ(pty.start(inst.dir.path()), "");
+  const int device = pty.peer();
 
   tm_port* port = make_port({});
   add_sig("vs");

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "component_kit.h"
 #include "test_env.h"
 #include "tm_buff.h"
 #include "tm_ref_ok.h"
@@ -31,15 +33,23 @@ public:
   uint32_t flags = 0;
 };
 
+// A new signal registered with the buffer; sigs owns it and must outlive the buffer.
+inline flagged_sig* add_flagged_sig(xqKIT::xq_ptr_set<std::vector<flagged_sig*>>& sigs,
+                                    tm_buff& buff, const std::string& ident) {
+  auto* s = new flagged_sig;
+  s->ident = ident;
+  sigs.push_back(s);
+  buff.add_signal(s);
+  return s;
+}
+
 class probe_ok : public tm_ref_ok {
 public:
   explicit probe_ok(tm_ref* parent, const std::string& var_ok = std::string(),
                     const char* nm = nullptr)
       : tm_ref_ok(parent) {
-    xqKIT::xq_xml_attrs element;
-    element.name = "ref";
-    element.attributes["a"] = "1";
-    element.attributes["var_ok"] = var_ok;
+    const std::pair<const char*, std::string> own[] = {{"var_ok", var_ok}};
+    xqKIT::xq_xml_attrs element = ref_element(own);
     if (nm != nullptr) element.attributes["nm"] = nm;
     read(element);
   }
@@ -54,13 +64,7 @@ public:
 struct buffer_fixture : ::testing::Test {
 
   // A new signal registered with the buffer.
-  flagged_sig* add(const std::string& ident) {
-    auto* s = new flagged_sig;
-    s->ident = ident;
-    sigs.push_back(s);
-    buff.add_signal(s);
-    return s;
-  }
+  flagged_sig* add(const std::string& ident) { return add_flagged_sig(sigs, buff, ident); }
 
   // The input queue as the calculation thread would take it.
   tm_upd_list input() {
@@ -78,16 +82,5 @@ struct buffer_fixture : ::testing::Test {
   xqKIT::xq_ptr_set<std::vector<flagged_sig*>> sigs;
   tm_buff buff{nullptr, false, false};
 };
-
-// The message a check raises, or "" when it passes.
-template <class F>
-std::string raised(F&& f) {
-  try {
-    f();
-  } catch (const xq_exception_ref_init& e) {
-    return e.what();
-  }
-  return std::string();
-}
 
 }  // namespace tm_test

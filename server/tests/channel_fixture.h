@@ -70,13 +70,7 @@ struct channel_fixture : ::testing::Test {
   }
 
   // A new signal registered with the buffer.
-  flagged_sig* add_sig(const std::string& ident) {
-    auto* s = new flagged_sig;
-    s->ident = ident;
-    sigs.push_back(s);
-    buff.add_signal(s);
-    return s;
-  }
+  flagged_sig* add_sig(const std::string& ident) { return add_flagged_sig(sigs, buff, ident); }
 
   // A component of type T under parent, read from an element "ref" with "a" 1 and the
   // attributes; the fixture owns it.
@@ -84,18 +78,13 @@ struct channel_fixture : ::testing::Test {
   T* make(tm_ref* parent, const attr_list& attrs) {
     T* c = new T(parent);
     components.push_back(c);
-    xqKIT::xq_xml_attrs element;
-    element.name = "ref";
-    element.attributes["a"] = "1";
-    for (const auto& kv : attrs) element.attributes[kv.first] = kv.second;
+    xqKIT::xq_xml_attrs element = ref_element(attrs);
     c->element_start(element);
     return c;
   }
   // A child element's text as the reader delivers it (trimmed).
   static void feed_text(tm_ref* c, const std::string& name, const std::string& text) {
-    xqKIT::xq_xml_attrs element;
-    element.name = name;
-    element.text = text;
+    xqKIT::xq_xml_attrs element = text_element(name, text);
     c->element_text(element);
   }
   // A port with its validity signal (made here) and a log size, then the attributes.

@@ -1,17 +1,15 @@
 // A shared port over a "canalSerial" on a socat pseudo-terminal pair in the test's folder: the
 // line settings the channel configures (read back with stty), the link state, the traffic of a
 // child protocol, and the start pause replaced by 0 when the buffer's flag is clear.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "channel_fixture.h"
+#include "test_tools.h"
 #include "tm_com.h"
-#include "xq_file.h"
-#include "xq_process.h"
 #include "xq_str.h"
 
 using namespace tm_test;
@@ -19,24 +17,10 @@ using namespace tm_test;
 namespace {
 
 struct serial_channel : channel_fixture {
-  void SetUp() override {
-    const std::string a = "pty,raw,echo=0,link=" + inst.dir.file("a");
-    const std::string b = "pty,raw,echo=0,link=" + inst.dir.file("b");
-    const char* argv[] = {"/usr/bin/socat", a.c_str(), b.c_str(), nullptr};
-    ASSERT_EQ(socat.start(argv), 1);
-    ASSERT_TRUE(wait_for([&] {
-      return xqKIT::xq_file_exists(inst.dir.file("a")) && xqKIT::xq_file_exists(inst.dir.file("b"));
-    })) << "socat made no pseudo-terminals";
-    peer = ::open(inst.dir.file("b").c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(peer, 0);
-  }
+  void SetUp() override { ASSERT_EQ(pty.start(inst.dir.path()), ""); }
   void TearDown() override {
     finish();
-    if (peer >= 0) ::close(peer);
-    if (socat.pid() != 0) {
-      socat.terminate();
-      socat.wait(2000);
-    }
+    pty.stop();
   }
   // A port (attributes) with a "canalSerial" "vs" on the pseudo-terminal (attributes).
   tm_com* port_with_line(const attr_list& port_attrs, const attr_list& line_attrs,
@@ -47,30 +31,7 @@ struct serial_channel : channel_fixture {
     all.insert(all.end(), line_attrs.begin(), line_attrs.end());
     return make<tm_com>(port, all);
   }
-  std::string stty() {
-    std::string out;
-    FILE* p = popen(("stty -a -F " + xqKIT::xq_shell_quote(inst.dir.file("a")) + " 2>&1").c_str(),
-                    "re");
-    if (p == nullptr) return out;
-    char buf[512];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-  }
-  // What arrives at the peer end until want bytes came (bounded).
-  std::string peer_read(size_t want) {
-    std::string got;
-    wait_for([&] {
-      char buf[256];
-      const ssize_t n = ::read(peer, buf, sizeof buf);
-      if (n > 0) got.append(buf, static_cast<size_t>(n));
-      return got.size() >= want;
-    });
-    return got;
-  }
-  xqKIT::xq_process socat;
-  int peer = -1;
+  pty_pair pty;
   tm_port* port = nullptr;
 };
 
@@ -112,7 +73,7 @@ TEST_F(serial_channel, line_runs_with_the_configured_settings) {
     ASSERT_EQ(check_error(), "");
     start_all();
     ASSERT_TRUE(wait_for([&] { return line->is_ok() && port->is_ok(); })) << r.speed;
-    const std::string settings = stty();
+    const std::string settings = pty.stty();
     EXPECT_NE(settings.find(std::string("speed ") + r.speed + " baud;"), std::string::npos)
         << settings;
     for (const std::string& w : r.present) {
@@ -130,8 +91,8 @@ TEST_F(serial_channel, child_protocol_talks_over_the_line) {
   ASSERT_EQ(check_error(), "");
   start_all();
   ASSERT_TRUE(wait_for([&] { return line->is_ok(); }));
-  ASSERT_EQ(::write(peer, "xy", 2), 2);
-  EXPECT_EQ(peer_read(4), "e:xy");
+  ASSERT_EQ(::write(pty.peer(), "xy", 2), 2);
+  EXPECT_EQ(pty.read(4), "e:xy");
   EXPECT_EQ(protocol.probe.peers_copy().front(), inst.dir.file("a"));
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "channel_fixture.h"
+#include "test_tools.h"
 #include "tm_bridge_tcp.h"
 #include "tm_ssl.h"
 #include "tm_tcp.h"
@@ -18,30 +19,8 @@ using namespace tm_test;
 namespace {
 
 // The certificates of the whole program, made once.
-class certs {
-public:
-  certs() {
-    const std::string d = dir_.path();
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    std::string cmd = "cd '" + d + "' && openssl req -x509" + ec +
-                      " -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca";
-    for (const char* n : {"srv", "cli"}) {
-      cmd += std::string(" && openssl req") + ec + " -keyout " + n + ".key -out " + n +
-             ".csr -subj /CN=127.0.0.1 && openssl x509 -req -in " + n +
-             ".csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 -out " + n + ".pem";
-    }
-    ok_ = std::system(("(" + cmd + ") > '" + d + "openssl.out' 2>&1").c_str()) == 0;
-  }
-  bool ok() const { return ok_; }
-  std::string file(const std::string& name) const { return dir_.file(name); }
-
-private:
-  temp_dir dir_;
-  bool ok_ = false;
-};
-
-certs& suite_certs() {
-  static certs c;
+test_certs& suite_certs() {
+  static test_certs c;
   return c;
 }
 

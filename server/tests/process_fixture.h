@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "installation.h"
+#include "test_files.h"
 #include "xq_file.h"
 
 extern char** environ;
@@ -49,20 +50,6 @@ bool wait_for(F&& condition, int timeout_ms = 10000) {
     if (waited >= timeout_ms) return false;
     pause_ms(10);
   }
-}
-
-inline std::string read_file(const std::string& path) {
-  std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return text;
 }
 
 inline std::string exe_of(pid_t pid) {

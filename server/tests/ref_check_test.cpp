@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "component_kit.h"
 #include "tm_folder.h"
 #include "tm_ref.h"
 #include "tm_registry.h"
@@ -17,26 +19,15 @@ class probe : public tm_ref {
 public:
   explicit probe(tm_ref* parent, const char* nm = nullptr) : tm_ref(parent) {
     if (nm != nullptr) {
-      xqKIT::xq_xml_attrs element;
-      element.name = "ref";
-      element.attributes["a"] = "1";
-      element.attributes["nm"] = nm;
+      const std::pair<const char*, const char*> own[] = {{"nm", nm}};
+      xqKIT::xq_xml_attrs element = tm_test::ref_element(own);
       read(element);
     }
   }
   const char* type_name() const override { return "probe"; }
 };
 
-// The message a check raises, or "" when it passes.
-template <class F>
-std::string raised(F&& f) {
-  try {
-    f();
-  } catch (const xq_exception_ref_init& e) {
-    return e.what();
-  }
-  return std::string();
-}
+using tm_test::raised;
 
 template <class F>
 int raised_flag(F&& f) {

@@ -21,10 +21,7 @@ using attr_list = std::vector<std::pair<const char*, const char*>>;
 
 // Reads the attributes into the component as an active element "ref".
 inline void read_ref(tm_ref& ref, const attr_list& attrs) {
-  xqKIT::xq_xml_attrs element;
-  element.name = "ref";
-  element.attributes["a"] = "1";
-  for (const auto& a : attrs) element.attributes[a.first] = a.second;
+  xqKIT::xq_xml_attrs element = ref_element(attrs);
   ref.read(element);
 }
 

@@ -63,13 +63,7 @@ public:
     return *buff_;
   }
 
-  static xqKIT::xq_xml_attrs ref(attr_list attrs) {
-    xqKIT::xq_xml_attrs a;
-    a.name = "ref";
-    a.attributes["a"] = "1";
-    for (const auto& kv : attrs) a.attributes[kv.first] = kv.second;
-    return a;
-  }
+  static xqKIT::xq_xml_attrs ref(attr_list attrs) { return ref_element(attrs); }
 
   template <class T>
   T* add(T* component, attr_list attrs) {
@@ -94,9 +88,7 @@ public:
     for (const auto& kv : extra) a.attributes[kv.first] = kv.second;
     s->read(a);
     if (!exp.empty()) {
-      xqKIT::xq_xml_attrs e;
-      e.name = "exp";
-      e.text = exp;
+      xqKIT::xq_xml_attrs e = text_element("exp", exp);
       s->read_text(e);
     }
     buff().add_component(s);

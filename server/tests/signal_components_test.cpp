@@ -2,11 +2,11 @@
 // checks, relative display names and status classes with their levels.
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "component_kit.h"
 #include "tm_buff.h"
 #include "tm_config_load.h"
 #include "tm_folder.h"
@@ -16,34 +16,18 @@ namespace {
 
 using attr_list = std::map<std::string, std::string>;
 
-std::string raised_text(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const xq_exception_ref_init& e) {
-    return e.what();
-  }
-  return std::string();
-}
+using tm_test::raised;
 
 struct components : ::testing::Test {
   // A component of type T under parent, read from an element "ref" with a="1" and attrs; the
   // buffer owns it.
   template <class T>
   T* make(tm_ref* parent, const attr_list& attrs) {
-    T* c = new T(parent);
-    buff.add_component(c);
-    xqKIT::xq_xml_attrs element;
-    element.name = "ref";
-    element.attributes["a"] = "1";
-    for (const auto& kv : attrs) element.attributes[kv.first] = kv.second;
-    c->read(element);
-    return c;
+    return tm_test::buffer_component<T>(buff, parent, attrs);
   }
   tm_ref_sig* sig(tm_ref* parent, const attr_list& attrs) { return make<tm_ref_sig>(parent, attrs); }
   void exp(tm_ref_sig* s, const std::string& text) {
-    xqKIT::xq_xml_attrs element;
-    element.name = "exp";
-    element.text = text;
+    xqKIT::xq_xml_attrs element = tm_test::text_element("exp", text);
     s->read_text(element);
   }
 
@@ -155,7 +139,7 @@ TEST_P(sig_ranges, phase1_checksRanges) {
   attr_list attrs = GetParam().attrs;
   attrs["var"] = "A";
   tm_ref_sig* s = sig(nullptr, attrs);
-  EXPECT_EQ(raised_text([&] { s->check(1, &buff); }), GetParam().error);
+  EXPECT_EQ(raised([&] { s->check(1, &buff); }), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -194,7 +178,7 @@ TEST_F(components, sig_sigprOfOtherKind_becomesZero) {
 TEST_F(components, sig_unknownClass_failsInPhase2) {
   tm_ref_sig* s = sig(nullptr, {{"var", "A"}, {"cl", "Нет"}});
   s->check(1, &buff);
-  EXPECT_EQ(raised_text([&] { s->check(2, &buff); }),
+  EXPECT_EQ(raised([&] { s->check(2, &buff); }),
             "sigClass с именем 'Нет' не найден : 'sig' ((A)sig)");
 }
 
@@ -220,7 +204,7 @@ class identifiers : public components, public ::testing::WithParamInterface<iden
 
 TEST_P(identifiers, checkIdentifier) {
   tm_ref_sig* s = sig(nullptr, {{"var", GetParam().var}});
-  EXPECT_EQ(raised_text([&] { s->check_identifier(); }), GetParam().error);
+  EXPECT_EQ(raised([&] { s->check_identifier(); }), GetParam().error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -274,7 +258,7 @@ TEST_F(components, relativeName_takesTheParentsDisplayName) {
 
 TEST_F(components, relativeNameWithoutParent_fails) {
   tm_ref_sig* s = sig(nullptr, {{"var", "A"}, {"nm", ".x"}});
-  EXPECT_EQ(raised_text([&] { s->check(1, &buff); }), "Нет родителя : 'sig' ((A).x)");
+  EXPECT_EQ(raised([&] { s->check(1, &buff); }), "Нет родителя : 'sig' ((A).x)");
 }
 
 // ---- SIGS ------------------------------------------------------------------------------------
@@ -288,19 +272,19 @@ TEST_F(components, sigs_check_handsPeriodToBuffer) {
 
 TEST_F(components, sigs_ranges) {
   const std::string calct_error = "Параметр calct вне 0.001..10000 : 'SIGS' (SIGS)";
-  EXPECT_EQ(raised_text([&] { make<tm_struct>(nullptr, {})->check(1, &buff); }), calct_error);
-  EXPECT_EQ(raised_text([&] { make<tm_struct>(nullptr, {{"calct", "0.0009"}})->check(1, &buff); }),
+  EXPECT_EQ(raised([&] { make<tm_struct>(nullptr, {})->check(1, &buff); }), calct_error);
+  EXPECT_EQ(raised([&] { make<tm_struct>(nullptr, {{"calct", "0.0009"}})->check(1, &buff); }),
             calct_error);
-  EXPECT_EQ(raised_text([&] { make<tm_struct>(nullptr, {{"calct", "10000.001"}})->check(1, &buff); }),
+  EXPECT_EQ(raised([&] { make<tm_struct>(nullptr, {{"calct", "10000.001"}})->check(1, &buff); }),
             calct_error);
-  EXPECT_EQ(raised_text([&] { make<tm_struct>(nullptr, {{"calct", "1e300"}})->check(1, &buff); }),
+  EXPECT_EQ(raised([&] { make<tm_struct>(nullptr, {{"calct", "1e300"}})->check(1, &buff); }),
             calct_error);
-  EXPECT_EQ(raised_text([&] { make<tm_struct>(nullptr, {{"calct", "10000"}})->check(1, &buff); }), "");
-  EXPECT_EQ(raised_text([&] {
+  EXPECT_EQ(raised([&] { make<tm_struct>(nullptr, {{"calct", "10000"}})->check(1, &buff); }), "");
+  EXPECT_EQ(raised([&] {
               make<tm_struct>(nullptr, {{"calct", "1"}, {"tbaddev", "100001"}})->check(1, &buff);
             }),
             "Параметр tbaddev вне 0..100000 : 'SIGS' (SIGS)");
-  EXPECT_EQ(raised_text([&] {
+  EXPECT_EQ(raised([&] {
               make<tm_struct>(nullptr, {{"calct", "1"}, {"logrnm", "4"}})->check(1, &buff);
             }),
             "Параметр logrnm вне 0..3 : 'SIGS' (SIGS)");
@@ -319,22 +303,22 @@ struct components_class : components {
 };
 
 TEST_F(components_class, name_rules) {
-  EXPECT_EQ(raised_text([&] { cls("Насос 1")->check(1, &buff); }), "");
-  EXPECT_EQ(raised_text([&] { cls("1Насос")->check(1, &buff); }),
+  EXPECT_EQ(raised([&] { cls("Насос 1")->check(1, &buff); }), "");
+  EXPECT_EQ(raised([&] { cls("1Насос")->check(1, &buff); }),
             "sigClass недопустимый символ '1' в имени '1Насос' : 'sigClass' (1Насос - sigClass)");
-  EXPECT_EQ(raised_text([&] { cls("_a")->check(1, &buff); }),
+  EXPECT_EQ(raised([&] { cls("_a")->check(1, &buff); }),
             "sigClass недопустимый символ '_' в имени '_a' : 'sigClass' (_a - sigClass)");
-  EXPECT_EQ(raised_text([&] { cls("a-b")->check(1, &buff); }),
+  EXPECT_EQ(raised([&] { cls("a-b")->check(1, &buff); }),
             "sigClass недопустимый символ '-' в имени 'a-b' : 'sigClass' (a-b - sigClass)");
-  EXPECT_EQ(raised_text([&] { cls("a_b")->check(1, &buff); }), "");
-  EXPECT_EQ(raised_text([&] { cls("Насос 1")->check(1, &buff); }),
+  EXPECT_EQ(raised([&] { cls("a_b")->check(1, &buff); }), "");
+  EXPECT_EQ(raised([&] { cls("Насос 1")->check(1, &buff); }),
             "sigClass с именем 'Насос 1' уже есть : 'sigClass' (Насос 1 - sigClass)");
 }
 
 TEST_F(components_class, everyForbiddenCharacter_fails) {
   for (char c : std::string("!@#$%^&?*()[]{}`~:;'\"|\\/-+=")) {
     const std::string name = std::string("a") + c;
-    const std::string text = raised_text([&] { cls(name)->check(1, &buff); });
+    const std::string text = raised([&] { cls(name)->check(1, &buff); });
     EXPECT_EQ(text.rfind("sigClass недопустимый символ '" + std::string(1, c) + "'", 0), 0u)
         << name;
   }
@@ -342,9 +326,9 @@ TEST_F(components_class, everyForbiddenCharacter_fails) {
 
 TEST_F(components_class, requiredTexts) {
   tm_class_ts* c = make<tm_class_ts>(nullptr, {{"clnm", "K"}, {"cltp", "t"}, {"cltxt0", "0"}});
-  EXPECT_EQ(raised_text([&] { c->check(1, &buff); }), "Не задан cltxt1 : 'sigClass' (K - sigClass)");
+  EXPECT_EQ(raised([&] { c->check(1, &buff); }), "Не задан cltxt1 : 'sigClass' (K - sigClass)");
   tm_class_ts* d = make<tm_class_ts>(nullptr, {});
-  EXPECT_EQ(raised_text([&] { d->check(1, &buff); }), "Не задан clnm : 'sigClass' ( - sigClass)");
+  EXPECT_EQ(raised([&] { d->check(1, &buff); }), "Не задан clnm : 'sigClass' ( - sigClass)");
 }
 
 TEST_F(components_class, parameters_formJsonArray) {
@@ -373,7 +357,7 @@ TEST_F(components_class, repeatedLevel_failsInPhase2) {
   par(c, {{"clvl", "1"}});
   par(c, {{"clvl", "259"}});  // 259 modulo 256 is 3
   c->check(1, &buff);
-  EXPECT_EQ(raised_text([&] { c->check(2, &buff); }),
+  EXPECT_EQ(raised([&] { c->check(2, &buff); }),
             "3 override. 'clvl' must be unique. : 'sigClass' (K - sigClass)");
 }
 
@@ -382,15 +366,15 @@ TEST_F(components_class, differentLevels_pass) {
   par(c, {{"clvl", "1"}});
   par(c, {{"clvl", "2"}});
   c->check(1, &buff);
-  EXPECT_EQ(raised_text([&] { c->check(2, &buff); }), "");
+  EXPECT_EQ(raised([&] { c->check(2, &buff); }), "");
 }
 
 TEST_F(components_class, parameterOutsideClass_failsInPhase1) {
   tm_folder* f = new tm_folder(nullptr);
   buff.add_component(f);
   tm_class_par* p = par(f, {{"clvl", "1"}});
-  EXPECT_EQ(raised_text([&] { p->check(1, &buff); }),
+  EXPECT_EQ(raised([&] { p->check(1, &buff); }),
             "Parent must be 'sigClass' : 'sigClPar' (folder / sigClPar)");
   tm_class_par* q = par(nullptr, {{"clvl", "1"}});
-  EXPECT_EQ(raised_text([&] { q->check(1, &buff); }), "Нет родителя : 'sigClPar' (sigClPar)");
+  EXPECT_EQ(raised([&] { q->check(1, &buff); }), "Нет родителя : 'sigClPar' (sigClPar)");
 }

@@ -89,6 +89,19 @@ TEST_F(limits_fixture, get_formats_each_level_with_the_signal_precision) {
   EXPECT_EQ(out.substr(0, 24), "_maxv_S=100\r\n_AMv_S=95\r\n");
 }
 
+// Without decimals a limit beyond the 64-bit range gives the end of the range; converting it
+// to an integer as it is would be undefined.
+TEST_F(limits_fixture, get_without_decimals_saturates_beyond_the_integer_range) {
+  s.sigpr = 0;
+  s.limits->lim[0] = 1e300;
+  s.limits->lim[5] = -1e300;
+  std::string out;
+  buff.get_limits_text("S", out);
+  EXPECT_EQ(out,
+            "_maxv_S=9223372036854775807\r\n_AMv_S=95\r\n_WMv_S=80\r\n_wmv_S=20\r\n"
+            "_amv_S=10\r\n_minv_S=-9223372036854775808\r\n");
+}
+
 TEST_F(limits_fixture, get_of_signal_without_limits_appends_nothing) {
   std::string out;
   buff.get_limits_text("P", out);

@@ -142,6 +142,9 @@ TEST(saved_vals_text, numbers_are_written_with_the_decimals_rule) {
       {-2.345, 2, "-2.35"},
       {1.23456789, 9, "1.234568"},  // "%f" keeps six decimals
       {1e20, 0, "100000000000000000000"},
+      // 2^210, 64 digits: a text cut short would be read back as a number 100 times smaller.
+      {1645504557321206042154969182557350504982735865633579863348609024.0, 0,
+       "1645504557321206042154969182557350504982735865633579863348609024"},
       {std::nan(""), 2, "0"},
       {std::numeric_limits<double>::infinity(), 0, "0"},
       {-std::numeric_limits<double>::infinity(), 3, "0"},

@@ -12,9 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "test_env.h"
 #include "installation.h"
 #include "signal_doubles.h"
+#include "test_env.h"
+#include "test_tools.h"
 #include "tm_buff.h"
 #include "tm_calc.h"
 #include "tm_interfaces.h"
@@ -112,18 +113,7 @@ std::vector<std::string> query(const std::string& path, const std::string& sql) 
 const char* const all_columns =
     "SELECT fVR, fTP, fDT, fVL, typeof(fVL), fST, fFDT, fFVL, fFST, fEXP FROM tSIG ORDER BY rowid";
 
-// Debian's sqlite3 shell on a file; empty when it cannot run here.
-std::string sqlite_cli(const std::string& file, const std::string& sql) {
-  if (access("/usr/bin/sqlite3", X_OK) != 0) return "";
-  FILE* p = popen(("/usr/bin/sqlite3 '" + file + "' '" + sql + "' 2>&1").c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[256];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using tm_test::sqlite_cli;
 
 void remove_database_file_for_test(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());

@@ -5,7 +5,6 @@
 // stop dropping pending commands), and a conf.xml load.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -27,16 +26,6 @@ namespace {
 
 using attr_list = std::map<std::string, std::string>;
 
-// Both clocks from one millisecond count the test moves; atomic, since the automate's thread
-// and its log read it while the test thread may look at it.
-class step_clock : public xqKIT::i_clock {
-public:
-  int64_t time_ms() override { return now_ms.load(); }
-  int64_t tick() override { return now_ms.load() * 1000000; }
-  bool set_system(int64_t) override { return false; }
-  std::atomic<int64_t> now_ms{1700000000000};  // a whole second
-};
-
 // A parent that is not an automate.
 class box : public tm_ref {
 public:
@@ -52,7 +41,10 @@ struct sent_item {
 };
 
 struct automate_rig : ::testing::Test {
-  automate_rig() { previous = xqKIT::xq_clock_use(&clock); }
+  automate_rig() {
+    clock.set_tick_follows_wall(true);
+    previous = xqKIT::xq_clock_use(&clock);
+  }
   ~automate_rig() override {
     // The buffer frees its components before its thread group waits: a thread a failed test
     // left running must end first.
@@ -70,24 +62,14 @@ struct automate_rig : ::testing::Test {
   }
 
   tm_test::flagged_sig* add(const std::string& ident, int8_t sigpr = 0) {
-    auto* s = new tm_test::flagged_sig;
-    s->ident = ident;
+    tm_test::flagged_sig* s = tm_test::add_flagged_sig(sigs, buff, ident);
     s->sigpr = sigpr;
-    sigs.push_back(s);
-    buff.add_signal(s);
     return s;
   }
 
   template <class T>
   T* make(tm_ref* parent, const attr_list& attrs) {
-    T* c = new T(parent);
-    buff.add_component(c);
-    xqKIT::xq_xml_attrs element;
-    element.name = "ref";
-    element.attributes["a"] = "1";
-    for (const auto& kv : attrs) element.attributes[kv.first] = kv.second;
-    c->read(element);
-    return c;
+    return tm_test::buffer_component<T>(buff, parent, attrs);
   }
 
   // An automate with valid settings; extra replaces or adds attributes.
@@ -123,7 +105,7 @@ struct automate_rig : ::testing::Test {
     push_update(list, sig, muDS{value, status, 0, time});
     buff.deliver_news(list);
   }
-  void at(int64_t offset_ms) { clock.now_ms = start_ms + offset_ms; }
+  void at(int64_t offset_ms) { clock.set_ms(start_ms + offset_ms); }
   // What reached the input queue since the last look.
   std::vector<sent_item> sent() {
     tm_upd_list work;
@@ -158,9 +140,11 @@ struct automate_rig : ::testing::Test {
   }
 
   tm_test::installation inst;
-  step_clock clock;
+  // Both clocks from one millisecond count the test moves (at a whole second), read by the
+  // automate's thread and its log too; installed once the buffer exists.
+  tm_test::test_clock clock{1700000000000, 0, false};
   xqKIT::i_clock* previous = nullptr;
-  const int64_t start_ms = clock.now_ms.load();
+  const int64_t start_ms = clock.now_ms();
   xqKIT::xq_ptr_set<std::vector<tm_test::flagged_sig*>> sigs;
   tm_buff buff{nullptr, false, false};
   tm_sig* ok = add("ok");
