@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "xq_file.h"
 #include "xq_str.h"
@@ -85,6 +86,11 @@ std::atomic<unsigned> temp_counter{0};
 }  // namespace
 
 int xq_file_replace(const std::string& path, const void* data, size_t len) {
+  return xq_file_replace_if(path, data, len, nullptr);
+}
+
+int xq_file_replace_if(const std::string& path, const void* data, size_t len,
+                       const std::function<bool()>& may_replace) {
   const std::string target = resolve_link(path);
   struct stat old_st;
   const bool had_old = ::stat(target.c_str(), &old_st) == 0;
@@ -105,7 +111,14 @@ int xq_file_replace(const std::string& path, const void* data, size_t len) {
   bool ok = !had_old || ::fchmod(fd, old_st.st_mode & 07777) == 0;
   ok = ok && write_all(fd, static_cast<const char*>(data), len) && ::fsync(fd) == 0;
   const int close_rc = ::close(fd);
-  ok = ok && close_rc == 0 && ::rename(temp.c_str(), target.c_str()) == 0;
+  ok = ok && close_rc == 0;
+  // Asked as late as possible, so that what the caller checks cannot change before the rename
+  // except in the moment between the two calls.
+  if (ok && may_replace && !may_replace()) {
+    ::unlink(temp.c_str());
+    return 2;
+  }
+  ok = ok && ::rename(temp.c_str(), target.c_str()) == 0;
   if (!ok) {
     const int saved = errno;
     ::unlink(temp.c_str());
@@ -186,7 +199,8 @@ double xq_cfg::get_double(const std::string& key, double def, bool store) {
 }
 
 bool xq_cfg::storable(const std::string& key, const std::string& value) {
-  return key.find_first_of("=\r\n") == std::string::npos &&
+  // A key starting with "#" would be saved as a comment line and vanish on the next read.
+  return (key.empty() || key[0] != '#') && key.find_first_of("=\r\n") == std::string::npos &&
          value.find_first_of("\r\n") == std::string::npos;
 }
 

@@ -7,13 +7,15 @@
 // no lock and keeps no file open; one thread uses it at a time, and two objects on one file are
 // independent copies (the later save wins). Texts are bytes, stored as the caller passes them.
 //
-// Keys and values that cannot be written back as one line are refused by the setters (a CR or LF
-// anywhere, an "=" in the key): the setter returns false and nothing changes, so outside text
-// can never add lines to a settings file.
+// Keys and values that cannot be written back as one line and read again are refused by the
+// setters (a CR or LF anywhere, an "=" in the key, a key whose first byte is "#", which would be
+// read as a comment): the setter returns false and nothing changes, so outside text can never
+// add lines to a settings file and no stored key is silently lost.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -55,6 +57,12 @@ uint64_t xq_strtoull(const std::string& text);
 // untouched and no temporary file is left, and the result is 0 when the new file could not be
 // created, -1 when writing, syncing or renaming it failed. Used by every writer of settings files.
 int xq_file_replace(const std::string& path, const void* data, size_t len);
+// The same, but the new file, once it is on the device, replaces the old one only when
+// may_replace (called right before the rename; none means yes) returns true. Otherwise the new
+// file is removed, the old one is left as it is, and the result is 2. For callers that must
+// not replace a file another process may have changed since they read it.
+int xq_file_replace_if(const std::string& path, const void* data, size_t len,
+                       const std::function<bool()>& may_replace);
 
 class xq_cfg {
 public:
@@ -90,8 +98,8 @@ public:
   double get_double(const std::string& key, double def, bool store);
 
   // Inserts or overwrites; marks the object changed when the key is new or the value differs
-  // byte for byte. false (and nothing changes) when the key holds "=", CR or LF or the value
-  // holds CR or LF; true otherwise.
+  // byte for byte. false (and nothing changes) when the key starts with "#" or holds "=", CR or
+  // LF, or the value holds CR or LF; true otherwise.
   bool set_str(const std::string& key, const std::string& value);
   // set_str with "%d".
   bool set_int(const std::string& key, int value);

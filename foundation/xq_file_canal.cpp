@@ -1,17 +1,29 @@
 #include "xq_file_canal.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 
+#include "xq_cfg.h"
 #include "xq_file.h"
-#include "xq_ptr.h"
 
 namespace xqKIT {
 
 namespace {
+
+// Rounds of reading and checking a file that grows while it is taken; a writer that keeps
+// adding for longer leaves the file for the next read.
+constexpr int kSettleRounds = 8;
+
+// Closes a descriptor when the scope ends.
+struct fd_guard {
+  int fd;
+  ~fd_guard() { ::close(fd); }
+};
 
 void sleep_ms(int ms) {
   if (ms > 0) usleep(static_cast<useconds_t>(ms) * 1000u);
@@ -22,19 +34,38 @@ bool remove_file(const std::string& path) {
   return std::remove(path.c_str()) == 0 || errno == ENOENT;
 }
 
+// Appends everything from the descriptor's position to the end of the file to out; false when a
+// read fails.
+bool read_rest(int fd, std::string& out) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof chunk);
+    if (got == 0) return true;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out.append(chunk, static_cast<size_t>(got));
+  }
+}
+
+// Whether path still names the file open on fd and that file holds exactly size bytes.
+bool unchanged(int fd, const std::string& path, size_t size) {
+  struct stat open_st;
+  struct stat path_st;
+  return ::fstat(fd, &open_st) == 0 && ::stat(path.c_str(), &path_st) == 0 &&
+         open_st.st_dev == path_st.st_dev && open_st.st_ino == path_st.st_ino &&
+         open_st.st_size >= 0 && static_cast<uint64_t>(open_st.st_size) == size;
+}
+
 // The whole content of the file into out; false when it cannot be opened or reading it fails.
 bool read_all(const std::string& path, std::string& out) {
   out.clear();
-  FILE* f = std::fopen(path.c_str(), "rbe");
-  if (f == nullptr) return false;
-  xq_fclose_guard guard(f);
-  char chunk[4096];
-  for (;;) {
-    const size_t got = std::fread(chunk, 1, sizeof chunk, f);
-    out.append(chunk, got);
-    if (got < sizeof chunk) break;
-  }
-  return std::ferror(f) == 0;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = read_rest(fd, out);
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace
@@ -50,34 +81,49 @@ void xq_file_recv::open(const std::string& path, bool remove_left) {
   if (remove_left && !path_.empty()) std::remove(path_.c_str());
 }
 
-// The target exists only while the partner waits for us to take it, so nothing else writes it
-// meanwhile: the bytes not handed on can be written back in place (the file never disappears,
-// so the partner cannot rename a new message over them).
+// While the target exists only the receiver removes or replaces it, but a partner's sending
+// side that ends while the target is still there appends its pending bytes to it (see
+// ~xq_file_send), possibly while we read. So before the file is removed or replaced by its rest,
+// its size must still be what was read; when it grew, the new bytes are read too and the
+// decision is made again. What remains open is the moment between that check and the removal
+// or rename: bytes appended just then are lost.
 int xq_file_recv::take(std::string& out, int limit, int& error) {
   error = 0;
   out.clear();
   if (path_.empty()) return 0;
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  const fd_guard guard{fd};
   std::string all;
-  if (!read_all(path_, all)) return 0;
-  if (all.empty()) {
-    // An empty message carries nothing, but left in place it would block the partner for ever.
-    if (!remove_file(path_)) error = xq_file_canal_remove_err;
-    return 0;
-  }
-  const size_t give = limit > 0 && static_cast<size_t>(limit) < all.size()
-                          ? static_cast<size_t>(limit)
-                          : all.size();
-  if (give == all.size()) {
-    if (!remove_file(path_)) error = xq_file_canal_remove_err;
+  for (int round = 0; round < kSettleRounds; ++round) {
+    // The first round reads the whole file, later ones what was added after it.
+    if (!read_rest(fd, all)) return 0;
+    read_done();
+    const size_t give = limit > 0 && static_cast<size_t>(limit) < all.size()
+                            ? static_cast<size_t>(limit)
+                            : all.size();
+    if (give == all.size()) {
+      if (!unchanged(fd, path_, all.size())) continue;
+      // An empty message carries nothing, but left in place it would block the partner for
+      // ever, so it is removed as well.
+      if (!remove_file(path_)) error = xq_file_canal_remove_err;
+    } else {
+      // The rest replaces the file as a whole new file: a failure or a power cut leaves the old
+      // file complete, never a truncated one. The file never disappears meanwhile, so the
+      // partner cannot rename a new message over the rest.
+      const int rc = xq_file_replace_if(path_, all.data() + give, all.size() - give,
+                                        [&] { return unchanged(fd, path_, all.size()); });
+      if (rc == 2) continue;
+      if (rc != 1) error = xq_file_canal_remove_err;
+      all.resize(give);
+    }
     out.swap(all);
-  } else {
-    if (xq_file_write(path_, all.data() + give, static_cast<int>(all.size() - give), false) != 1)
-      error = xq_file_canal_remove_err;
-    all.resize(give);
-    out.swap(all);
+    return static_cast<int>(out.size());
   }
-  return static_cast<int>(out.size());
+  return 0;  // the file kept changing: it is left as it is for the next read
 }
+
+void xq_file_recv::read_done() {}
 
 int xq_file_recv::read(void* buf, int size, int& error) {
   error = 0;

@@ -8,8 +8,12 @@
 // (the plug-in link reads "<name>_send" and writes "<name>_recv").
 //
 // No data is lost on the data path: a read hands on at most the caller's size and leaves the
-// rest in the file for the next read; a send never overwrites a pending "_tmp" file (one left
-// by an earlier send or append that could not be committed) but adds the new bytes after it.
+// rest for the next read in a file that replaces the old one whole (temporary file, sync,
+// rename), so a failure or power cut never leaves a truncated message; bytes that a partner's
+// ending sending side appends while the file is being read are taken too (the file's size is
+// checked before it is removed or replaced), except in the moment between that check and the
+// removal or rename; a send never overwrites a pending "_tmp" file (one left by an earlier send
+// or append that could not be committed) but adds the new bytes after it.
 //
 // Buffers are the caller's and are only read (send) or filled (read) during the call. Nothing
 // throws; errors are returned as the negative values below. One thread per side uses an object; the
@@ -42,14 +46,21 @@ public:
   void open(const std::string& path, bool remove_left);
 
   // Hands on at most size bytes of the file into buf and returns their count; 0 when there is
-  // no file, it is empty or unreadable, or size is below 1. A file that was handed on whole is
-  // removed; a longer one keeps the bytes past size for the next read. error is set to 0, or to
-  // -3 when the file could not be removed (or cut to its rest): the bytes returned are then
-  // still in the file and will be received again.
+  // no file, it is empty or unreadable, size is below 1, or a writer kept adding to the file
+  // while it was read (it is then left whole for the next read). A file that was handed on
+  // whole is removed; a longer one is replaced by a file of the bytes past size, for the next
+  // read. error is set to 0, or to -3 when the file could not be removed (or replaced by its
+  // rest): the bytes returned are then still in the file and will be received again.
   int read(void* buf, int size, int& error);
   // The same into text: the whole file, or its first size bytes when 0 < size < file size.
   // text is emptied when nothing is received.
   int read_str(std::string& text, int size, int& error);
+
+protected:
+  // Called each time the file's bytes have been read and before the file is checked and
+  // removed or replaced; does nothing here. A seam for tests, which let a partner write to the
+  // file at that very moment.
+  virtual void read_done();
 
 private:
   int take(std::string& out, int limit, int& error);

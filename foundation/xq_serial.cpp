@@ -414,12 +414,20 @@ xq_com::xq_com(xq_thread_registry& registry) : registry_(&registry) {}
 xq_com::~xq_com() = default;
 
 void xq_com::start(const xq_com_params& params) {
-  xq_mutex_guard guard(mutex_);
-  if (stop_ == 0) return;
-  stop_ = 0;
-  params_ = params;
-  ++run_;
-  registry_->start(&xq_com::thread_main, new port_start{this, params_, run_});
+  {
+    xq_mutex_guard guard(mutex_);
+    if (stop_ == 0) return;
+    stop_ = 0;
+    params_ = params;
+    ++run_;
+    auto* run = new port_start{this, params_, run_};
+    if (registry_->start(&xq_com::thread_main, run)) return;
+    // Nothing runs the port: it counts as stopped again, or every later start would be ignored
+    // as if it were running.
+    delete run;
+    stop_ = 1;
+  }
+  xq_log_main().err("serial port " + params.device + ": error creating the port thread");
 }
 
 void xq_com::stop() {

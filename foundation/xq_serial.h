@@ -55,6 +55,9 @@ public:
 
   // When stopped: copies the block and starts the port thread. A running transport ignores the
   // call. A thread of an earlier run that has not yet seen its stop ends at its next check.
+  // When the thread cannot be created (the process's thread or memory limit) the transport
+  // stays stopped, so that a later start tries again, and an error line goes to the program's
+  // main log.
   void start(const xq_com_params& params);
   // The thread closes the port and ends at its next check (within about 100 ms, or after the
   // parser's wait time during a connection).

@@ -83,6 +83,16 @@ std::string thread_id() {
   return std::to_string(xq_gettid());
 }
 
+// The prefix of a transport's lines: thread id ":" name " (kind address:port) : ".
+std::string transport_prefix(const xq_tcp_params& params, const char* kind) {
+  return thread_id() + ":" + xq_tcp_name(params) + " (" + kind + " " + params.address + ":" +
+         std::to_string(params.port) + ") : ";
+}
+
+const char* kind_of(const xq_tcp& transport) {
+  return transport.is_client() ? "tcp-client" : "tcp-server";
+}
+
 }  // namespace
 
 // ---- Names and keys -----------------------------------------------------------------------------
@@ -116,7 +126,14 @@ void xq_tcp::start(const xq_tcp_params& params) {
     params_ = params;
     params_.hold_key = xq_tcp_hold_key(params);
   }
-  launch();
+  if (launch()) return;
+  // Nothing runs the transport: it counts as stopped again, or every later start would be
+  // ignored as if it were running.
+  {
+    xq_mutex_guard guard(mutex_);
+    stop_flag_ = 1;
+  }
+  xq_log_main().err(transport_prefix(params_, kind_of(*this)) + "ошибка создания потока");
 }
 
 void xq_tcp::stop() {
@@ -171,14 +188,15 @@ bool xq_tcp::take_restart_flag() {
 // -----------------------------------------------------------------------------------------
 xq_tcp_server::xq_tcp_server(xq_thread_registry& threads) : xq_tcp(threads) {}
 
-void xq_tcp_server::launch() {
-  threads_.start(&xq_tcp_server::thread_main, this);
+bool xq_tcp_server::launch() {
+  return threads_.start(&xq_tcp_server::thread_main, this);
 }
 
 void* xq_tcp_server::thread_main(void* self) {
   auto* server = static_cast<xq_tcp_server*>(self);
   xq_thread_registry& threads = server->threads_;
-  server->listen_thread();
+  xq_tcp_thread_guard(transport_prefix(server->params_, "tcp-server"),
+                      [server] { server->listen_thread(); });
   threads.thread_exit();
 }
 
@@ -208,7 +226,9 @@ void serve(xq_tcp& server, int sock, xq_buf_parser::t_work_info* info, uint32_t 
     drop_parser(parser);
     return;
   }
-  xq_tcp_canal::start_thread(sock, server, parser, params.dump, since);
+  if (!xq_tcp_canal::start_thread(sock, server, parser, params.dump, since)) {
+    note.err("ошибка создания потока соединения");
+  }
 }
 
 // Takes every parked connection of the key, oldest first: serves it again with hold 1 on a plain
@@ -230,6 +250,26 @@ void take_cached(xq_tcp& server, xq_tcp_note& note) {
     }
   }
 }
+
+// The listening socket of one accept loop: shut down and closed when the loop is left, also
+// when component code called in the loop (the blocker) throws.
+class listener {
+public:
+  explicit listener(int fd) : fd_(fd) {}
+  ~listener() { close_now(); }
+  listener(const listener&) = delete;
+  listener& operator=(const listener&) = delete;
+  int fd() const { return fd_; }
+  void close_now() {
+    if (fd_ < 0) return;
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    fd_ = -1;
+  }
+
+private:
+  int fd_;
+};
 
 // The listening socket, or -1 (logged once).
 int open_listener(const xq_tcp_params& params, xq_tcp_note& note) {
@@ -290,7 +330,8 @@ void xq_tcp_server::listen_thread() {
       continue;
     }
 
-    const int fd = open_listener(params, note);
+    listener listening(open_listener(params, note));
+    const int fd = listening.fd();
     bool restarted = false;
     while (fd >= 0) {
       short revents = 0;
@@ -334,10 +375,7 @@ void xq_tcp_server::listen_thread() {
       }
       serve(*this, sock, nullptr, since, note);
     }
-    if (fd >= 0) {
-      shutdown(fd, SHUT_RDWR);
-      close(fd);
-    }
+    listening.close_now();
     if (stopped()) return;
     if (restarted) {
       // Listen again: first let the connections of before the restart end (they park or close
@@ -359,18 +397,17 @@ void xq_tcp_server::listen_thread() {
 // -----------------------------------------------------------------------------------------
 xq_tcp_client::xq_tcp_client(xq_thread_registry& threads) : xq_tcp(threads) {}
 
-void xq_tcp_client::launch() {
-  if (params_.own_thread != 0) {
-    threads_.start(&xq_tcp_client::thread_main, this);
-  } else {
-    connect_loop();
-  }
+bool xq_tcp_client::launch() {
+  if (params_.own_thread != 0) return threads_.start(&xq_tcp_client::thread_main, this);
+  connect_loop();
+  return true;
 }
 
 void* xq_tcp_client::thread_main(void* self) {
   auto* client = static_cast<xq_tcp_client*>(self);
   xq_thread_registry& threads = client->threads_;
-  client->connect_loop();
+  xq_tcp_thread_guard(transport_prefix(client->params_, "tcp-client"),
+                      [client] { client->connect_loop(); });
   threads.thread_exit();
 }
 

@@ -17,7 +17,9 @@
 // transport does not wait for its threads: its owner stops it and waits on the thread registry.
 // Threads and locks: start, stop and restart may be called from any thread. The transport's
 // xq_mutex guards its flags and counters only and is never held while blocking; the cache has
-// its own xq_mutex, taken alone. Nothing here throws; failures go to the factory's log.
+// its own xq_mutex, taken alone. Nothing here throws; failures go to the factory's log. What
+// component code (factory, blocker, initializer) throws on a transport's own thread ends that
+// thread with an error line in the program's main log instead of ending the process.
 #pragma once
 
 #include <cstdint>
@@ -64,7 +66,9 @@ public:
   // thread and returns when it has ended). When running already: nothing. A block without a
   // factory is refused (nothing starts). A stopped transport is started again only after the
   // threads of its previous run have ended (the owner waits on the registry), because they read
-  // the block.
+  // the block. When the transport's thread cannot be created (the process's thread or memory
+  // limit), the transport stays stopped, so that a later start tries again, and an error line
+  // goes to the program's main log.
   virtual void start(const xq_tcp_params& params);
   // Sets the stop flag: the threads end at their next check, parking or closing their
   // connections.
@@ -91,8 +95,9 @@ public:
   int32_t connections() const;
 
 protected:
-  // Runs the transport after start has accepted the block (outside the mutex).
-  virtual void launch() = 0;
+  // Runs the transport after start has accepted the block (outside the mutex). False when its
+  // thread could not be created (nothing runs).
+  virtual bool launch() = 0;
   // Reads and clears the restart flag under the mutex; true when it was set.
   bool take_restart_flag();
 
@@ -112,7 +117,7 @@ public:
   bool is_client() const override { return false; }
 
 protected:
-  void launch() override;
+  bool launch() override;
 
 private:
   static void* thread_main(void* self);
@@ -127,7 +132,7 @@ public:
   bool is_client() const override { return true; }
 
 protected:
-  void launch() override;
+  bool launch() override;
 
 private:
   static void* thread_main(void* self);

@@ -1,5 +1,6 @@
 #include "xq_tcp_canal.h"
 
+#include <cxxabi.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <cerrno>
 #include <exception>
 
+#include "xq_exception.h"
 #include "xq_log.h"
 #include "xq_mutex.h"
 #include "xq_sys.h"
@@ -59,6 +61,26 @@ void xq_tcp_note::say_once(t_level level, const std::string& text) {
   if (xq_str_set_if_changed(last_, text)) say(level, text);
 }
 
+// ---- Thread guard -------------------------------------------------------------------------------
+void xq_tcp_thread_guard(const std::string& prefix, const std::function<void()>& f) {
+  std::string text;
+  try {
+    f();
+    return;
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (const std::exception& e) {
+    text = e.what();
+  } catch (const xq_exception_json& e) {
+    text = e.message();
+  } catch (const xq_exception_lua& e) {
+    text = e.message();
+  } catch (...) {
+    text = "unknown exception";
+  }
+  xq_log_main().err(prefix + "exception - " + text);
+}
+
 // ---- Thread name --------------------------------------------------------------------------------
 std::string xq_tcp_canal_thread_name(const std::string& name, const std::string& address) {
   std::string whole = name + ":" + address;
@@ -88,14 +110,18 @@ xq_tcp_canal::~xq_tcp_canal() {
   if (live_counted_) transport_.connection_leave();
 }
 
-void xq_tcp_canal::start_thread(int sock, xq_tcp& transport, xq_buf_parser* parser, int32_t dump,
+bool xq_tcp_canal::start_thread(int sock, xq_tcp& transport, xq_buf_parser* parser, int32_t dump,
                                 uint32_t restarts) {
   auto* canal = new xq_tcp_canal(sock, transport, parser, dump, restarts);
   // Counted before the thread exists, so that a server waiting for its connections after a
   // restart cannot miss one that has not been scheduled yet.
   transport.connection_enter();
   canal->live_counted_ = true;
-  transport.threads().start(&xq_tcp_canal::thread_main, canal);
+  if (transport.threads().start(&xq_tcp_canal::thread_main, canal)) return true;
+  // No thread will ever run it: closing and releasing here also takes it off the live count,
+  // which a server waiting for its connections after a restart would otherwise wait on for ever.
+  delete canal;
+  return false;
 }
 
 void* xq_tcp_canal::thread_main(void* self) {
@@ -105,8 +131,15 @@ void* xq_tcp_canal::thread_main(void* self) {
     std::string name;
     if (canal->parser_ != nullptr)
       parser_call(canal->note_, [&] { name = canal->parser_->name(); });
-    threads.thread_enter(xq_tcp_canal_thread_name(name, canal->peer_address_));
-    canal->run();
+    const std::string prefix = std::to_string(xq_gettid()) + ":" + name + " (tcp-canal " +
+                               canal->peer_address_ + ":" + std::to_string(canal->peer_port_) +
+                               ") : ";
+    xq_tcp_thread_guard(prefix, [&] {
+      threads.thread_enter(xq_tcp_canal_thread_name(name, canal->peer_address_));
+      canal->run();
+    });
+    // Also after an exception: closes the socket, releases a parser the loop never took and
+    // takes the connection off the live count.
     delete canal;
   }
   threads.thread_exit();

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "xq_connection_loop.h"
@@ -108,7 +109,11 @@ public:
   // Server side: makes a connection and runs it on a new thread of the transport's registry;
   // the thread names itself (xq_tcp_canal_thread_name), runs the connection, deletes it and
   // leaves the registry. The transport counts the connection as live until it has ended.
-  static void start_thread(int sock, xq_tcp& transport, xq_buf_parser* parser, int32_t dump,
+  // Whatever the connection throws (component code, such as the blocker asked during the TLS
+  // handshake) ends it with an error line in the program's main log; the socket is closed.
+  // False when the thread could not be created: the socket is closed and the parser released
+  // at once (without stopped), and the connection no longer counts as live.
+  static bool start_thread(int sock, xq_tcp& transport, xq_buf_parser* parser, int32_t dump,
                            uint32_t restarts);
 
   // Runs the connection on the calling thread until it ends: TLS set-up when the transport has
@@ -155,6 +160,11 @@ private:
   bool broken_ = false;  // a frame was cut short: the stream must not be reused
   bool live_counted_ = false;
 };
+
+// Runs f, the body of a transport's own thread: what component code throws from it ends f with
+// the error line prefix + "exception - " + its text in the program's main log, instead of
+// ending the process. The forced unwinding of a cancelled thread passes through.
+void xq_tcp_thread_guard(const std::string& prefix, const std::function<void()>& f);
 
 // The thread name of a server connection (the kernel keeps 15 characters): name ":" address when
 // that fits in 15; a name shorter than 14 characters followed by "~" and the last characters of

@@ -52,14 +52,24 @@ void xq_thread_registry::set_start_hook(t_start_hook hook) {
   start_hook_ = hook;
 }
 
-void xq_thread_registry::start(void* (*routine)(void*), void* arg) {
+bool xq_thread_registry::start(void* (*routine)(void*), void* arg) {
   xq_mutex_guard guard(lock_);
+  if (fail_starts_ > 0) {
+    --fail_starts_;
+    return false;
+  }
   auto* ctx = new start_context{this, routine, arg};
   if (xq_thread_start(&xq_thread_registry::trampoline, ctx) == pthread_t{}) {
     delete ctx;
-    return;
+    return false;
   }
   ++starting_;
+  return true;
+}
+
+void xq_thread_registry::fail_next_starts(int32_t count) {
+  xq_mutex_guard guard(lock_);
+  fail_starts_ = count > 0 ? count : 0;
 }
 
 void xq_thread_registry::thread_enter(const std::string& name) {

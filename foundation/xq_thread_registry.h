@@ -37,11 +37,17 @@ public:
 
   // Starts a detached thread running routine(arg) while holding the registry lock, so the new
   // thread's thread_enter completes only after start has returned. The thread is not a member
-  // until it calls thread_enter; a thread that cannot be created is not reported. Until it
-  // enters (or ends without entering) it counts as starting, and wait counts it with the
-  // members: an owner that stops and waits right after a start never frees what the new thread
-  // is about to use.
-  void start(void* (*routine)(void*), void* arg);
+  // until it calls thread_enter. Until it enters (or ends without entering) it counts as
+  // starting, and wait counts it with the members: an owner that stops and waits right after a
+  // start never frees what the new thread is about to use.
+  // True when the thread was created. False when it could not be (the thread or memory limit
+  // of the process): routine never runs, nothing is counted, and arg is still the caller's to
+  // release; callers that hand a thread something to run must undo that themselves.
+  bool start(void* (*routine)(void*), void* arg);
+
+  // Test seam: the next `count` calls of start on this registry fail as a failed thread
+  // creation does (no thread, false). 0 ends the failures that are still pending.
+  void fail_next_starts(int32_t count);
 
   // The first call of a started thread: sets its kernel name (the kernel keeps 15 bytes), lists
   // the caller's kernel thread id under the whole name (a second call renames the entry), then
@@ -73,7 +79,8 @@ private:
   mutable xq_mutex lock_;
   const int32_t poll_ms_;
   std::map<uint32_t, std::string> members_;
-  int32_t starting_ = 0;  // started threads that have not entered yet
+  int32_t starting_ = 0;     // started threads that have not entered yet
+  int32_t fail_starts_ = 0;  // starts still to fail (fail_next_starts)
   t_start_hook start_hook_ = nullptr;
 
   static void* trampoline(void* context);

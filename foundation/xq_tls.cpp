@@ -312,9 +312,11 @@ i_tcp_stream* xq_tls_settings::tls_open(xq_tcp_canal& canal) {
   // run the link without the checks or the identity the configuration asks for.
   if (!ca_file.empty()) note.say(level::mes, "cafile: " + ca_file);
   if (!ca_path.empty()) note.say(level::mes, "capath: " + ca_path);
+  // A CA file and a CA folder are both verification locations: a failure of either gives the
+  // same error list name.
   if (!ca_file.empty() && tls_compat::load_ca_file(ctx, ca_file.c_str()) != 1) {
     note.say(level::err,
-             error_list("SSL_CTX_load_verify_file") + "\ncannot load CA file " + ca_file);
+             error_list("SSL_CTX_load_verify_dir") + "\ncannot load CA file " + ca_file);
     release(ctx, nullptr);
     return nullptr;
   }
@@ -377,7 +379,16 @@ i_tcp_stream* xq_tls_settings::tls_open(xq_tcp_canal& canal) {
     const int e = SSL_get_error(ssl, r);
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       wait_step(canal.socket(), e == SSL_ERROR_WANT_READ);
-      if (canal.must_end()) {
+      bool end = true;
+      try {
+        end = canal.must_end();
+      } catch (...) {
+        // The blocker is component code; what it throws goes on to the connection's thread,
+        // which logs it, but the link and its context are freed first.
+        release(ctx, ssl);
+        throw;
+      }
+      if (end) {
         release(ctx, ssl);
         return nullptr;
       }

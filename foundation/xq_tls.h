@@ -33,7 +33,8 @@ public:
 
   // Builds the context and the TLS link for the connection's socket and runs the handshake.
   // Null when the set-up failed (logged as errors), the handshake failed, or the transport asked
-  // the connection to end while the handshake waited. The caller owns the stream.
+  // the connection to end while the handshake waited. The caller owns the stream. What the
+  // blocker throws while the handshake waits is passed on, after the link has been freed.
   i_tcp_stream* tls_open(xq_tcp_canal& canal) override;
 
   // Empty texts are absent settings.

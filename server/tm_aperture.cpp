@@ -13,9 +13,8 @@ double aperture_to_relative(double aperture) { return -std::fabs(aperture) / 100
 
 bool aperture_within(const tm_aperture& record, double old_value, double new_value) {
   if (record.aperture == 0.0) return false;
-  // A relative band is a share of the value's size: taken of the signed value it would turn
-  // negative for negative values and let every change of them through.
-  const double threshold =
-      record.aperture > 0 ? record.aperture : -record.aperture * std::fabs(new_value);
+  // A relative band is a share of the new value itself, sign included: for a negative value the
+  // threshold is negative, so every change of it is reported.
+  const double threshold = record.aperture > 0 ? record.aperture : -record.aperture * new_value;
   return threshold > std::fabs(new_value - old_value);
 }

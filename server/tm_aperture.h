@@ -23,7 +23,7 @@ void aperture_init(tm_aperture& record, int32_t kind, tm_sig* sig, double apertu
 double aperture_to_relative(double aperture);
 // Whether the change from old_value (the value reported last) to new_value lies within the dead
 // band, so that it is not reported. A dead band of 0: false (every change is reported). The
-// threshold is the aperture when it is positive; a relative aperture gives −aperture × |new_value|,
-// the same band for negative values as for positive ones. True when the threshold exceeds
-// |new − old|.
+// threshold is the aperture when it is positive; a relative aperture gives −aperture × new_value,
+// which is negative for a negative new value, so such a change is always reported. True when
+// the threshold exceeds |new − old|.
 bool aperture_within(const tm_aperture& record, double old_value, double new_value);

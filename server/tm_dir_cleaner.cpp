@@ -64,7 +64,8 @@ void* dir_cleaner::thread_main(void* self) {
 
 // 1. Collect the regular files directly in the folder whose names match the mask, at most three
 //    times the count limit, in ascending order of their paths.
-// 2. Count rule: with at least count-limit files, the first (collected - limit) go.
+// 2. Count rule: with at least count-limit files, the first (collected - limit) go; the count
+//    message is written with the number deleted, 0 included.
 // 3. Size rule: summing sizes from the last file towards the first, the first file at which the
 //    sum exceeds the size limit goes, with every file before it.
 void dir_cleaner::pass() {
@@ -83,7 +84,12 @@ void dir_cleaner::pass() {
   }
   xq_file_find_pars pars;
   pars.max_depth = 1;
-  pars.max_count = count_limit > 0 ? 3 * count_limit : 0;
+  // In 64 bits: three times a count limit near the top of the range (read_dis_limits saturates
+  // twice "DIS_FILE_COUNT") would overflow, and a negative bound collects only one file.
+  const int64_t collect = count_limit > 0 ? 3 * static_cast<int64_t>(count_limit) : 0;
+  pars.max_count = collect > std::numeric_limits<int32_t>::max()
+                       ? std::numeric_limits<int32_t>::max()
+                       : static_cast<int32_t>(collect);
   pars.folder = folder;
   pars.pattern = mask;
   std::set<std::string> files;
@@ -92,8 +98,9 @@ void dir_cleaner::pass() {
   if (static_cast<int64_t>(files.size()) >= count_limit && count_limit >= 0) {
     auto stop = files.begin();
     std::advance(stop, static_cast<long>(files.size()) - count_limit);
+    // Written whenever the rule applies, also when exactly the limit was found and none went.
     const int deleted = delete_front(files, stop);
-    if (deleted > 0 && log != nullptr) {
+    if (log != nullptr) {
       log->mes(std::to_string(deleted) + " файлов удалено (количество) из: " + folder);
     }
   }

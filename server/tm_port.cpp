@@ -148,13 +148,18 @@ xq_buf_parser* tm_port::create_parser(i_canal* channel, const std::string& peer)
   if (std::find(channels_.begin(), channels_.end(), channel) == channels_.end()) return nullptr;
   channel->set_connected(true);
   const int bit_rate = channel->bit_rate();
+  // One connection at a time unless "morecon" is 2 (0 and 1 alike). The slot is taken under
+  // the container lock before the children are asked and held until the container is listed,
+  // so that two channels opening at once cannot both find the port free.
+  const bool single = morecon_ < 2;
+  slot_reservation slot(*this);
   std::vector<xq_buf_parser*> parsers;
   bool complete = false;
   for (int attempt = 0; attempt < 20 && !complete; ++attempt) {
     retry_pause();
-    // One connection at a time unless "morecon" is 2 (0 and 1 alike).
-    if (morecon_ < 2 && live_containers() > 0) continue;
+    if (single && !slot.take()) continue;
     complete = collect_parsers(channel, peer, bit_rate, parsers);
+    if (!complete) slot.give_back();
   }
   if (!complete) {
     channel->set_connected(false);
@@ -183,9 +188,28 @@ xq_buf_parser* tm_port::create_parser(i_canal* channel, const std::string& peer)
     // connection thread meanwhile cannot leave the port reported failed beside a live one.
     xq_mutex_guard guard(containers_lock_);
     containers_.push_back(container);
+    slot.listed();
     set_ok(true);
   }
   return container;
+}
+
+tm_port::slot_reservation::~slot_reservation() { give_back(); }
+
+bool tm_port::slot_reservation::take() {
+  xq_mutex_guard guard(port_.containers_lock_);
+  if (held_) return true;
+  if (port_.slot_taken_ || !port_.containers_.empty()) return false;
+  port_.slot_taken_ = true;
+  held_ = true;
+  return true;
+}
+
+void tm_port::slot_reservation::give_back() {
+  xq_mutex_guard guard(port_.containers_lock_);
+  if (!held_) return;
+  port_.slot_taken_ = false;
+  held_ = false;
 }
 
 xq_log* tm_port::log() { return log_mode_ != 0 ? &log_ : nullptr; }

@@ -9,8 +9,9 @@
 // start and stop; create_parser on transport threads, possibly several at once ("morecon" 2);
 // the containers are destroyed on their connection threads. The list of live containers has a
 // lock of its own, held while the validity is set from it (the validity's own locks nest
-// inside it; nothing else does). The port outlives its containers (the channels are stopped
-// before the configuration is deleted).
+// inside it; nothing else does); with "morecon" below 2 the single connection slot is taken
+// under that lock before the children are asked for parsers (which runs outside it). The port
+// outlives its containers (the channels are stopped before the configuration is deleted).
 #pragma once
 
 #include <cstdint>
@@ -92,6 +93,27 @@ protected:
   virtual void retry_pause();
 
 private:
+  // The one connection slot of a port with "morecon" below 2, held by one create_parser from
+  // the moment it asks the children until its container is listed (or it gives up). All under
+  // containers_lock_.
+  class slot_reservation {
+  public:
+    explicit slot_reservation(tm_port& port) : port_(port) {}
+    ~slot_reservation();  // gives the slot back when still held
+    slot_reservation(const slot_reservation&) = delete;
+    slot_reservation& operator=(const slot_reservation&) = delete;
+    // True when this call holds the slot: it was free and no container is alive.
+    bool take();
+    void give_back();
+    // Called under containers_lock_ right after the container was listed: the live container
+    // now keeps the port busy, so the slot is free again.
+    void listed() { give_back(); }
+
+  private:
+    tm_port& port_;
+    bool held_ = false;
+  };
+
   // One try: every child's parser, or none (the parsers of a failed try are released).
   bool collect_parsers(xqKIT::i_canal* channel, const std::string& peer, int bit_rate,
                        std::vector<xqKIT::xq_buf_parser*>& parsers);
@@ -109,6 +131,7 @@ private:
   int32_t plisten_read_ = 0;
   xqKIT::xq_mutex containers_lock_;
   std::vector<xqKIT::xq_buf_parser*> containers_;
+  bool slot_taken_ = false;  // containers_lock_; see slot_reservation
   std::vector<xqKIT::xq_buf_parser_factory*> children_;
   uint8_t active_ = 0;
   bool mode_set_ = false;

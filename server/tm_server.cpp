@@ -12,6 +12,7 @@
 #include "tm_engine.h"
 #include "tm_paths.h"
 #include "tm_plugin_types.h"
+#include "tm_saved_vals.h"
 #include "tm_standin_reserve.h"
 #include "tm_standin_web.h"
 #include "xq_buf_parser.h"
@@ -202,6 +203,13 @@ int tm_server::start_locked() {
   }
   check_data_version(cfg);
   select_db_dir(0);
+  {
+    // The saved values open anew with every signal buffer: a failure at an earlier start is
+    // tried again and a replaced file is taken. Under the configuration lock, so that no
+    // configuration test is half-way through its limits meanwhile.
+    xq_mutex_guard loads(config_mutex());
+    tm_vals_store_reopen();
+  }
 
   {
     xq_mutex_guard app(main_.mutex());

@@ -19,8 +19,10 @@
 // main group's lock) is held while the signal buffer is created or deleted and while the
 // supervision inspects the buffer's thread group, and guards the restart-guard flag; the
 // supervision group's lock guards the supervision stop flag. Order: restart lock, then the
-// application lock, then the buffer's locks. The supervision and the delayed restart run on
-// threads of their own; the restart guard lives in the main group and only asks for a restart.
+// application lock, then the buffer's locks; the configuration lock is taken under the restart
+// lock alone, while the saved values are reopened at a start. The supervision and the delayed
+// restart run on threads of their own; the restart guard lives in the main group and only asks
+// for a restart.
 #pragma once
 
 #include <atomic>
@@ -87,12 +89,12 @@ public:
 
   // ---- Entry point (tm_app_entry.h) -----------------------------------------------------
   // Starts the application (under the restart lock): plug-in types, a requested database
-  // reset, "all.cfg", main and watchdog logs, banner, watchdog, data version, signal buffer,
-  // redundancy controller, web server, configuration, redundancy start (restart guard when it
-  // refused), the disturbance cleaner, the web server's start, "all.cfg" saved. 0 when all of it
-  // worked, else the first tm_start_failure met. A failed "conf.xml" sets the fall-back flag,
-  // asks for a restart and returns at once; after a stop() nothing is started and
-  // tm_start_failure::start is returned.
+  // reset, "all.cfg", main and watchdog logs, banner, watchdog, data version, the process store
+  // of saved values reopened, signal buffer, redundancy controller, web server, configuration,
+  // redundancy start (restart guard when it refused), the disturbance cleaner, the web server's
+  // start, "all.cfg" saved. 0 when all of it worked, else the first tm_start_failure met. A
+  // failed "conf.xml" sets the fall-back flag, asks for a restart and returns at once; after a
+  // stop() nothing is started and tm_start_failure::start is returned.
   int work_start() override;
   // The final stop: no restart runs after it (a pending one ends without effect); then
   // tm_server_stop. 0.

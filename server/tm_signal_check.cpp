@@ -29,15 +29,14 @@ std::string message(const char* key, const char* def) {
   return xqKIT::xq_svr_locmes().text(key, def);
 }
 
-void log_mes(tm_buff& buff, const std::string& text) {
-  if (buff.log() != nullptr) buff.log()->mes(text);
+// The buffer's log, or the main log for a buffer made without one (the loader's own lines fall
+// back the same way), so that the lines of a check are never lost.
+xqKIT::xq_log& check_log(tm_buff& buff) {
+  return buff.log() != nullptr ? *buff.log() : xqKIT::xq_log_main();
 }
-void log_err(tm_buff& buff, const std::string& text) {
-  if (buff.log() != nullptr) buff.log()->err(text);
-}
-void log_war(tm_buff& buff, const std::string& text) {
-  if (buff.log() != nullptr) buff.log()->war(text);
-}
+void log_mes(tm_buff& buff, const std::string& text) { check_log(buff).mes(text); }
+void log_err(tm_buff& buff, const std::string& text) { check_log(buff).err(text); }
+void log_war(tm_buff& buff, const std::string& text) { check_log(buff).war(text); }
 
 [[noreturn]] void fail(std::string text) { throw xq_exception_ref_init(std::move(text), 0); }
 
@@ -244,9 +243,9 @@ void signal_check::parse_text(tm_sig& sig, size_t n, size_t count, tm_expr_list&
       log_mes(buff_, tm_check_message(
                          "queExpRepl", "in the expression for %sig_var% replacement %sig_repl%",
                          {{"%sig_var%", sig.ident}, {"%sig_repl%", list_text}}));
-      if ((logrnm_ & 2) != 0 && buff_.log() != nullptr) {
-        buff_.log()->append_line(text, true);
-        buff_.log()->append_line(cur, true);
+      if ((logrnm_ & 2) != 0) {
+        check_log(buff_).append_line(text, true);
+        check_log(buff_).append_line(cur, true);
       }
     }
     text = cur;

@@ -99,3 +99,33 @@ private:
   tm_sig* sig_;
   muDS previous_;
 };
+
+// Copies the three pause tables when it opens and puts the copy back when it closes, also when
+// an evaluation throws. The command check runs the command signal's live pause functions, which
+// arm, re-arm and cancel deadlines: a command that was only judged must neither leave a deadline
+// behind (it would make the cycle recompute the command signal and pass on a command nobody
+// sent) nor take away or move one that the calculation armed. The whole tables are copied, so
+// every entry keeps its place among equal deadlines; the copy holds one entry per pending pause.
+// A failed copy throws from the constructor, before anything changed; closing only swaps the
+// containers back and cannot fail.
+class tm_pause_tables_scope {
+public:
+  explicit tm_pause_tables_scope(tm_expr_state& state)
+      : state_(state),
+        deadlines_(state.pause_deadlines),
+        running_(state.pause_running),
+        expired_(state.pause_expired) {}
+  ~tm_pause_tables_scope() {
+    state_.pause_deadlines.swap(deadlines_);
+    state_.pause_running.swap(running_);
+    state_.pause_expired.swap(expired_);
+  }
+  tm_pause_tables_scope(const tm_pause_tables_scope&) = delete;
+  tm_pause_tables_scope& operator=(const tm_pause_tables_scope&) = delete;
+
+private:
+  tm_expr_state& state_;
+  std::multimap<int64_t, tm_sig*> deadlines_;
+  std::set<tm_sig*> running_;
+  std::set<tm_sig*> expired_;
+};

@@ -32,11 +32,12 @@ const std::vector<tm_sig*>& no_signals() {
   return none;
 }
 
-// Puts a signal's records back when the command check ends, also when an evaluation throws:
-// the check must leave no trace of the command it judged.
+// Puts a signal's records and the buffer's pause tables back when the command check ends, also
+// when an evaluation throws: the check must leave no trace of the command it judged.
 class command_trial {
 public:
-  explicit command_trial(tm_sig* sig) : sig_(sig), current_(sig->current), pending_(sig->pending) {}
+  command_trial(tm_sig* sig, tm_expr_state& state)
+      : pauses_(state), sig_(sig), current_(sig->current), pending_(sig->pending) {}
   ~command_trial() {
     sig_->current = current_;
     sig_->pending = pending_;
@@ -45,6 +46,7 @@ public:
   command_trial& operator=(const command_trial&) = delete;
 
 private:
+  tm_pause_tables_scope pauses_;
   tm_sig* sig_;
   muDS current_;
   muDS pending_;
@@ -103,9 +105,11 @@ bool tm_queue::check_command(tm_sig* sig, const muDS& requested) {
     return sig->current.value != 0.0;
   }
   // The trial puts the requested record in place as the cycle would, evaluates, and puts the
-  // signal's own records back: a refused command must never show as the signal's value, and an
-  // allowed one becomes the value only when the cycle takes it from the input queue.
-  command_trial trial(sig);
+  // signal's own records and the pause tables back: a refused command must never show as the
+  // signal's value, an allowed one becomes the value only when the cycle takes it from the input
+  // queue, and a pause function met on the way arms no deadline that would later send the
+  // command on by itself.
+  command_trial trial(sig, expr_engine_.state());
   copy_value_record(requested, sig->pending);
   const muDS previous = sig->current;
   merge_value(sig->current, sig->pending);

@@ -97,7 +97,8 @@ public:
   // signal without expressions: true. Otherwise, under the calculation lock, the expressions are
   // evaluated as if the requested record had been taken in; the answer is whether the last
   // result's value is not 0.0. The signal's records are judged on a copy: current and pending
-  // records are as before when the call returns, whatever the answer. A signal with expression
+  // records, and the pause tables its pause functions arm or cancel, are as before when the call
+  // returns, whatever the answer and also when the evaluation throws. A signal with expression
   // texts but no parsers logs "<identifier>no parsers" and answers by its current value; a
   // failing evaluation is logged and answers false. The command still has to go through the
   // input queue.

@@ -104,6 +104,16 @@ bool tm_dbvals::open(const std::string& path) {
   return true;
 }
 
+bool tm_dbvals::reopen(const std::string& path) {
+  xq_mutex_guard g(lock_);
+  try {
+    db_.close();
+  } catch (const std::exception& e) {
+    log().err(std::string("vals.sqlite: ") + e.what());
+  }
+  return open(path);
+}
+
 void tm_dbvals::open_schema(const std::string& path) {
   const bool existed = xq_file_exists(path);
   db_.open(path);
@@ -342,6 +352,15 @@ tm_dbvals& tm_vals_store() {
     if (store.open()) tm_lim_cfg_import_once(store);
   }
   return store;
+}
+
+bool tm_vals_store_reopen() {
+  xq_mutex_guard g(store_lock());
+  tm_dbvals& store = store_object();
+  g_store_tried = true;
+  const bool opened = store.reopen(path_vals_sqlite());
+  if (opened) tm_lim_cfg_import_once(store);
+  return opened;
 }
 
 void tm_vals_store_close() {

@@ -10,12 +10,14 @@
 //
 // A file that cannot be used (not a database, damaged, unreadable) never stops the server: open
 // logs the error, renames the file (and its journal) aside so it is kept for inspection, and
-// starts an empty store in its place. A store that could not be opened at all stays closed:
-// loads then find nothing and saves do nothing.
+// starts an empty store in its place. A store that could not be opened at all stays closed
+// until it is opened again (the application reopens the process store at every start): loads
+// then find nothing and saves do nothing.
 //
 // Threads: any thread may call any operation; each statement runs under the store's own lock,
-// which is taken alone (no other lock is held or taken under it). Database failures after a
-// successful open throw xqdb_exception to the caller.
+// under which only the log is written. The process store's lock (tm_vals_store,
+// tm_vals_store_reopen) comes before the store's own and before the lock of the "lim.cfg"
+// import. Database failures after a successful open throw xqdb_exception to the caller.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +49,9 @@ public:
   // locked, disk full), in which case the file is left as it is. open() uses path_vals_sqlite().
   bool open();
   bool open(const std::string& path);
+  // close, then open(path), as one step under the store's lock; a failing close is logged and
+  // the open goes ahead (it drops the old connection itself).
+  bool reopen(const std::string& path);
   // Closes the file (a failure throws xqdb_exception); loads and saves then do nothing.
   void close();
   bool is_open();
@@ -103,6 +108,13 @@ int tm_lim_cfg_import_once(tm_dbvals& store, xqKIT::xq_log* log = nullptr);
 // The store of the process, shared by every signal buffer and component: opened at
 // path_vals_sqlite() on first use, when "lim.cfg" is also imported once. Any thread.
 tm_dbvals& tm_vals_store();
+// Closes the process store and opens path_vals_sqlite() again (importing "lim.cfg" when that
+// has not succeeded yet in the process). The application calls it at every start, before its
+// configuration is loaded, so that an open that failed at an earlier start (busy, locked, disk
+// full) is tried again and a file replaced on disk is taken. The store's lock is held from the
+// close to the end of the open, so a concurrent load or save waits for the new file instead of
+// meeting a closed store. True when the store is open afterwards (failures are logged).
+bool tm_vals_store_reopen();
 // Closes the process store; the next tm_vals_store() opens path_vals_sqlite() anew. For tests
 // that place a new installation, and for the end of the process.
 void tm_vals_store_close();

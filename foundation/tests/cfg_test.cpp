@@ -2,7 +2,6 @@
 // refusal of keys and values that would break the line format, and the atomic replacement.
 #include "xq_cfg.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,22 +28,7 @@ using pairs = std::vector<std::pair<std::string, std::string>>;
 using tm_test::get_file;
 using tm_test::put_file;
 
-// The names in a folder; false when it cannot be read. A 32-bit program under qemu's user-mode
-// emulation may get EOVERFLOW here from the 64-bit host's folder offsets: callers then skip the
-// check rather than fail.
-bool list_dir(const std::string& dir, std::vector<std::string>& out) {
-  out.clear();
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return false;
-  errno = 0;
-  while (dirent* e = readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  const bool ok = errno == 0;
-  closedir(d);
-  return ok;
-}
+using tm_test::list_dir;
 
 pairs as_pairs(const xq_str_map& m) { return pairs(m.begin(), m.end()); }
 
@@ -252,6 +236,28 @@ TEST(cfg_refuse, line_breaking_keys_and_values_change_nothing) {
   EXPECT_EQ(xq_cfg(path).value("b"), "x=y");
 }
 
+// A key whose first byte is "#" would be saved as a comment line and be gone after the next
+// read; only the first byte counts, as in the file format.
+TEST(cfg_refuse, comment_key_is_refused_and_blank_hash_key_survives_a_save) {
+  tm_test::temp_dir dir;
+  const std::string path = dir.file("c.cfg");
+  xq_cfg cfg(path);
+  EXPECT_FALSE(cfg.set_str("#k", "v"));
+  EXPECT_FALSE(cfg.set_str("#", ""));
+  EXPECT_FALSE(cfg.set_int("#n", 1));
+  EXPECT_EQ(cfg.get_str("#d", "x", true), "x");  // returned, not stored
+  EXPECT_FALSE(cfg.changed());
+  EXPECT_EQ(cfg.value("#k"), "");
+
+  EXPECT_TRUE(cfg.set_str(" #k", "v"));
+  EXPECT_TRUE(cfg.set_str("k#", "w"));
+  ASSERT_EQ(cfg.save(), 1);
+  EXPECT_EQ(get_file(path), " #k=v\nk#=w\n");
+  xq_cfg again(path);
+  EXPECT_EQ(again.value(" #k"), "v");
+  EXPECT_EQ(again.value("k#"), "w");
+}
+
 // ---- Atomic replacement ------------------------------------------------------------------------
 TEST(cfg_save, replaces_file_instead_of_truncating_it) {
   tm_test::temp_dir dir;
@@ -332,6 +338,25 @@ TEST(file_replace, creates_new_file_with_exact_bytes) {
   ASSERT_EQ(xq_file_replace(path, "", 0), 1);
   EXPECT_EQ(get_file(path), "");
   EXPECT_EQ(xq_file_replace(dir.file("no/such"), "x", 1), 0);
+}
+
+// The caller's check runs once the new file is complete; a refusal leaves the old file as it
+// was and no new file behind.
+TEST(file_replace, refused_check_keeps_old_file) {
+  tm_test::temp_dir dir;
+  const std::string path = dir.file("m");
+  put_file(path, "old");
+  int asked = 0;
+  EXPECT_EQ(xq_file_replace_if(path, "new", 3, [&] { ++asked; return false; }), 2);
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(get_file(path), "old");
+  std::vector<std::string> names;
+  if (list_dir(dir.path(), names)) {
+    EXPECT_EQ(names, std::vector<std::string>{"m"});
+  }
+  EXPECT_EQ(xq_file_replace_if(path, "new", 3, [&] { ++asked; return true; }), 1);
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(get_file(path), "new");
 }
 
 }  // namespace

@@ -754,6 +754,26 @@ TEST_F(db_backup_test, backup_ends_with_busy_when_the_source_stays_locked) {
   holder.exec("COMMIT");
 }
 
+// The destination is opened like any database: a path in a missing folder fails at its open,
+// the message names the destination, and the source connection stays open and usable.
+TEST_F(db_backup_test, backup_to_missing_folder_throws_open_error_naming_destination) {
+  test_db db;
+  db.open(path);
+  db.exec("CREATE TABLE t(a); INSERT INTO t VALUES(7);");
+  const std::string copy = dir.file("no/such/copy.sqlite");
+  try {
+    db.backup("main", copy.c_str(), nullptr);
+    FAIL() << "backup into a missing folder succeeded";
+  } catch (const xqdb_exception& e) {
+    EXPECT_EQ(14, e.code());  // SQLITE_CANTOPEN
+    EXPECT_EQ("Can't open database: \n" + copy + "\n SQL error: (14) unable to open database file",
+              std::string(e.what()));
+  }
+  EXPECT_NE(0, access(dir.file("no").c_str(), F_OK));
+  EXPECT_TRUE(db.is_open());
+  EXPECT_EQ(7, scalar(db, "SELECT a FROM t"));
+}
+
 TEST_F(db_backup_test, backup_of_unknown_schema_throws) {
   test_db db;
   db.open(path);

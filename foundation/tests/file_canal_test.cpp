@@ -4,11 +4,20 @@
 // and at the end.
 #include "xq_file_canal.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <csignal>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "temp_dir.h"
+#include "test_files.h"
 #include "xq_file.h"
 
 using namespace xqKIT;
@@ -24,6 +33,8 @@ std::string content(const std::string& path) {
 void put(const std::string& path, const std::string& text) {
   ASSERT_EQ(1, xq_file_write_str(path, text, false));
 }
+
+using tm_test::list_dir;
 
 // A sender on dir/"line", waiting only briefly for a held target.
 struct channel {
@@ -87,6 +98,117 @@ TEST(FileRecv, read_shorter_than_file_keeps_rest_for_next_read) {
   EXPECT_EQ(3, c.in.read_str(text, 0, error));
   EXPECT_EQ("rld", text);
   EXPECT_FALSE(xq_file_exists(c.target));
+}
+
+// The rest goes back as a new file renamed over the old one, so there is no moment at which the
+// file holds less than what was not handed on: a reader of the old file still sees all of it.
+TEST(FileRecv, partial_read_replaces_file_instead_of_truncating_it) {
+  channel c;
+  put(c.target, "hello world");
+  const int old_fd = ::open(c.target.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(old_fd, 0);
+  std::string text;
+  int error = 7;
+  EXPECT_EQ(5, c.in.read_str(text, 5, error));
+  EXPECT_EQ(0, error);
+  EXPECT_EQ("hello", text);
+  char buf[32] = {};
+  EXPECT_EQ(11, ::pread(old_fd, buf, sizeof buf, 0));
+  EXPECT_EQ("hello world", std::string(buf));
+  ::close(old_fd);
+  EXPECT_EQ(" world", content(c.target));
+  std::vector<std::string> names;
+  if (list_dir(c.dir.path(), names)) {
+    EXPECT_EQ(std::vector<std::string>{"line"}, names);
+  }
+}
+
+// A write-back that fails (here: the file size limit of the process is below the rest) leaves
+// the message whole; the piece handed on is received again by the next read.
+TEST(FileRecv, failed_write_back_keeps_the_whole_message) {
+  channel c;
+  std::string message;
+  for (int i = 0; i < 100; ++i) message += static_cast<char>('a' + i % 26);
+  put(c.target, message);
+
+  struct rlimit saved;
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
+  struct rlimit small = saved;
+  small.rlim_cur = 16;
+  void (*const old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &small));
+  std::string text;
+  int error = 7;
+  const int n = c.in.read_str(text, 10, error);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &saved));
+  std::signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(10, n);
+  EXPECT_EQ(-3, error);
+  EXPECT_EQ(message.substr(0, 10), text);
+  EXPECT_EQ(message, content(c.target));
+  std::vector<std::string> names;
+  if (list_dir(c.dir.path(), names)) {
+    EXPECT_EQ(std::vector<std::string>{"line"}, names);
+  }
+  EXPECT_EQ(10, c.in.read_str(text, 10, error));
+  EXPECT_EQ(0, error);
+  EXPECT_EQ(message.substr(0, 10), text);
+  EXPECT_EQ(message.substr(10), content(c.target));
+}
+
+// A receiver at whose first read a partner's sending side ends while its target is still held,
+// so that the sender appends its pending bytes to the very file being taken.
+class racing_recv : public xq_file_recv {
+public:
+  std::unique_ptr<xq_file_send> ending;
+
+protected:
+  void read_done() override { ending.reset(); }
+};
+
+// The appended bytes are handed on or kept in the file, whatever part of the file the reader
+// takes at once; together the reads give everything once, in order.
+TEST(FileRecv, bytes_appended_by_ending_sender_during_read_are_never_lost) {
+  struct row {
+    int limit;
+    const char* first_piece;
+  };
+  const row rows[] = {
+      {0, "firstsecond"},  // whole file at once
+      {3, "fir"},          // part of what was read first
+      {5, "first"},        // exactly what was read first: the file is no longer whole then
+      {8, "firstsec"},     // into the appended bytes
+      {20, "firstsecond"},
+  };
+  for (const row& r : rows) {
+    tm_test::temp_dir dir;
+    const std::string target = dir.file("line");
+    auto out = std::make_unique<xq_file_send>();
+    out->open(target);
+    out->set_remove_at_end(false);
+    ASSERT_EQ(5, out->send_append("first"));    // the target was free
+    ASSERT_EQ(-2, out->send_append("second"));  // pending behind the held target
+    racing_recv in;
+    in.open(target, false);
+    in.ending = std::move(out);
+
+    std::string got;
+    std::string piece;
+    int error = 7;
+    in.read_str(piece, r.limit, error);
+    EXPECT_EQ(r.first_piece, piece) << r.limit;
+    got += piece;
+    EXPECT_EQ(0, error) << r.limit;
+    for (int i = 0; i < 10 && xq_file_exists(target); ++i) {
+      in.read_str(piece, r.limit, error);
+      EXPECT_EQ(0, error) << r.limit;
+      got += piece;
+    }
+    EXPECT_EQ("firstsecond", got) << r.limit;
+    EXPECT_FALSE(xq_file_exists(target)) << r.limit;
+    EXPECT_FALSE(xq_file_exists(target + "_tmp")) << r.limit;
+  }
 }
 
 // An empty message would otherwise stay in place and keep the sender waiting for ever.

@@ -5,9 +5,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <string>
@@ -282,6 +284,43 @@ TEST_F(LogTest, copies_made_in_the_same_second_never_overwrite_each_other) {
   EXPECT_EQ(content(dir_.file("fast-231215-101112-1.log")), stamp + "second");
   EXPECT_EQ(content(dir_.file("fast-231215-101112-2.log")), stamp + "third");
   EXPECT_EQ(content(path), stamp + "fourth");
+}
+
+// The folder of the log turns into a regular file between two lines, so the rotation can
+// neither move the file aside nor open it again (root cannot get past that either). The log
+// keeps its name but writes nothing, to the file or to viewers, until it is opened again.
+TEST_F(LogTest, failed_reopen_after_rotation_writes_nothing_until_opened_again) {
+  const std::string folder = dir_.file("logs");
+  const std::string path = folder + "/r.log";
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  xq_log log;
+  ASSERT_TRUE(log.open(path, 10, 1));
+  recorder view;
+  ASSERT_TRUE(xq_log_view_attach(path, &view));
+  const std::string stamp = "\n23.12.15 10:11:12.345 | MES | ";
+  log.mes("first");  // an empty file: no rotation
+
+  const std::string moved = dir_.file("moved");
+  ASSERT_EQ(std::rename(folder.c_str(), moved.c_str()), 0);
+  ASSERT_EQ(xq_file_write_str(folder, "not a folder", false), 1);
+  log.mes("second");  // over the limit: the rotation fails to reopen
+  log.err("lost");
+  log.append("lost");
+  log.append_line("lost", true);
+  log.append_buf("lost", 0, true);
+  log.sync();
+  EXPECT_EQ(log.file_name(), path);
+  EXPECT_EQ(xq_log_find(path), &log);
+  EXPECT_EQ(content(moved + "/r.log"), stamp + "first");
+  EXPECT_EQ(content(folder), "not a folder");
+  EXPECT_EQ(view.pieces, std::vector<std::string>{stamp + "first"});
+
+  ASSERT_EQ(std::remove(folder.c_str()), 0);
+  ASSERT_EQ(std::rename(moved.c_str(), folder.c_str()), 0);
+  ASSERT_TRUE(log.open(path, 1000000, 1));
+  EXPECT_EQ(view.closes, 1);
+  log.mes("third");
+  EXPECT_EQ(content(path), stamp + "first" + stamp + "third");
 }
 
 // A log name holding mask and format characters matches only its own copies.

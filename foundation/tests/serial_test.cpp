@@ -2,7 +2,8 @@
 // one end driven by xq_com, the other by the test. Covered: the line settings and speeds the
 // port applies, the exchange through the connection loop and its traffic dump, the 3-second
 // reopening after an end (on a stubbed monotonic clock), restart, stop, the blocker, the start
-// pause, the quiet phase, a refused parser and a missing device logged once.
+// pause, the quiet phase, a refused parser, a missing device logged once, and a port thread that
+// cannot be created.
 //
 // Under qemu user emulation (TM_UNDER_QEMU set) the termios2 ioctls are not translated, so the
 // test of speeds set by value is skipped there; everything else runs.
@@ -412,6 +413,21 @@ TEST_F(ComPort, blocker_holds_line_and_ends_connection) {
   ASSERT_TRUE(wait_logged(") : blocked 3"));
   ASSERT_TRUE(wait_logged("--- STOP ---"));
   EXPECT_EQ(1, s_.with([&] { return s_.stopped; }));
+}
+
+TEST_F(ComPort, thread_not_created_stays_stopped_and_later_start_runs) {
+  tm_test::main_log_file main(dir_.file("main.log"));
+  ASSERT_TRUE(main.ok());
+  com_.reset(new xq_com(registry_));
+  registry_.fail_next_starts(1);
+  com_->start(params_);
+  registry_.wait(0, 5000);  // nothing is starting or running
+  EXPECT_NE(main.text().find("serial port " + params_.device + ": error creating the port thread"),
+            std::string::npos)
+      << main.text();
+  com_->start(params_);
+  ASSERT_TRUE(eventually([&] { return !registry_.members().empty(); }));
+  EXPECT_TRUE(wait_logged(" --- START ---"));
 }
 
 TEST_F(ComPort, start_pause_delays_opening) {

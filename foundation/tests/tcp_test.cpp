@@ -2,7 +2,8 @@
 // the server's accept loop, refusal and restart; the client's address list, single attempt,
 // reconnection and initializer; the connection's sending in pieces, its end on a stop in the
 // middle of a send, SIGPIPE-free sends; parking in the connection cache and taking back; the
-// blockers; thread names and cache keys.
+// blockers; threads that cannot be created; component code that throws on a transport's thread;
+// thread names and cache keys.
 #include "xq_tcp.h"
 
 #include <gtest/gtest.h>
@@ -10,9 +11,11 @@
 #include <algorithm>
 #include <memory>
 #include <signal.h>
+#include <stdexcept>
 
 #include "tcp_peer.h"
 #include "temp_dir.h"
+#include "test_tools.h"
 #include "xq_log.h"
 #include "xq_tcp_canal.h"
 #include "xq_thread_registry.h"
@@ -21,6 +24,20 @@ using namespace xqKIT;
 using namespace tm_test;
 
 namespace {
+
+// Component code that fails: a blocker that throws whenever it is asked, and a factory whose log
+// throws.
+class throwing_blocker : public xq_buff_lock {
+public:
+  bool is_locked() override { throw std::runtime_error("blocker failure"); }
+  std::string lock_text() override { return ""; }
+};
+
+class throwing_log_factory : public test_factory {
+public:
+  using test_factory::test_factory;
+  xq_log* log() override { throw std::runtime_error("log failure"); }
+};
 
 class Tcp : public ::testing::Test {
 protected:
@@ -366,6 +383,96 @@ TEST_F(Tcp, Server_Blocker_KeepsItFromListeningAndEndsConnections) {
   EXPECT_TRUE(peer_closed(fd));
   EXPECT_TRUE(logged(") : заблокирован (canal)"));
   EXPECT_EQ(count_of(log_text(), "заблокирован (server1)"), 1);  // logged once per run
+}
+
+TEST_F(Tcp, Server_ConnectionThreadNotCreated_SocketClosedAndRestartListensAgain) {
+  const int port = free_port();
+  xq_tcp& s = server(params(fa_, "127.0.0.1", port));
+  ASSERT_TRUE(logged("--- СТАРТ ---------------------"));
+  threads_.fail_next_starts(1);
+  const int first = keep(connect_to(port));
+  ASSERT_GE(first, 0);
+  EXPECT_TRUE(peer_closed(first));
+  ASSERT_TRUE(logged(") : ошибка создания потока соединения"));
+  EXPECT_EQ(fa_.probe.deleted.load(), 1);  // the parser is released at once ...
+  EXPECT_EQ(fa_.probe.stopped.load(), 0);  // ... without stopped: it never ran
+  EXPECT_EQ(s.connections(), 0);
+
+  // The server waits for its connections before it listens again: the one that never ran must
+  // not be among them.
+  s.restart();
+  const std::string listening = "--- СТАРТ ---------------------";
+  ASSERT_TRUE(wait_for([&] { return count_of(log_text(), listening) == 2; })) << log_text();
+  const int second = keep(connect_to(port));
+  ASSERT_GE(second, 0);
+  ASSERT_TRUE(send_text(second, "again"));
+  EXPECT_EQ(recv_text(second, 5), "again");
+}
+
+TEST_F(Tcp, Start_ThreadNotCreated_StaysStoppedAndALaterStartRuns) {
+  main_log_file main(dir_.file("main.log"));
+  ASSERT_TRUE(main.ok());
+  // Server: the second start listens.
+  const int port = free_port();
+  xq_tcp& s = add(new xq_tcp_server(threads_));
+  threads_.fail_next_starts(1);
+  s.start(params(fa_, "127.0.0.1", port));
+  EXPECT_TRUE(s.stopped());
+  EXPECT_NE(main.text().find(":TA (tcp-server 127.0.0.1:" + std::to_string(port) +
+                             ") : ошибка создания потока"),
+            std::string::npos)
+      << main.text();
+  s.start(params(fa_, "127.0.0.1", port));
+  EXPECT_FALSE(s.stopped());
+  EXPECT_GE(keep(connect_to(port)), 0);
+
+  // Client: the second start connects.
+  const int listener = keep(listen_on("127.0.0.1", 0));
+  const xq_tcp_params p = params(fb_, "127.0.0.1", bound_port(listener));
+  xq_tcp& c = add(new xq_tcp_client(threads_));
+  threads_.fail_next_starts(1);
+  c.start(p);
+  EXPECT_TRUE(c.stopped());
+  EXPECT_NE(main.text().find(":TA (tcp-client 127.0.0.1:" + std::to_string(p.port) +
+                             ") : ошибка создания потока"),
+            std::string::npos)
+      << main.text();
+  c.start(p);
+  EXPECT_GE(keep(accept_within(listener, 5000)), 0);
+}
+
+TEST_F(Tcp, ComponentThrowsOnTransportThread_ThreadEndsWithMainLogLine) {
+  main_log_file main(dir_.file("main.log"));
+  ASSERT_TRUE(main.ok());
+  struct row {
+    bool client;
+    bool blocker;  // else the factory's log throws
+    const char* expected;
+  };
+  const row rows[] = {
+      {false, true, "(tcp-server 127.0.0.1:%) : exception - blocker failure"},
+      {false, false, "(tcp-server 127.0.0.1:%) : exception - log failure"},
+      {true, true, "(tcp-client 127.0.0.1:%) : exception - blocker failure"},
+      {true, false, "(tcp-client 127.0.0.1:%) : exception - log failure"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.expected);
+    throwing_blocker blocker;
+    throwing_log_factory factory("TF");
+    xq_tcp_params p = params(fa_, "127.0.0.1", free_port());
+    if (r.blocker) {
+      p.blocker = &blocker;
+    } else {
+      p.factory = &factory;
+    }
+    std::unique_ptr<xq_tcp> t(r.client ? static_cast<xq_tcp*>(new xq_tcp_client(threads_))
+                                       : new xq_tcp_server(threads_));
+    t->start(p);
+    threads_.wait(0, 30000);  // the thread ended (the process is still here)
+    std::string expected = r.expected;
+    expected.replace(expected.find('%'), 1, std::to_string(p.port));
+    EXPECT_NE(main.text().find(expected), std::string::npos) << main.text();
+  }
 }
 
 // ---- Client -----------------------------------------------------------------------------------

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace tm_test {
 
@@ -40,6 +44,23 @@ inline std::string read_file(const std::string& path) {
   std::string out;
   read_file_into(path, out);
   return out;
+}
+
+// The names in a folder (without "." and ".."); false when it cannot be read. A 32-bit program
+// under qemu's user-mode emulation may get EOVERFLOW here from the 64-bit host's folder offsets:
+// callers then skip the check rather than fail.
+inline bool list_dir(const std::string& dir, std::vector<std::string>& out) {
+  out.clear();
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") out.push_back(n);
+  }
+  const bool ok = errno == 0;
+  closedir(d);
+  return ok;
 }
 
 }  // namespace tm_test

@@ -1,6 +1,6 @@
 // Outside tools the tests of every library drive as real peers: the output of a shell command,
 // Debian's sqlite3 shell, a CA with a server and a client certificate made by the openssl tool,
-// and a socat pseudo-terminal pair.
+// and a socat pseudo-terminal pair; and the program's main log kept on a file of the test.
 //
 // Everything they make lies in a temporary folder of the test; the only processes they signal
 // are the ones they started. Called from the test thread only.
@@ -12,9 +12,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "temp_dir.h"
 #include "xq_file.h"
+#include "xq_log.h"
 #include "xq_process.h"
 
 namespace tm_test {
@@ -41,14 +43,15 @@ inline std::string sqlite_cli(const std::string& file, const std::string& sql) {
 // A CA ("ca.pem", "ca.key") and two certificates it signed for 127.0.0.1, the server's
 // ("srv.pem", "srv.key") and the client's ("cli.pem", "cli.key"), all P-256 keys without a
 // pass phrase, valid for two days, made in a folder of their own. The tool's output goes to
-// "openssl.out" in that folder.
+// "openssl.out" in that folder. Every object makes a CA of its own with new keys; ca_name (the
+// CA's common name, letters, digits and "-") tells a second CA apart from the first by name too.
 class test_certs {
 public:
-  test_certs() {
+  explicit test_certs(const std::string& ca_name = "test-ca") {
     const std::string d = dir_.path();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
     std::string cmd = "cd '" + d + "' && openssl req -x509" + ec +
-                      " -keyout ca.key -out ca.pem -days 2 -subj /CN=test-ca";
+                      " -keyout ca.key -out ca.pem -days 2 -subj /CN=" + ca_name;
     for (const char* n : {"srv", "cli"}) {
       cmd += std::string(" && openssl req") + ec + " -keyout " + n + ".key -out " + n +
              ".csr -subj /CN=127.0.0.1 && openssl x509 -req -in " + n +
@@ -67,6 +70,30 @@ public:
 
 private:
   temp_dir dir_;
+  bool ok_ = false;
+};
+
+// The program's main log (xq_log_main) open on a file of the test while the object lives; closed
+// again at the end, so that later tests find it closed as the program starts.
+class main_log_file {
+public:
+  explicit main_log_file(std::string path) : path_(std::move(path)) {
+    ok_ = xqKIT::xq_log_main().open(path_, 50000000, 0);
+  }
+  ~main_log_file() { xqKIT::xq_log_main().close(); }
+  main_log_file(const main_log_file&) = delete;
+  main_log_file& operator=(const main_log_file&) = delete;
+
+  bool ok() const { return ok_; }
+  // What the log holds now.
+  std::string text() const {
+    std::string text;
+    xqKIT::xq_file_read_str(path_, text);
+    return text;
+  }
+
+private:
+  std::string path_;
   bool ok_ = false;
 };
 

@@ -1,5 +1,6 @@
 // Thread groups: membership by kernel thread id and name, the start hook, threads that end
-// without leaving (found by find_dead, dropped by wait), and the abort of a wait that runs out.
+// without leaving (found by find_dead, dropped by wait), a start that fails, and the abort of a
+// wait that runs out.
 #include "xq_thread_registry.h"
 
 #include <gtest/gtest.h>
@@ -275,6 +276,23 @@ TEST(thread_registry, wait_counts_threads_still_starting) {
     releaser.join();
     EXPECT_TRUE(group.members().empty());
   }
+}
+
+// A start that cannot create its thread says so; its routine never runs and it is not counted
+// as starting (a wait that counted it would never return and end the process instead).
+TEST(thread_registry, failed_start_returns_false_and_counts_nothing) {
+  xq_thread_registry group(1);
+  late_enterer w;
+  w.group = &group;
+  w.go = true;
+  group.fail_next_starts(2);
+  EXPECT_FALSE(group.start(late_enterer_main, &w));
+  EXPECT_FALSE(group.start(late_enterer_main, &w));
+  group.wait(0, 5000);
+  EXPECT_FALSE(w.done.load()) << "the routine of a failed start ran";
+  EXPECT_TRUE(group.start(late_enterer_main, &w));  // the failures asked for are used up
+  group.wait(0, 60000);
+  EXPECT_TRUE(w.done.load());
 }
 
 // The abort of an overdue wait ends the whole process: run in a child process.

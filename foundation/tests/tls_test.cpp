@@ -1,13 +1,17 @@
 // TLS of the TCP transports against openssl s_server and s_client on loopback, with a CA, a
 // server and a client certificate made by the openssl tool in a temporary folder: handshakes on
 // both sides with peer verification, refusal of protocols below TLS 1.2, files that cannot be
-// loaded, a client without a certificate, no parking of TLS connections, SIGPIPE-free writes to
-// a peer that has gone, and decoded bytes that wait inside the TLS link.
+// loaded, a client without a certificate, certificates of another CA refused on both sides, a
+// handshake that never completes ended by a stop or the blocker, a blocker that throws during the
+// handshake, no parking of TLS connections, SIGPIPE-free writes to a peer that has gone, and
+// decoded bytes that wait inside the TLS link.
 #include "xq_tls.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <stdexcept>
 
 #include "tcp_peer.h"
 #include "temp_dir.h"
@@ -31,6 +35,34 @@ certs& suite_certs() {
   static certs c;
   return c;
 }
+
+// A second CA, independent of the first, with its own server and client certificates.
+test_certs& other_certs() {
+  static test_certs c("other-ca");
+  return c;
+}
+
+// A blocker that throws, as component code may, except when its first caller asks it, for
+// `spared` times (below 0: always). A listening thread asks it before any connection comes, so
+// with spared below 0 only the connections' calls throw.
+class throwing_blocker : public xq_buff_lock {
+public:
+  explicit throwing_blocker(int spared) : spared_(spared) {}
+  bool is_locked() override {
+    const int me = xq_gettid();
+    int none = 0;
+    first_.compare_exchange_strong(none, me);
+    if (me == first_.load() && (spared_ < 0 || spared_-- > 0)) return false;
+    ++thrown;
+    throw std::runtime_error("blocker failure");
+  }
+  std::string lock_text() override { return ""; }
+  std::atomic<int> thrown{0};
+
+private:
+  std::atomic<int> first_{0};
+  int spared_;  // used by the first caller only
+};
 
 class Tls : public ::testing::Test {
 protected:
@@ -56,7 +88,8 @@ protected:
   xq_tls_settings& server_tls() { return tls(f("ca.pem"), f("srv.pem"), f("srv.key")); }
   xq_tls_settings& client_tls() { return tls(f("ca.pem"), f("cli.pem"), f("cli.key")); }
 
-  xq_tcp& start(xq_tcp* t, i_tcp_tls& tls, int port, int hold = 0) {
+  xq_tcp& start(xq_tcp* t, i_tcp_tls& tls, int port, int hold = 0,
+               xq_buff_lock* blocker = nullptr) {
     transports_.emplace_back(t);
     xq_tcp_params p;
     p.factory = &factory_;
@@ -64,11 +97,12 @@ protected:
     p.port = port;
     p.tls = &tls;
     p.sock_hold = hold;
+    p.blocker = blocker;
     t->start(p);
     return *t;
   }
-  xq_tcp& server(i_tcp_tls& tls, int port, int hold = 0) {
-    xq_tcp& s = start(new xq_tcp_server(threads_), tls, port, hold);
+  xq_tcp& server(i_tcp_tls& tls, int port, int hold = 0, xq_buff_lock* blocker = nullptr) {
+    xq_tcp& s = start(new xq_tcp_server(threads_), tls, port, hold, blocker);
     EXPECT_TRUE(logged("--- СТАРТ ---------------------"));
     return s;
   }
@@ -166,7 +200,7 @@ TEST_F(Tls, Server_FileThatCannotBeLoaded_FailsTheConnection) {
     const char* expected;
   };
   const row rows[] = {
-      {"nope.pem", "srv.pem", "srv.key", "SSL_CTX_load_verify_file: "},
+      {"nope.pem", "srv.pem", "srv.key", "SSL_CTX_load_verify_dir: "},
       {"ca.pem", "nope.pem", "srv.key", "SSL_CTX_use_certificate_chain_file: "},
       {"ca.pem", "srv.pem", "nope.key", "SSL_CTX_use_PrivateKey_file: "},
       {"ca.pem", "srv.pem", "bad.key", "SSL_CTX_use_PrivateKey_file: "},
@@ -206,6 +240,109 @@ TEST_F(Tls, Server_WithCa_ClientWithoutCertificate_Refused) {
   ASSERT_TRUE(logged("SSL_accept : "));
   EXPECT_EQ(log_text().find("ACCEPTED"), std::string::npos);
   EXPECT_EQ(factory_.probe.processed.load(), 0);
+}
+
+TEST_F(Tls, Client_ServerCertificateOfAnotherCa_Refused) {
+  ASSERT_TRUE(other_certs().ok());
+  xq_tls_settings& tls = client_tls();
+  const int port = free_port();
+  child peer("exec openssl s_server -accept 127.0.0.1:" + std::to_string(port) + " -cert '" +
+             other_certs().file("srv.pem") + "' -key '" + other_certs().file("srv.key") + "'");
+  ASSERT_TRUE(peer.wait_output("ACCEPT"));
+  start(new xq_tcp_client(threads_), tls, port);
+  ASSERT_TRUE(logged("SSL_connect: ")) << log_text();
+  EXPECT_NE(log_text().find("certificate verify failed"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("CONNECTED"), std::string::npos);
+  EXPECT_EQ(factory_.probe.processed.load(), 0);
+}
+
+TEST_F(Tls, Server_ClientCertificateOfAnotherCa_Refused) {
+  ASSERT_TRUE(other_certs().ok());
+  xq_tls_settings& tls = server_tls();
+  const int port = free_port();
+  server(tls, port);
+  // The peer trusts our server; only its own certificate is of the other CA.
+  child peer(s_client(port, "-CAfile '" + f("ca.pem") + "' -cert '" +
+                                other_certs().file("cli.pem") + "' -key '" +
+                                other_certs().file("cli.key") + "'"));
+  peer.write("x\n");
+  ASSERT_TRUE(logged("SSL_accept : ")) << log_text();
+  EXPECT_NE(log_text().find("certificate verify failed"), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("ACCEPTED"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return factory_.probe.stopped.load() == 1; }));
+  EXPECT_EQ(factory_.probe.processed.load(), 0);
+}
+
+// A peer that connects but never sends its ClientHello keeps the handshake waiting; a stop or a
+// locked blocker ends it and closes the socket.
+TEST_F(Tls, Server_HandshakeNeverCompletes_EndedByStopOrBlocker) {
+  for (const bool by_stop : {true, false}) {
+    SCOPED_TRACE(by_stop ? "stop" : "blocker");
+    test_blocker blocker;
+    xq_tls_settings& tls = server_tls();
+    const int port = free_port();
+    xq_tcp& s = server(tls, port, 0, &blocker);
+    const int before = factory_.probe.stopped.load();
+    const int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(wait_for([&] { return count_of(log_text(), "ciphers: TLS_") == before + 1; }))
+        << log_text();  // "ciphers: " and "shared ciphers: " never come: the handshake waits
+    EXPECT_FALSE(peer_closed(fd, 0));
+    if (by_stop) {
+      s.stop();
+    } else {
+      blocker.locked = true;
+    }
+    EXPECT_TRUE(peer_closed(fd));
+    close(fd);
+    EXPECT_TRUE(wait_for([&] { return factory_.probe.stopped.load() == before + 1; }));
+    s.stop();
+    threads_.wait(0, 30000);
+  }
+  EXPECT_EQ(log_text().find("SSL_accept : "), std::string::npos) << log_text();
+  EXPECT_EQ(log_text().find("ACCEPTED"), std::string::npos);
+  EXPECT_EQ(factory_.probe.processed.load(), 0);
+}
+
+// Component code that throws while the handshake waits ends the connection's thread with a line
+// in the main log, on either side, and not the process.
+TEST_F(Tls, BlockerThrowsDuringHandshake_ConnectionEndsWithMainLogLine) {
+  main_log_file main(dir_.file("main.log"));
+  ASSERT_TRUE(main.ok());
+  xq_tls_settings& tls = server_tls();
+
+  // Server: the connection's thread throws; the server itself goes on.
+  throwing_blocker server_blocker(-1);
+  const int port = free_port();
+  server(tls, port, 0, &server_blocker);
+  const int fd = connect_to(port);
+  ASSERT_GE(fd, 0);
+  EXPECT_TRUE(peer_closed(fd));
+  close(fd);
+  ASSERT_TRUE(wait_for([&] {
+    return main.text().find(" (tcp-canal 127.0.0.1:") != std::string::npos;
+  })) << main.text();
+  EXPECT_NE(main.text().find(") : exception - blocker failure"), std::string::npos);
+  EXPECT_TRUE(wait_for([&] { return factory_.probe.deleted.load() == 1; }));
+  EXPECT_EQ(transports_.back()->connections(), 0);
+
+  // Client: against a listener that accepts and never answers, the client's thread throws.
+  throwing_blocker client_blocker(1);  // the attempt's own look passes; the handshake's throws
+  const int listener = listen_on("127.0.0.1", 0);
+  ASSERT_GE(listener, 0);
+  const int client_port = bound_port(listener);
+  start(new xq_tcp_client(threads_), client_tls(), client_port, 0, &client_blocker);
+  const int accepted = accept_within(listener, 5000);
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(peer_closed(accepted));
+  close(accepted);
+  close(listener);
+  ASSERT_TRUE(wait_for([&] {
+    return main.text().find("(tcp-client 127.0.0.1:" + std::to_string(client_port)) !=
+           std::string::npos;
+  })) << main.text();
+  threads_.wait(1, 30000);  // only the server's listening thread is left
+  EXPECT_EQ(count_of(main.text(), ") : exception - blocker failure"), 2) << main.text();
 }
 
 TEST_F(Tls, Server_StopWithHold_ClosesTheTlsConnectionInsteadOfParking) {

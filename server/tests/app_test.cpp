@@ -35,6 +35,7 @@
 #include "xq_thread_registry.h"
 #include "xq_time.h"
 #include "xq_xml.h"
+#include "xqdb_sqlite.h"
 
 namespace {
 
@@ -309,6 +310,67 @@ TEST_F(app, disturbanceActive_startCreatesFolderCleaner) {
   EXPECT_NE(cfg.find("\nDIS_DIR_SIZE=100\n"), std::string::npos);
   // The databases live in the temporary folder here, where the cleaner keeps 1 byte at most.
   EXPECT_TRUE(wait_for([&] { return !xqKIT::xq_file_exists(dis + "r2"); }));
+}
+
+// Component logs of the running server: its signal buffer asks for volatile logs, so a
+// component with "log" 1 and one with "log" 2 both log into the volatile log folder. A main
+// without a partner keeps the engine stopped; the logs are opened by the load.
+TEST_F(app, componentLogs_runningServerKeepsThemInTheVolatileFolder) {
+  xq_file_write_str(path_all_cfg(), "RES_ACTIVE=1\n", false);
+  const std::string automate =
+      "<ref tp=\"automate\" a=\"1\" workper=\"10\" autmax=\"3\" startpause=\"0\" "
+      "log_sz=\"10\" ";
+  xq_file_write_str(path_conf_xml(),
+                    doc("<ref tp=\"SIGS\" a=\"1\" calct=\"50\"><ref tp=\"sig\" a=\"1\" "
+                        "var=\"AU1\"/><ref tp=\"sig\" a=\"1\" var=\"AU2\"/></ref>" +
+                        automate + "var_ok=\"AU1\" log=\"1\"/>" + automate +
+                        "var_ok=\"AU2\" log=\"2\"/>"),
+                    false);
+  ASSERT_NE(path_logs_dir(false), path_logs_dir(true));
+  ASSERT_EQ(make().work_start(), 0) << main_log();
+  EXPECT_TRUE(xqKIT::xq_file_exists(path_logs_dir(true) + "AU1.log"));
+  EXPECT_TRUE(xqKIT::xq_file_exists(path_logs_dir(true) + "AU2.log"));
+  EXPECT_FALSE(xqKIT::xq_file_exists(path_logs_dir(false) + "AU1.log"));
+  EXPECT_FALSE(xqKIT::xq_file_exists(path_logs_dir(false) + "AU2.log"));
+}
+
+// The saved values open anew at every start: a start that finds "vals.sqlite" locked by another
+// connection (busy) loads the limits as 0; the restart after the lock is gone reads them.
+TEST_F(app, savedValues_failedOpenAtFirstStart_isRetriedByTheRestart) {
+  xq_file_write_str(path_all_cfg(), "RES_ACTIVE=1\n", false);
+  xq_file_write_str(path_conf_xml(),
+                    doc("<ref tp=\"SIGS\" a=\"1\" calct=\"50\"><ref tp=\"sig\" a=\"1\" "
+                        "var=\"L\" sigtp=\"2\" sigpr=\"1\" lim=\"1\"/></ref>"),
+                    false);
+  const std::string vals = path_vals_sqlite();
+  xqKIT::xqdb_base_sqlite holder;
+  holder.open(vals);
+  holder.exec(
+      "CREATE TABLE tRAN ( fVR varchar NOT NULL, fMAX double NOT NULL, fhhLim double NOT NULL, "
+      "fhLim double NOT NULL, flLim double NOT NULL, fllLim double NOT NULL, fMIN double NOT "
+      "NULL, PRIMARY KEY( fVR) );INSERT INTO tRAN VALUES('L',90,80,70,30,20,10);");
+  holder.exec("BEGIN EXCLUSIVE");
+  auto max_limit = [this] {
+    double value = -1.0;
+    server->with_buffer(
+        [](tm_buff& b, void* out) {
+          const tm_sig* sig = b.find_sig("_maxv_L");
+          if (sig != nullptr) *static_cast<double*>(out) = sig->current.value;
+        },
+        &value);
+    return value;
+  };
+  tm_server& s = make();
+  ASSERT_EQ(s.work_start(), 0) << main_log();
+  EXPECT_EQ(max_limit(), 0.0);
+  EXPECT_FALSE(tm_vals_store().is_open());
+  holder.exec("ROLLBACK");
+  holder.close();
+
+  s.restart();
+  ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 1; }));
+  EXPECT_TRUE(tm_vals_store().is_open());
+  EXPECT_EQ(max_limit(), 90.0);
 }
 
 // ---- Restarts and the fall-back configuration ------------------------------------------------------

@@ -58,24 +58,39 @@ std::string log_text(xqKIT::xq_log& log) {
   return text;
 }
 
+// A folder "dis/" of n files of size bytes each in a temporary folder, with a cleaner log beside
+// it; a test using it skips where folders cannot be listed.
+struct dis_folder : ::testing::Test {
+  void make(int n, int size) {
+    xqKIT::xq_dir_force(folder);
+    if (!listing_works(folder)) GTEST_SKIP() << "folder listing does not work here";
+    make_files(folder, n, size);
+    ASSERT_TRUE(log.open(dir.path() + "clean.log", 100000, 0));
+  }
+  // Cleaner settings for the folder with the mask "*", logging to the test's log.
+  dir_cleaner::t_settings settings(int64_t size_limit, int32_t count_limit) {
+    dir_cleaner::t_settings s;
+    s.size_limit = size_limit;
+    s.count_limit = count_limit;
+    s.folder = folder;
+    s.mask = "*";
+    s.log = &log;
+    return s;
+  }
+
+  temp_dir dir;
+  const std::string folder = dir.path() + "dis/";
+  xqKIT::xq_log log;
+};
+
 }  // namespace
 
 // The count rule deletes the first files in path order.
-TEST(dir_cleaner, count_limit_deletes_first_files_in_path_order) {
-  temp_dir dir;
-  const std::string folder = dir.path() + "dis/";
-  xqKIT::xq_dir_force(folder);
-  SKIP_WITHOUT_LISTING(folder);
-  make_files(folder, 20, 10);
-  xqKIT::xq_log log;
-  ASSERT_TRUE(log.open(dir.path() + "clean.log", 100000, 0));
+TEST_F(dis_folder, count_limit_deletes_first_files_in_path_order) {
+  make(20, 10);
+  if (IsSkipped() || HasFatalFailure()) return;
   dir_cleaner cleaner;
-  dir_cleaner::t_settings settings;
-  settings.size_limit = 1000000;
-  settings.count_limit = 16;
-  settings.folder = folder;
-  settings.mask = "*";
-  settings.log = &log;
+  dir_cleaner::t_settings settings = this->settings(1000000, 16);
   cleaner.configure(settings);
   const auto left = names_in(folder);
   EXPECT_EQ(left.size(), 16u);
@@ -89,21 +104,12 @@ TEST(dir_cleaner, count_limit_deletes_first_files_in_path_order) {
 }
 
 // The size rule keeps the newest files in path order that fit.
-TEST(dir_cleaner, size_limit_keeps_last_files_that_fit) {
-  temp_dir dir;
-  const std::string folder = dir.path() + "dis/";
-  xqKIT::xq_dir_force(folder);
-  SKIP_WITHOUT_LISTING(folder);
-  make_files(folder, 20, 100);
-  xqKIT::xq_log log;
-  ASSERT_TRUE(log.open(dir.path() + "clean.log", 100000, 0));
+TEST_F(dis_folder, size_limit_keeps_last_files_that_fit) {
+  make(20, 100);
+  if (IsSkipped() || HasFatalFailure()) return;
   dir_cleaner cleaner;
-  dir_cleaner::t_settings settings;
-  settings.size_limit = 1000;  // ten files of 100 bytes fit exactly
-  settings.count_limit = 16;
-  settings.folder = folder;
+  dir_cleaner::t_settings settings = this->settings(1000, 16);  // ten files of 100 bytes fit
   settings.mask = "f*";
-  settings.log = &log;
   cleaner.configure(settings);
   const auto left = names_in(folder);
   EXPECT_EQ(left, (std::set<std::string>{"f10", "f11", "f12", "f13", "f14", "f15", "f16", "f17",
@@ -111,6 +117,40 @@ TEST(dir_cleaner, size_limit_keeps_last_files_that_fit) {
   const std::string text = log_text(log);
   EXPECT_NE(text.find("4 файлов удалено (количество)"), std::string::npos);
   EXPECT_NE(text.find("6 файлов удалено (размер) из: " + folder), std::string::npos);
+}
+
+// Exactly as many files as the count limit: the count rule applies, deletes none and says so.
+TEST_F(dis_folder, count_at_the_limit_writes_the_count_message_with_zero) {
+  make(16, 10);
+  if (IsSkipped() || HasFatalFailure()) return;
+  dir_cleaner cleaner;
+  cleaner.configure(settings(1000000, 16));
+  EXPECT_EQ(names_in(folder).size(), 16u);
+  const std::string text = log_text(log);
+  EXPECT_NE(text.find(" | MES | 0 файлов удалено (количество) из: " + folder), std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("(размер)"), std::string::npos);
+}
+
+// A count limit near the top of the 32-bit range (twice a huge "DIS_FILE_COUNT") still collects
+// every file, so the size rule sees them all.
+TEST(dir_cleaner, huge_count_limit_still_collects_every_file) {
+  temp_dir dir;
+  const std::string folder = dir.path() + "dis/";
+  xqKIT::xq_dir_force(folder);
+  SKIP_WITHOUT_LISTING(folder);
+  make_files(folder, 3, 100);
+  for (int32_t limit : {1000000000, 2147483647}) {
+    dir_cleaner cleaner;
+    dir_cleaner::t_settings settings;
+    settings.size_limit = 150;  // one file of 100 bytes fits
+    settings.count_limit = limit;
+    settings.folder = folder;
+    settings.mask = "*";
+    cleaner.configure(settings);
+    EXPECT_EQ(names_in(folder), (std::set<std::string>{"f02"})) << limit;
+    make_files(folder, 3, 100);
+  }
 }
 
 // Lowering a limit starts a pass; a pass runs on a thread of the group when there is one.

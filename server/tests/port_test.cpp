@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "tm_port.h"
 #include "xq_buf_containers.h"
 #include "xq_file.h"
+#include "xq_sys.h"
 
 using tm_test::buffer_fixture;
 using tm_test::raised;
@@ -59,6 +61,43 @@ public:
   bool refuse = false;
   int asked = 0;
   fake_parser* last = nullptr;
+};
+
+// Polls every millisecond, at most 10 s (bounded; nothing is timed).
+template <class F>
+bool wait_for(F done) {
+  for (int i = 0; i < 10000 && !done(); ++i) xqKIT::xq_sleep_ms(1);
+  return done();
+}
+
+// A child whose first parser is held back until the test releases it, so that the first
+// connection stays in the middle of asking the children; later parsers come at once.
+class gated_child : public xqKIT::xq_buf_parser_factory {
+public:
+  xqKIT::xq_buf_parser* create_parser(xqKIT::i_canal*, const std::string&) override {
+    if (++asked == 1) {
+      entered = true;
+      wait_for([this] { return released.load(); });
+    }
+    return new fake_parser;
+  }
+  std::atomic<int> asked{0};
+  std::atomic<bool> entered{false};
+  std::atomic<bool> released{false};
+};
+
+// create_parser of one channel on a thread of its own.
+struct opener {
+  tm_port* port;
+  xqKIT::i_canal* channel;
+  std::atomic<xqKIT::xq_buf_parser*> result{nullptr};
+  std::atomic<bool> done{false};
+  static void* run(void* self) {
+    auto* o = static_cast<opener*>(self);
+    o->result = o->port->create_parser(o->channel, "first");
+    o->done = true;
+    return nullptr;
+  }
 };
 
 // The port without the 100 ms pause between tries.
@@ -259,6 +298,66 @@ TEST_F(port_fixture, one_connection_at_a_time) {
   delete again;
 }
 
+// With "morecon" 0 two channels opening at once get one connection: the second finds the slot
+// taken while the first is still asking its children, and never asks them itself.
+TEST_F(port_fixture, two_channels_opening_at_once_get_one_connection) {
+  make_port({});
+  gated_child fa;
+  fake_canal second;
+  port.check(1, &buff);
+  port.attach_canal(&canal);
+  port.attach_canal(&second);
+  port.attach(&child_a, false, 1, &fa, false);
+  port.check(2, &buff);
+  opener first{&port, &canal};
+  // Whatever the outcome, the first connection is let go and awaited before the fixture ends.
+  struct finish {
+    gated_child& child;
+    opener& o;
+    ~finish() {
+      child.released = true;
+      wait_for([this] { return o.done.load(); });
+      delete o.result.exchange(nullptr);
+    }
+  } finish_first{fa, first};
+  ASSERT_NE(xqKIT::xq_thread_start(&opener::run, &first), pthread_t());
+  ASSERT_TRUE(wait_for([&] { return fa.entered.load(); }));
+
+  EXPECT_EQ(port.create_parser(&second, "second"), nullptr);
+  EXPECT_EQ(fa.asked.load(), 1);
+  EXPECT_EQ(second.connected, (std::vector<bool>{true, false}));
+
+  fa.released = true;
+  ASSERT_TRUE(wait_for([&] { return first.done.load(); }));
+  xqKIT::xq_buf_parser* container = first.result.exchange(nullptr);
+  ASSERT_NE(container, nullptr);
+  EXPECT_EQ(port.live_containers(), 1);
+  EXPECT_TRUE(port.is_ok());
+  delete container;
+  // The slot is free again once the connection has ended.
+  xqKIT::xq_buf_parser* again = port.create_parser(&second, "again");
+  EXPECT_NE(again, nullptr);
+  delete again;
+  EXPECT_EQ(port.live_containers(), 0);
+}
+
+// A try that fails gives the slot back: the next connection is served.
+TEST_F(port_fixture, refused_connection_frees_the_slot) {
+  make_port({});
+  fake_child fa;
+  fa.refuse = true;
+  port.check(1, &buff);
+  port.attach_canal(&canal);
+  port.attach(&child_a, false, 1, &fa, false);
+  port.check(2, &buff);
+  EXPECT_EQ(port.create_parser(&canal, "x"), nullptr);
+  EXPECT_EQ(fa.asked, 20);  // every try asked: none found the slot held by an earlier one
+  fa.refuse = false;
+  xqKIT::xq_buf_parser* container = port.create_parser(&canal, "y");
+  EXPECT_NE(container, nullptr);
+  delete container;
+}
+
 TEST_F(port_fixture, log_mode_opens_the_port_log_by_its_signal_name) {
   make_port({{"log", "1"}});
   port.check(1, &buff);
@@ -279,8 +378,9 @@ TEST(aperture, dead_band_table) {
       {0.5, 10.0, 10.5, false},
       {-1.0, 100.0, 100.5, true},    // 1 %: threshold 1.005
       {-1.0, 100.0, 101.1, false},
-      {-1.0, -100.0, -100.5, true},  // negative value: the threshold uses the magnitude
-      {-1.0, -100.0, -101.1, false},
+      // A negative new value makes the relative threshold negative: every change is reported.
+      {-1.0, -100.0, -100.5, false},
+      {-1.0, -100.0, -100.0, false},
   };
   for (const auto& r : rows) {
     tm_aperture a;

@@ -55,9 +55,13 @@ TEST(aperture, within_table) {
       {-1.0, 100.0, 100.5, true},  // 1 %: threshold 1.005
       {-1.0, 100.0, 101.1, false},
       {-1.0, 100.0, 98.95, false},  // 1 % of 98.95 is 0.9895 < 1.05
-      // Negative values get the same band as positive ones.
-      {-1.0, -100.0, -100.5, true},
-      {-1.0, -100.0, -101.1, false},
+      // 1 % of a negative new value is a negative threshold (1 % of −100.5 is −1.005): the
+      // change is reported however small it is, an unchanged value included.
+      {-1.0, -100.0, -100.5, false},
+      {-1.0, -100.0, -100.0, false},
+      {-50.0, -1.0, -1.2, false},  // 50 % of −1.2 is −0.6
+      // Only the new value's sign counts: 200 % of 1.0 is 2.0, above the change of 1.5.
+      {-200.0, -0.5, 1.0, true},
       {-1.0, 0.0, 0.001, false},  // 1 % of 0.001 is below the change
       {-1.0, 0.0, 0.0, false},    // threshold 0 never exceeds a change of 0
   };

@@ -53,11 +53,11 @@ public:
     log.close();
   }
 
-  // The buffer, made on first use in the given mode, with its expression functions defined as
-  // the loader defines them before the check.
+  // The buffer, made on first use in the given mode (without a log of its own when without_log
+  // is set), with its expression functions defined as the loader defines them before the check.
   tm_buff& buff(bool check_mode = false) {
     if (!buff_) {
-      buff_.reset(new tm_buff(&log, check_mode, false));
+      buff_.reset(new tm_buff(without_log ? nullptr : &log, check_mode, false));
       define_expr_functions(buff_->expr_engine(), check_mode, 100.0);
     }
     return *buff_;
@@ -141,6 +141,7 @@ public:
   fixture_clock clock;
   xqKIT::xq_log log;
   log_capture view;
+  bool without_log = false;  // read when the buffer is made
 
 private:
   std::unique_ptr<tm_buff> buff_;

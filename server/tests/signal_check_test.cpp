@@ -205,6 +205,25 @@ TEST_F(signal_check_pass, without_sigs_element_check_fails_at_once) {
   EXPECT_EQ(buff().find_sig("A"), nullptr);
 }
 
+// A buffer made without a log of its own: the lines of the check go to the main log.
+TEST_F(signal_check_pass, buffer_without_log_writes_the_check_into_the_main_log) {
+  const std::string main_path = inst.dir.path() + "main.log";
+  ASSERT_TRUE(xqKIT::xq_log_main().open(main_path, 1000000, 0));
+  without_log = true;
+  sig(sigs(), "A", "B + 1");
+  EXPECT_FALSE(check());
+  xqKIT::xq_log_main().close();
+  std::string text;
+  xqKIT::xq_file_read_str(main_path, text);
+  for (const std::string& line :
+       {std::string(" | MES | <queExpTest>: Checking signals"),
+        std::string(" | ERR | SIGS / (A)sig (A) \n<queExpErr>: Error (1) in the expression"),
+        " | MES | " + errs_line(1)}) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << " in:" << text;
+  }
+  EXPECT_EQ(view.raw, "");
+}
+
 TEST_F(signal_check_pass, inactive_volume_hides_its_signals) {
   tm_struct* r = sigs();
   tm_vol* v = vol(r, "v", "", "0");

@@ -272,6 +272,25 @@ TEST_F(cycle_test, pause_deadline_recomputes_signal_when_due) {
   EXPECT_FALSE(r.buff.expr_engine().state().pauses_pending());
 }
 
+// A command judged and refused arms no pause: the cycle never recomputes the command signal for
+// it, so no command that the operator did not send goes out when the wait would have ended.
+TEST_F(cycle_test, refused_command_check_leaves_no_pause_to_send_it_later) {
+  tm_sig* a = r.sig("A", 0.0, 0, 10);
+  tm_sig* c = r.sig("C", 1.0, 0, 10);  // the last command executed was 1
+  c->sigcmd = 1;
+  r.set_expressions(c, {"pause(5, self()) * A"});
+  ready({c});
+  EXPECT_FALSE(r.buff.check_command(c, muDS{1.0, 0, 0, r.clock.time_ms()}));
+  EXPECT_FALSE(r.buff.expr_engine().state().pauses_pending());
+  // The interlock opens; a command signal is not recomputed for its operands.
+  r.put(a, 1.0, 0, r.clock.time_ms());
+  r.engine.calc_cycle();
+  r.clock.advance_ms(6000);
+  r.engine.calc_cycle();
+  EXPECT_EQ(r.news_values(&sub), std::vector<double>{});
+  EXPECT_EQ(r.processed_idents(), std::vector<std::string>{"A"});
+}
+
 // Items without a signal, or of a signal the buffer does not have, are dropped and counted;
 // the rest of the batch is applied.
 TEST_F(cycle_test, items_of_unknown_signals_are_dropped_and_rest_applied) {

@@ -196,4 +196,25 @@ TEST_F(raw_fixture, clients_json_failures_give_zero) {
   EXPECT_EQ(datas(out), (std::vector<std::string>{"a:A"}));
 }
 
+// A "clients.json" that exists but cannot be read - a folder at that path, which no right of
+// the test user (root included) makes readable as a file: the error line "read " + path + the
+// system text, result 0, and the web interface's subscriptions stay as they were.
+TEST_F(raw_fixture, clients_json_unreadable_logs_read_error_and_keeps_subscriptions) {
+  buff.add_raw_publisher("a", 1);
+  put("a", "A");
+  ASSERT_NE(load(R"([{"tp":"clientInRaw","pr":{"rawid":"a"}}])"), 0);
+  const std::string path = log.dir.file("unreadable.json");
+  ASSERT_TRUE(xqKIT::xq_mkdir(path));
+  // A member, so the folder's size is not 0 on any file system and it is not taken as empty.
+  xqKIT::xq_file_write_str(path + "/member", "x", false);
+  EXPECT_EQ(buff.load_clients_file(path), 0);
+  // EISDIR is 21: ". strerror: " with the number in hexadecimal and decimal, then its text.
+  EXPECT_NE(log.text().find(" | ERR | read " + path + ". strerror: 15 (21) "), std::string::npos)
+      << log.text();
+  EXPECT_EQ(log.text().find("empty " + path), std::string::npos);
+  tm_raw_list out;
+  buff.take_raw_client_data(&c1, out);
+  EXPECT_EQ(datas(out), (std::vector<std::string>{"a:A"}));
+}
+
 }  // namespace

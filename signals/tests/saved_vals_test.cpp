@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string>
 #include <vector>
@@ -366,6 +367,49 @@ TEST(saved_vals_process, store_opens_in_the_config_folder_and_imports_once) {
     tm_vals_store_close();
     EXPECT_FALSE(tm_vals_store().load_ranges("T", lim));
     EXPECT_TRUE(xqKIT::xq_file_exists(inst.bin + "lim.cfg"));
+    tm_vals_store_close();
+  }
+  xqKIT::xq_clock_use(previous);
+}
+
+// A first open that fails (the file is locked by another connection: busy, which leaves the
+// file as it is and the store closed) is tried again by the reopen of a later start; a file
+// replaced on disk is taken by the next reopen.
+TEST(saved_vals_process, reopen_retries_a_failed_open_and_takes_a_replaced_file) {
+  tm_test::test_clock clock(1709820309250, 1, false);
+  xqKIT::i_clock* previous = xqKIT::xq_clock_use(&clock);
+  {
+    tm_test::installation inst;
+    const std::string file = inst.dir.path() + "cfg/vals.sqlite";
+    const std::string other = inst.dir.path() + "other.sqlite";
+    const std::string ranges =
+        "CREATE TABLE tRAN ( fVR varchar NOT NULL, fMAX double NOT NULL, fhhLim double NOT NULL, "
+        "fhLim double NOT NULL, flLim double NOT NULL, fllLim double NOT NULL, fMIN double NOT "
+        "NULL, PRIMARY KEY( fVR) );";
+    exec(file, ranges + "INSERT INTO tRAN VALUES('A',1,2,3,4,5,6);");
+    tm_vals_store_close();
+    double lim[6] = {};
+    {
+      xqdb_base_sqlite holder;
+      holder.open(file);
+      holder.exec("BEGIN EXCLUSIVE");
+      EXPECT_FALSE(tm_vals_store_reopen());
+      EXPECT_FALSE(tm_vals_store().is_open());
+      EXPECT_FALSE(tm_vals_store().load_ranges("A", lim));
+      holder.exec("ROLLBACK");
+      holder.close();
+    }
+    EXPECT_TRUE(xqKIT::xq_file_exists(file));  // a busy file is not moved aside
+    ASSERT_TRUE(tm_vals_store_reopen());
+    EXPECT_TRUE(tm_vals_store().load_ranges("A", lim));
+    EXPECT_EQ(lim[5], 6.0);
+
+    exec(other, ranges + "INSERT INTO tRAN VALUES('B',7,8,9,10,11,12);");
+    ASSERT_EQ(std::rename(other.c_str(), file.c_str()), 0);
+    ASSERT_TRUE(tm_vals_store_reopen());
+    EXPECT_FALSE(tm_vals_store().load_ranges("A", lim));
+    EXPECT_TRUE(tm_vals_store().load_ranges("B", lim));
+    EXPECT_EQ(lim[0], 7.0);
     tm_vals_store_close();
   }
   xqKIT::xq_clock_use(previous);
