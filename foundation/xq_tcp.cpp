@@ -413,6 +413,68 @@ void* xq_tcp_client::thread_main(void* self) {
 
 namespace {
 
+// A plain client with hold 1 continues a cached connection; any other closes what it finds.
+bool continues_cached(const xq_tcp_params& params) {
+  return params.sock_hold == 1 && params.tls == nullptr;
+}
+
+// The cached connection the client has taken and not yet used. However the loop ends with one
+// still held (a stop or a single attempt that never reached the attempt that would use it, or
+// component code that throws), it goes where that attempt would have sent it: a client that
+// continues cached connections parks it again under its key, so that the next transport of the
+// key still finds the peer's link; any other closes it. Without this every such end loses a
+// descriptor for the life of the process.
+class held_connection {
+public:
+  explicit held_connection(const xq_tcp_params& params) : params_(params) {}
+  ~held_connection() { release(); }
+  held_connection(const held_connection&) = delete;
+  held_connection& operator=(const held_connection&) = delete;
+
+  bool empty() const { return sock_ < 0; }
+  // Takes the oldest connection parked under the key, when none is held yet.
+  void take() {
+    if (!empty()) return;
+    const xq_tcp_sock_hold::t_entry entry = xq_tcp_sock_hold::take(params_.hold_key);
+    sock_ = entry.sock;
+    info_ = entry.info;
+  }
+  // The held connection for the caller to use or close; nothing is held afterwards.
+  xq_tcp_sock_hold::t_entry hand_over() {
+    xq_tcp_sock_hold::t_entry entry;
+    entry.sock = sock_;
+    entry.info = info_;
+    sock_ = -1;
+    info_ = nullptr;
+    return entry;
+  }
+  void close_now() {
+    if (sock_ >= 0) close(sock_);
+    delete info_;
+    sock_ = -1;
+    info_ = nullptr;
+  }
+  void release() {
+    if (empty()) return;
+    if (continues_cached(params_)) {
+      try {
+        xq_tcp_sock_hold::insert(params_.hold_key, sock_, info_);
+        sock_ = -1;
+        info_ = nullptr;
+        return;
+      } catch (...) {
+        // The cache could not take it (out of memory): closed below rather than lost.
+      }
+    }
+    close_now();
+  }
+
+private:
+  const xq_tcp_params& params_;
+  int sock_ = -1;
+  xq_buf_parser::t_work_info* info_ = nullptr;
+};
+
 // One connect to the address and port: the connected socket, or -1 (logged once). Checks the
 // transport's flags while it waits; restarts counts from the attempt's start.
 int connect_to(xq_tcp& client, const std::string& address, uint32_t restarts, xq_tcp_note& note) {
@@ -508,7 +570,8 @@ void xq_tcp_client::connect_loop() {
   }
   note.mes("--- СТАРТ ---------------------");
 
-  xq_tcp_sock_hold::t_entry cached = xq_tcp_sock_hold::take(params.hold_key);
+  held_connection cached(params);
+  cached.take();
 
   std::vector<std::string> parts;
   xq_split(params.address, parts, ",", true);
@@ -519,8 +582,7 @@ void xq_tcp_client::connect_loop() {
   }
   if (addresses.empty()) {
     note.err("нет адреса");
-    if (cached.sock >= 0) close(cached.sock);
-    delete cached.info;
+    cached.close_now();
     return;
   }
 
@@ -533,10 +595,10 @@ void xq_tcp_client::connect_loop() {
     // Read before the flag is taken, so a restart requested while this attempt connects still
     // ends the connection it makes.
     const uint32_t restarts = restart_count();
-    if (take_restart_flag() && cached.sock < 0) {
+    if (take_restart_flag()) {
       // The connection that just ended on the restart may have parked its socket: it is taken
       // back (or closed, as hold asks) like a connection parked before a start.
-      cached = xq_tcp_sock_hold::take(params.hold_key);
+      cached.take();
     }
     if (attempt > 0) xq_sleep_ms(k_attempt_gap_ms);
     if (params.blocker != nullptr && params.blocker->is_locked()) {
@@ -556,19 +618,18 @@ void xq_tcp_client::connect_loop() {
     int sock = -1;
     xq_buf_parser::t_work_info* info = nullptr;
     bool from_cache = false;
-    if (cached.sock >= 0) {
-      if (params.sock_hold == 1 && params.tls == nullptr) {
+    if (!cached.empty()) {
+      if (continues_cached(params)) {
+        const xq_tcp_sock_hold::t_entry entry = cached.hand_over();
         note.mes("соединение из кеша");
-        sock = cached.sock;
-        info = cached.info;
+        sock = entry.sock;
+        info = entry.info;
         from_cache = true;
       } else {
-        close(cached.sock);
+        cached.close_now();
         note.mes("завершение соединения из кеша");
         xq_sleep_ms(k_cache_close_ms);
-        delete cached.info;
       }
-      cached = xq_tcp_sock_hold::t_entry{};
     }
     if (sock < 0) sock = connect_to(*this, address, restarts, note);
     if (sock < 0) continue;

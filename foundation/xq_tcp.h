@@ -125,7 +125,9 @@ private:
 };
 
 // Connects to the block's addresses in turn and runs the connection; reconnects for ever with
-// own_thread, else makes one attempt in the calling thread.
+// own_thread, else makes one attempt in the calling thread. A cached connection it has taken but
+// not used when its loop ends (stopped first, a single attempt that went no further, component
+// code that threw) is parked again under its key with hold 1, else closed.
 class xq_tcp_client : public xq_tcp {
 public:
   explicit xq_tcp_client(xq_thread_registry& threads);

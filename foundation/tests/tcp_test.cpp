@@ -8,9 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <memory>
-#include <signal.h>
 #include <stdexcept>
 
 #include "tcp_peer.h"
@@ -615,6 +617,89 @@ TEST_F(Tcp, Client_Blocker_NoAttemptWhileLocked) {
   EXPECT_EQ(count_of(log_text(), "lock (client)"), 1);
   blocker_.locked = false;
   EXPECT_GE(keep(accept_within(listener, 5000)), 0);
+}
+
+// The descriptors the process has open now (the directory's own one counted every time).
+int open_descriptors() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int n = 0;
+  while (readdir(dir) != nullptr) ++n;
+  closedir(dir);
+  return n;
+}
+
+// Refuses every attempt; with a client to stop, stops it the first time it is asked, so that the
+// client ends before its first connect.
+class refusing_initializer : public xq_tcp_initializer {
+public:
+  bool run_init(xq_log*) override {
+    if (client != nullptr) client->stop();
+    return false;
+  }
+  xq_tcp* client = nullptr;
+};
+
+TEST_F(Tcp, Client_EndsHoldingACachedConnection_ParksOrClosesIt) {
+  main_log_file main(dir_.file("main.log"));
+  ASSERT_TRUE(main.ok());
+  enum class t_end { stop, component_throws, single_attempt };
+  struct row {
+    t_end end;
+    int hold;
+    bool parked;  // else closed
+  };
+  // What the client would have done with it at its first attempt: hold 1 continues it (so it is
+  // parked again for the next transport of the key), hold 0 and 2 close it.
+  const row rows[] = {
+      {t_end::stop, 1, true},
+      {t_end::stop, 0, false},
+      {t_end::stop, 2, false},
+      {t_end::component_throws, 1, true},
+      {t_end::component_throws, 0, false},
+      {t_end::single_attempt, 1, true},
+      {t_end::single_attempt, 2, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(static_cast<int>(r.end) * 10 + r.hold);
+    const int before = open_descriptors();
+    ASSERT_GT(before, 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    std::atomic<int> deleted{0};
+    auto* info = new counted_info(6, deleted);
+
+    xq_tcp_client c(threads_);
+    refusing_initializer init;
+    throwing_blocker blocker;
+    xq_tcp_params p = params(fa_, "127.0.0.1", free_port());
+    p.sock_hold = r.hold;
+    p.initializer = &init;
+    if (r.end == t_end::stop) init.client = &c;
+    if (r.end == t_end::component_throws) p.blocker = &blocker;
+    if (r.end == t_end::single_attempt) p.own_thread = 0;
+    xq_tcp_sock_hold::insert(xq_tcp_hold_key(p), pair[0], info);
+    c.start(p);
+    threads_.wait(0, 30000);
+    c.stop();
+
+    xq_tcp_sock_hold::t_entry back = xq_tcp_sock_hold::take(xq_tcp_hold_key(p));
+    if (r.parked) {
+      EXPECT_EQ(back.sock, pair[0]);
+      EXPECT_EQ(back.info, info);
+      EXPECT_EQ(deleted.load(), 0);
+      EXPECT_FALSE(peer_closed(pair[1], 0));  // the peer still has its link
+      if (back.sock >= 0) close(back.sock);
+      delete back.info;
+    } else {
+      EXPECT_LT(back.sock, 0);
+      EXPECT_EQ(deleted.load(), 1);
+      EXPECT_TRUE(peer_closed(pair[1], 1000));
+    }
+    close(pair[1]);
+    EXPECT_EQ(open_descriptors(), before);  // nothing is left open
+    EXPECT_EQ(fa_.probe.created.load(), 0);  // it never got as far as a connection
+  }
 }
 
 }  // namespace
