@@ -322,7 +322,8 @@ TEST_F(Tcp, Server_HoldOne_StopParksAndTheNextServerContinues) {
   ASSERT_TRUE(logged(") : соединение из кеша"));
   ASSERT_TRUE(wait_for([&] { return fb_.probe.created.load() == 1; }));
   EXPECT_TRUE(wait_for([&] { return fb_.probe.adopted_kind.load() == 7; }));
-  EXPECT_EQ(fa_.probe.infos_deleted.load(), 1);  // deleted right after the hand-over
+  // Deleted right after the hand-over, on the server's thread.
+  EXPECT_TRUE(wait_for([&] { return fa_.probe.infos_deleted.load() == 1; }));
   ASSERT_TRUE(send_text(fd, "b"));
   EXPECT_EQ(recv_text(fd, 3), "2:b");  // the same TCP connection, served by the new parser
 }
@@ -361,6 +362,8 @@ TEST_F(Tcp, Server_CachedConnection_ClosedByHoldTwoOrRefusedState) {
       EXPECT_TRUE(logged(std::string(") : ") + r.message));
       EXPECT_TRUE(wait_for(
           [&] { return next_factory.probe.deleted.load() == next_factory.probe.created.load(); }));
+      // The info goes right after the log line, on the server's thread.
+      EXPECT_TRUE(wait_for([&] { return first_factory.probe.infos_deleted.load() == 1; }));
       EXPECT_EQ(first_factory.probe.infos_deleted.load(), 1);
       EXPECT_EQ(next_factory.probe.stopped.load(), 0);  // never ran a connection
       next.stop();
