@@ -47,7 +47,7 @@ inline std::string read_file(const std::string& path) {
 }
 
 // The names in a folder (without "." and ".."); false when it cannot be read. A 32-bit program
-// under qemu's user-mode emulation may get EOVERFLOW here from the 64-bit host's folder offsets:
+// built without 64-bit file offsets gets EOVERFLOW here from a 64-bit host's folder offsets:
 // callers then skip the check rather than fail.
 inline bool list_dir(const std::string& dir, std::vector<std::string>& out) {
   out.clear();
