@@ -173,6 +173,8 @@ const bool g_init = (xq_byteorder_init(), true);
 // Constant-initialised: valid before any dynamic initialiser runs.
 xq_byte_order_ops xq_byte_order = k_portable;
 
+const xq_byte_order_ops& xq_byte_order_portable() { return k_portable; }
+
 bool xq_host_big_endian() {
   const uint16_t probe = 0x0102;
   uint8_t first;

@@ -53,6 +53,10 @@ struct xq_byte_order_ops {
 
 extern xq_byte_order_ops xq_byte_order;
 
+// The constant-initialised table of byte-assembling routines that xq_byte_order holds until
+// xq_byteorder_init replaces it; it stays readable so that tests run the same cases on both.
+const xq_byte_order_ops& xq_byte_order_portable();
+
 // Fills the table for the host's byte order; idempotent. Runs during static initialisation;
 // calling it again later changes nothing.
 void xq_byteorder_init();

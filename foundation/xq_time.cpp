@@ -3,6 +3,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +118,13 @@ int64_t xq_tick() {
 }
 
 bool xq_time_set_system(int64_t ms) {
+  // Checked before the seam: a time_t narrower than the time (32 bits on some targets) would
+  // otherwise wrap, and the clock would jump to another century instead of refusing.
+  time_t seconds;
+  if (!to_time_t(ms, seconds)) {
+    errno = EINVAL;
+    return false;
+  }
   if (i_clock* c = g_clock.load(std::memory_order_acquire)) return c->set_system(ms);
   struct timeval tv;
   tv.tv_sec = static_cast<time_t>(ms / 1000);

@@ -39,9 +39,10 @@ i_clock* xq_clock_use(i_clock* clock);
 int64_t xq_time_ms();
 // Platform: seconds * 1 000 000 000 + nanoseconds of clock_gettime(CLOCK_MONOTONIC).
 int64_t xq_tick();
-// Sets the system clock through the seam; true on success. Platform: settimeofday with
-// seconds = ms / 1000 and microseconds = (ms % 1000) * 1000; false (errno set) when refused,
-// for example without the right to set the clock.
+// Sets the system clock through the seam; true on success. A time whose seconds do not fit
+// time_t is refused with false and errno EINVAL before any clock, the seam's included, is asked.
+// Platform: settimeofday with seconds = ms / 1000 and microseconds = (ms % 1000) * 1000; false
+// (errno set) when refused, for example without the right to set the clock.
 bool xq_time_set_system(int64_t ms);
 
 // ---- Local time ------------------------------------------------------------------------------

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -35,6 +37,31 @@ TEST(ClockSeam, replaced_clock_serves_every_reader_and_setting_never_reaches_the
   EXPECT_FALSE(xq_time_set_system(2000));
   EXPECT_EQ(fake.set_calls(), (std::vector<int64_t>{1000, 2000}));
   EXPECT_EQ(xq_clock_use(previous), &fake);
+}
+
+// A time whose seconds do not fit time_t is refused before any clock sees it, so the platform
+// clock is never set to a wrapped-around time.
+TEST(ClockSeam, setting_a_time_outside_time_t_is_refused_before_the_clock) {
+  test_clock fake;
+  if (sizeof(time_t) < 8) {
+    // 2038-01-19 03:14:07.999 and 1901-12-13 20:45:52.000 UTC are the ends of a 32-bit time_t.
+    EXPECT_TRUE(xq_time_set_system(2147483647999));
+    EXPECT_TRUE(xq_time_set_system(-2147483648000));
+    errno = 0;
+    EXPECT_FALSE(xq_time_set_system(2147483648000));
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_FALSE(xq_time_set_system(-2147483648001));
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(xq_time_set_system(2214135930250));  // 2040-02-29
+    EXPECT_EQ(fake.set_calls(), (std::vector<int64_t>{2147483647999, -2147483648000}));
+  } else {
+    // Every millisecond time fits a 64-bit time_t: times past 2038 and the extremes go through.
+    EXPECT_TRUE(xq_time_set_system(2214135930250));
+    EXPECT_TRUE(xq_time_set_system(INT64_MAX));
+    EXPECT_TRUE(xq_time_set_system(INT64_MIN));
+    EXPECT_EQ(fake.set_calls(), (std::vector<int64_t>{2214135930250, INT64_MAX, INT64_MIN}));
+  }
 }
 
 TEST(ClockSeam, platform_clock_is_back_after_restore) {
@@ -208,6 +235,8 @@ TEST(LocalParts, days_in_month) {
   EXPECT_EQ(xq_days_in_month(1675206000000), 28);                  // 2023-02-01 00:00
   EXPECT_EQ(xq_days_in_month(1702635072345), 31);                  // December
   EXPECT_EQ(xq_days_in_month(1711922400000), 30);                  // 2024-04-01 00:00 CEST
+  EXPECT_EQ(xq_days_in_month(2214135930250), 29);                  // 2040-02-29 14:45 CET
+  EXPECT_EQ(xq_days_in_month(4107538799999), 28);                  // 2100-02-28 23:59 CET
 }
 
 // ---- Calendar helpers on local days ------------------------------------------------------------
@@ -244,6 +273,14 @@ TEST(LocalDays, month_add_table) {
       {"UTC", 1705276800000, 25, 1769904000000, 2},           // 1 Feb 2026
       {"Europe/Berlin", 1719820800000, 0, 1719784800000, 7},  // 1 Jul 2024 00:00 CEST
       {"Europe/Berlin", 1711922400000, -2, 1706742000000, 2}, // 1 Feb 2024 00:00 CET
+      // past 2038
+      {"UTC", 2214135930250, 1, 2214172800000, 3},            // 29 Feb 2040 +1: 1 Mar 2040
+      {"UTC", 4107542400000, -1, 4105123200000, 2},           // 1 Mar 2100 -1: 1 Feb 2100
+      {"UTC", 1705276800000, 200, 2230070400000, 9},          // 15 Jan 2024 +200: 1 Sep 2040
+      {"Europe/Berlin", 2214135930250, 1, 2214169200000, 3},  // 1 Mar 2040 00:00 CET
+      {"Europe/Berlin", 4107538800000, -1, 4105119600000, 2}, // 1 Feb 2100 00:00 CET
+      {"Europe/Berlin", 1719820800000, 194, 2230063200000, 9},// 1 Sep 2040 00:00 CEST
+      {"Europe/Berlin", 2214135930250, -24, 2148591600000, 2},// 1 Feb 2038 00:00 CET
   };
   for (const auto& r : rows) {
     tz_scope tz(r.tz);
@@ -282,6 +319,66 @@ TEST(LocalDays, text_and_parse) {
   EXPECT_EQ(xq_time_text(1719820800015), "2024-07-01 10:00:00.015");
   EXPECT_EQ(xq_time_parse("2024-07-01 10:00:00.015"), 1719820800015);
   EXPECT_EQ(xq_time_parse("2023-12-15 11:11:12.345"), 1702635072345);
+}
+
+// The local-time path past 2038 (a 64-bit time_t; the target's C library has one) and on days
+// that 2040 and 2100 make special: a leap day, the 23- and 25-hour days of daylight saving in
+// 2040, and 2100-02-28 followed by 1 March (2100 is no leap year). Each row is read both ways:
+// the time gives text, parts and its local day; the text and the parts give the time back.
+TEST(LocalDays, past_2038_in_utc_and_berlin) {
+  struct row {
+    const char* tz;
+    int64_t ms;
+    const char* text;  // "%Y-%m-%d %H:%M:%S.%V"
+    int year, month, day, hour, minute, second, weekday, msec;
+    bool summer;
+    int64_t day_start, next_day_start;
+    int64_t from_local;  // the parts read as standard time (one hour later in summer)
+  };
+  const row rows[] = {
+      {"UTC", 2214135930250, "2040-02-29 13:45:30.250", 2040, 2, 29, 13, 45, 30, 3, 250, false,
+       2214086400000, 2214172800000, 2214135930250},
+      {"UTC", 2226004200007, "2040-07-15 22:30:00.007", 2040, 7, 15, 22, 30, 0, 0, 7, false,
+       2225923200000, 2226009600000, 2226004200007},
+      {"UTC", 4107542399999, "2100-02-28 23:59:59.999", 2100, 2, 28, 23, 59, 59, 0, 999, false,
+       4107456000000, 4107542400000, 4107542399999},
+      {"UTC", 4107542400000, "2100-03-01 00:00:00.000", 2100, 3, 1, 0, 0, 0, 1, 0, false,
+       4107542400000, 4107628800000, 4107542400000},
+      {"Europe/Berlin", 2214135930250, "2040-02-29 14:45:30.250", 2040, 2, 29, 14, 45, 30, 3, 250,
+       false, 2214082800000, 2214169200000, 2214135930250},
+      {"Europe/Berlin", 2226004200007, "2040-07-16 00:30:00.007", 2040, 7, 16, 0, 30, 0, 1, 7,
+       true, 2226002400000, 2226088800000, 2226007800007},
+      // 2040-03-25: 02:00 CET becomes 03:00 CEST; 2040-10-28: 03:00 CEST becomes 02:00 CET.
+      {"Europe/Berlin", 2216282400000, "2040-03-25 12:00:00.000", 2040, 3, 25, 12, 0, 0, 0, 0,
+       true, 2216242800000, 2216325600000, 2216286000000},
+      {"Europe/Berlin", 2235034800000, "2040-10-28 12:00:00.000", 2040, 10, 28, 12, 0, 0, 0, 0,
+       false, 2234988000000, 2235078000000, 2235034800000},
+      {"Europe/Berlin", 4107538799999, "2100-02-28 23:59:59.999", 2100, 2, 28, 23, 59, 59, 0, 999,
+       false, 4107452400000, 4107538800000, 4107538799999},
+      {"Europe/Berlin", 4107538800000, "2100-03-01 00:00:00.000", 2100, 3, 1, 0, 0, 0, 1, 0,
+       false, 4107538800000, 4107625200000, 4107538800000},
+  };
+  for (const auto& r : rows) {
+    tz_scope tz(r.tz);
+    SCOPED_TRACE(std::string(r.tz) + " " + r.text);
+    EXPECT_EQ(dt_frm("%Y-%m-%d %H:%M:%S.%V", r.ms), r.text);
+    const xq_local_time t = xq_time_to_local(r.ms);
+    EXPECT_EQ(t.year, r.year);
+    EXPECT_EQ(t.month, r.month);
+    EXPECT_EQ(t.day, r.day);
+    EXPECT_EQ(t.hour, r.hour);
+    EXPECT_EQ(t.minute, r.minute);
+    EXPECT_EQ(t.second, r.second);
+    EXPECT_EQ(t.weekday, r.weekday);
+    EXPECT_EQ(t.msec, r.msec);
+    EXPECT_EQ(t.dst > 0, r.summer);
+    EXPECT_EQ(xq_time_day_start(r.ms), r.day_start);
+    EXPECT_EQ(xq_time_next_day_start(r.ms), r.next_day_start);
+    EXPECT_EQ(xq_time_parse(r.text), r.ms);
+    EXPECT_EQ(xq_time_from_local(r.year, r.month, r.day, r.hour, static_cast<uint16_t>(r.minute),
+                                 static_cast<uint16_t>(r.second), static_cast<uint16_t>(r.msec)),
+              r.from_local);
+  }
 }
 
 TEST(LocalDays, from_time_t_keeps_the_instant) {
