@@ -382,6 +382,9 @@ int xq_inixml::parse(const char* filter, xq_xml_client* client) {
   xq_fclose_guard guard(f);
   const int size = xq_fsize(f);
   if (size <= 0) {
+    // A size query that finds 0 bytes succeeds and leaves errno as an earlier call set it;
+    // the text must say that the file holds nothing, not repeat that older cause.
+    if (size == 0) errno = ENODATA;
     s.error = xq_errno_text();
     return 0;
   }

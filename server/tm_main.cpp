@@ -529,7 +529,13 @@ void early_init() {
   std::string loc_report = "Loading localization\n" + xq_loc_mes_file(loc_dir, mes_code) + "\n";
   const int loaded = xq_loc_load_messages(xq_svr_locmes(), loc_dir, mes_code, loc_report);
 
-  xq_log_main().open(path_main_log(true), 1000000, 0);
+  const std::string main_path = path_main_log(true);
+  if (!xq_log_main().open(main_path, 1000000, 0)) {
+    // No log takes the reports below: the error output is the only place left to say why (the
+    // console, the terminal of "start", or the service manager's log).
+    std::fprintf(stderr, "%s\n", xq_svr_locmes().file_write_err(main_path).c_str());
+    std::fflush(stderr);
+  }
   xq_log_main().mes(report);
   if (loaded != 0) {
     xq_log_main().mes(loc_report);

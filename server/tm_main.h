@@ -80,7 +80,8 @@ bool wait_pid_file_gone(int32_t id, int32_t timeout_ms);
 
 // ---- The modes -------------------------------------------------------------------------------
 // Once per process: log registry, parameter trees, server texts, display names, message table,
-// main log, and the reports of these steps in the main log.
+// main log, and the reports of these steps in the main log. A main log that cannot be opened
+// is reported on the error output (its path and the system error).
 void early_init();
 // "start", "stop", "restart" and the usage text: 1 = become a daemon, 0 = run in the console;
 // exits the process itself for "stop", a refused "start" and a "restart" that reached a daemon.

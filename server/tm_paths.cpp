@@ -113,6 +113,12 @@ void read_entries(xq_json_read& reader, bool as_folder, const std::string& progr
       continue;
     }
     std::string value = reader.next_value();
+    if (!reader.value_quoted()) {
+      // A number, true, false or null is no folder text: taken as one it would become a
+      // folder relative to wherever the process runs ("5/", "null/").
+      report_warning(report, name + ": skip");
+      continue;
+    }
     if (value.empty()) continue;
     if (as_folder) xq_path_add_sep(value);
     if (value.find('%') != std::string::npos) value = replace_subdir_placeholders(value, program_dir);
@@ -170,6 +176,7 @@ void load_parameters(std::string& report) {
 // The file is one JSON object read member by member:
 //   "dirs":    name -> folder text ("/" appended when missing);
 //   "files":   name -> the folder that holds the file of that name, taken as it is;
+//              in both, a value that is not a quoted text is skipped with name + ": skip";
 //   "version": text or number; its atoi becomes the data version when the text is not empty;
 //   others:    skipped with the warning name + ": skip".
 // Values holding "%" have their "%subdirN%" placeholders replaced. Names are read up to 100

@@ -176,7 +176,12 @@ int tm_server::start_locked() {
 
   const std::string main_path = path_main_log(true);
   if (!log.open(main_path, main_log_limit(cfg.get_int("LOG_SIZE_SERVER", 1000, true)), 0)) {
-    tm_threads_log().err(xq_svr_locmes().file_write_err(main_path));
+    const std::string text = xq_svr_locmes().file_write_err(main_path);
+    tm_threads_log().err(text);
+    // The thread log mostly lies in the same folder and fails with it; the error output is
+    // then the only place left (the console, or the service manager's log).
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
     failed(tm_start_failure::main_log);
   }
   if (!cfg_error.empty()) {
@@ -201,7 +206,14 @@ int tm_server::start_locked() {
   } else {
     watchdog_.stop();
   }
-  check_data_version(cfg);
+  if (!cfg.read_failed()) {
+    check_data_version(cfg);
+  } else {
+    // The stored "VERSION" is unknown, not 0: checking it would delete the stored signal table
+    // of an installation whose settings merely could not be read. The check waits for the
+    // first start that reads them.
+    log.war("data version not checked, stored data kept: could not read " + cfg_path);
+  }
   select_db_dir(0);
   {
     // The saved values open anew with every signal buffer: a failure at an earlier start is
@@ -241,9 +253,9 @@ int tm_server::start_locked() {
     log_exception("load_config", nullptr);
   }
   settings.config_loaded = loaded != 0;
-  if (loaded == 0) failed(tm_start_failure::config);
 
   if (settings.mode == 2 || loaded != 0) {
+    if (loaded == 0) failed(tm_start_failure::config);  // a standby without its configuration
     try {
       if (reserve_->start(settings) != 0) {
         // Armed here rather than by the guard thread, so that a stop coming before that thread
@@ -261,7 +273,11 @@ int tm_server::start_locked() {
       log_exception("tm_reserve_server::start", nullptr);
       failed(tm_start_failure::start);
     }
-    if (disturbance_active()) {
+    if (disturbance_active() && cfg.read_failed()) {
+      // The default limits may lie below the configured ones: cleaning with them would delete
+      // records the installation keeps. The next start that reads "all.cfg" cleans.
+      log.war("disturbance folder not cleaned: could not read " + cfg_path);
+    } else if (disturbance_active()) {
       dir_cleaner::t_settings limits;
       read_dis_limits(&cfg, limits.size_limit, limits.count_limit);
       limits.folder = path_dis_dir();
@@ -277,9 +293,12 @@ int tm_server::start_locked() {
       log.war(svr_text("SvrWarStartRestart") + " " + "conf_back.xml");
       fallback_ = 1;
       restart();
+      // Not a failed start yet: the restart with conf_back.xml settles it, and the entry point
+      // would report a failure here as one of the application threads.
       return static_cast<int>(first);
     }
     // The fall-back file failed too: the web interface still comes up, without a configuration.
+    failed(tm_start_failure::config);
   }
 
   fallback_ = 0;

@@ -64,14 +64,17 @@ tm_server_timing tm_server_timing_get();
 void tm_server_timing_set(const tm_server_timing& timing);
 
 // What work_start met, the first failure of a start (every failure is also an error line of the
-// main log, or of the thread log "tm_threads" when the main log itself failed).
+// main log, or of the thread log "tm_threads" and the error output when the main log itself
+// failed).
 enum class tm_start_failure : int {
   none = 0,
   main_log = 1,      // the main log could not be opened
   settings = 2,      // "all.cfg" could not be read or saved
   watchdog_log = 3,  // the watchdog log could not be opened
   plugins = 4,       // the plug-in types or a "plinit.js" could not be made
-  config = 5,        // the configuration did not load (the signal engine does not run)
+  config = 5,        // no configuration loaded (the signal engine does not run): on a standby,
+                     // or when conf_back.xml failed too; not while the fall-back restart is
+                     // still pending
   start = 6,         // starting the redundancy, the signal engine or the web server threw
 };
 
@@ -93,8 +96,13 @@ public:
   // of saved values reopened, signal buffer, redundancy controller, web server, configuration,
   // redundancy start (restart guard when it refused), the disturbance cleaner, the web server's
   // start, "all.cfg" saved. 0 when all of it worked, else the first tm_start_failure met. A
-  // failed "conf.xml" sets the fall-back flag, asks for a restart and returns at once; after a
-  // stop() nothing is started and tm_start_failure::start is returned.
+  // failed "conf.xml" sets the fall-back flag, asks for a restart and returns at once (0 unless
+  // something before the load failed); after a stop() nothing is started and
+  // tm_start_failure::start is returned. When "all.cfg" could not be read its defaults are used
+  // for this start and nothing is saved; what would delete stored data on unknown settings is
+  // left out, each with a warning line: the data version is not checked (the once-per-process
+  // check waits for the first start that reads the file) and the disturbance cleaner is not
+  // created.
   int work_start() override;
   // The final stop: no restart runs after it (a pending one ends without effect); then
   // tm_server_stop. 0.
@@ -152,7 +160,7 @@ public:
 private:
   int start_locked();
   int stop_locked();
-  // The data-version check of the first start of the process.
+  // The data-version check of the first start of the process that could read "all.cfg".
   void check_data_version(xqKIT::xq_cfg& cfg);
   void db_reset();
 

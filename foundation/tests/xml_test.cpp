@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
@@ -188,6 +189,19 @@ TEST(xml_parse, empty_text_succeeds_but_empty_or_missing_file_fails) {
   xq_inixml missing(dir.file("missing.xml"), 5000, true);
   EXPECT_EQ(missing.parse("", &rec), 0);
   EXPECT_EQ(missing.error_text(), ". strerror: 2 (2) No such file or directory");
+  EXPECT_TRUE(rec.events.empty());
+}
+
+// An empty file is worded as having no data, whatever errno an earlier call left behind (the
+// size query that finds 0 bytes succeeds and sets no errno of its own).
+TEST(xml_parse, empty_file_error_does_not_repeat_a_stale_errno) {
+  tm_test::temp_dir dir;
+  put_file(dir.file("empty.xml"), "");
+  xq_inixml file(dir.file("empty.xml"), 5000, true);
+  recorder rec;
+  errno = ENOENT;
+  EXPECT_EQ(file.parse("", &rec), 0);
+  EXPECT_EQ(file.error_text(), ". strerror: 3d (61) No data available");
   EXPECT_TRUE(rec.events.empty());
 }
 

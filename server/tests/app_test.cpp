@@ -4,6 +4,7 @@
 // system script replaced by a recording stub, and the failures a start reports.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <climits>
@@ -295,13 +296,58 @@ TEST_F(app, dataVersion_checkedOncePerProcess) {
   EXPECT_NE(settings().find("VERSION=83"), std::string::npos);
 }
 
+// An "all.cfg" that cannot be read (a folder in its place) leaves its "VERSION" unknown, not 0:
+// the check is not run and the stored signal table stays, at the start and at its fall-back
+// restart; the first start that reads the file runs the check. Neither configuration loads at
+// first, so nothing but the check could touch the table.
+TEST_F(app, dataVersion_unreadableSettings_keepStoredTable_untilReadable) {
+  ASSERT_TRUE(xqKIT::xq_mkdir(path_all_cfg()));
+  xq_file_write_str(path_sigs_sqlite(), "stored", false);
+  xq_file_write_str(path_conf_xml(), k_broken_conf, false);
+  xq_file_write_str(path_conf_back_xml(), k_broken_conf, false);
+  tm_server& s = make();
+  EXPECT_EQ(s.work_start(), static_cast<int>(tm_start_failure::settings));
+  ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 1; }));
+  EXPECT_EQ(read_file(path_sigs_sqlite()), "stored");
+  std::string log = main_log();
+  EXPECT_EQ(log.find("remove "), std::string::npos) << log;
+  EXPECT_EQ(count_of(log, " | WAR | data version not checked, stored data kept: could not read " +
+                              path_all_cfg() + "\n"),
+            2u)
+      << log;
+
+  ASSERT_EQ(::rmdir(path_all_cfg().c_str()), 0);
+  xq_file_write_str(path_all_cfg(), "RES_ACTIVE=1\nVERSION=83\n", false);
+  xq_file_write_str(path_conf_xml(), k_good_conf, false);
+  s.restart();
+  ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 2; }));
+  EXPECT_FALSE(xqKIT::xq_file_exists(path_sigs_sqlite()));
+  log = main_log();
+  EXPECT_EQ(count_of(log, " | WAR | remove " + path_sigs_sqlite()), 1u) << log;
+  EXPECT_EQ(count_of(log, "data version not checked"), 2u);
+  EXPECT_NE(("\n" + settings()).find("\nVERSION=15801\n"), std::string::npos) << settings();
+}
+
+namespace {
+// Three records r0..r2 in the disturbance folder. The persistent database folder does not
+// exist, so a start puts the databases into the temporary folder; the records go where the
+// start will look. Returns the folder.
+std::string dis_records() {
+  select_db_dir(0);
+  const std::string dis = path_dis_dir();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(xq_file_write_str(dis + "r" + std::to_string(i), "record", false), 1) << dis;
+  }
+  return dis;
+}
+}  // namespace
+
 // While an IEC 103 station runs, a start creates the cleaner of the disturbance folder with the
 // limits of "all.cfg" (stored with their defaults); its first pass runs at once.
 TEST_F(app, disturbanceActive_startCreatesFolderCleaner) {
   xq_file_write_str(path_all_cfg(), "RES_ACTIVE=1\n", false);
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
-  const std::string dis = path_dis_dir();
-  for (int i = 0; i < 3; ++i) xq_file_write_str(dis + "r" + std::to_string(i), "record", false);
+  const std::string dis = dis_records();
   disturbance_active_set(true);
   tm_server& s = make();
   ASSERT_EQ(s.work_start(), 0);
@@ -310,6 +356,24 @@ TEST_F(app, disturbanceActive_startCreatesFolderCleaner) {
   EXPECT_NE(cfg.find("\nDIS_DIR_SIZE=100\n"), std::string::npos);
   // The databases live in the temporary folder here, where the cleaner keeps 1 byte at most.
   EXPECT_TRUE(wait_for([&] { return !xqKIT::xq_file_exists(dis + "r2"); }));
+}
+
+// With "all.cfg" unreadable the cleaner's limits are unknown: the default ones could delete
+// records that the installation keeps, so no cleaner is made (the stop waits for the main group,
+// where a cleaner's pass would run).
+TEST_F(app, disturbanceActive_unreadableSettings_noCleaner) {
+  ASSERT_TRUE(xqKIT::xq_mkdir(path_all_cfg()));
+  xq_file_write_str(path_conf_xml(), k_good_conf, false);
+  const std::string dis = dis_records();
+  disturbance_active_set(true);
+  tm_server& s = make();
+  EXPECT_EQ(s.work_start(), static_cast<int>(tm_start_failure::settings));
+  EXPECT_EQ(s.tm_server_stop(), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(xqKIT::xq_file_exists(dis + "r" + std::to_string(i)));
+  EXPECT_NE(main_log().find(" | WAR | disturbance folder not cleaned: could not read " +
+                            path_all_cfg() + "\n"),
+            std::string::npos)
+      << main_log();
 }
 
 // Component logs of the running server: its signal buffer asks for volatile logs, so a
@@ -397,7 +461,8 @@ TEST_F(app, brokenConf_restartsWithBackupOnce_thenConfAgain) {
   xq_file_write_str(path_conf_xml(), k_broken_conf, false);
   xq_file_write_str(path_conf_back_xml(), k_good_conf, false);
   tm_server& s = make();
-  EXPECT_EQ(s.work_start(), static_cast<int>(tm_start_failure::config));
+  // Not a failed start yet: the restart with conf_back.xml is pending and settles it.
+  EXPECT_EQ(s.work_start(), static_cast<int>(tm_start_failure::none));
   EXPECT_TRUE(s.fallback_pending());
   EXPECT_FALSE(s.web_server()->started());
   // That start saved only the data version (the check runs once per process, so it must not
@@ -432,7 +497,7 @@ TEST_F(app, bothConfsBroken_webServerStartsWithoutEngine) {
   xq_file_write_str(path_conf_xml(), k_broken_conf, false);
   xq_file_write_str(path_conf_back_xml(), k_broken_conf, false);
   tm_server& s = make();
-  EXPECT_EQ(s.work_start(), static_cast<int>(tm_start_failure::config));
+  EXPECT_EQ(s.work_start(), static_cast<int>(tm_start_failure::none));
   ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 1; }));
   EXPECT_TRUE(s.has_buffer());
   EXPECT_FALSE(engine_running());

@@ -150,6 +150,67 @@ TEST(paths, unknown_members_and_non_text_entries_are_skipped) {
   EXPECT_EQ(path_html_dir(), inst.bin + "html/");
 }
 
+// Entries of "dirs" and "files" are texts: a number, true, false or null names no folder and is
+// skipped like an object, wherever it stands among the members; a text is taken. (The members
+// are ones whose folders the loading does not create, so nothing is made outside the sandbox
+// even when a value were taken as a relative folder.)
+TEST(paths, only_text_values_become_entries) {
+  struct row {
+    const char* json;   // the value as written in the file; "@" stands for the sandbox
+    const char* entry;  // the entry of "dirs", or null when the member is skipped
+  };
+  const std::vector<row> rows = {
+      {"\"@moved\"", "@moved/"}, {"\"5\"", "5/"},   {"5", nullptr},    {"-1.5e3", nullptr},
+      {"true", nullptr},          {"false", nullptr}, {"null", nullptr}, {"[\"/a\"]", nullptr},
+      {"{\"a\": \"/b\"}", nullptr},
+  };
+  auto in_sandbox = [](std::string text, const std::string& root) {
+    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+      text.replace(at, 1, root);
+      at += root.size();
+    }
+    return text;
+  };
+  for (const row& r : rows) {
+    for (const std::string group : {"dirs", "files"}) {
+      // The member first, between two others, and last in its object.
+      for (int place = 0; place < 3; ++place) {
+        SCOPED_TRACE(group + " " + r.json + " place " + std::to_string(place));
+        installation inst("", false);
+        const std::string& t = inst.dir.path();
+        const std::string member = "\"img\": " + in_sandbox(r.json, t);
+        const std::string before = "\"maps\": \"" + t + "charts/\"";
+        const std::string after = "\"brand\": \"" + t + "logo/\"";
+        std::string body;
+        if (place == 0) body = member + ", " + after;
+        if (place == 1) body = before + ", " + member + ", " + after;
+        if (place == 2) body = before + ", " + member;
+        inst.write("pars_replace.json", "{\"" + group + "\": {" + body + "}}");
+        load_parameters(inst.report);
+
+        if (r.entry != nullptr) {
+          std::string entry = in_sandbox(r.entry, t);
+          // A file entry is taken as it is: no "/" added.
+          if (group == "files") entry.pop_back();
+          EXPECT_EQ(parameter_lookup("", "img", nullptr), entry) << inst.report;
+          EXPECT_NE(inst.report.find("\nimg: " + entry + "\n"), std::string::npos) << inst.report;
+        } else {
+          EXPECT_EQ(parameter_lookup("none", "img", nullptr), "none") << inst.report;
+          EXPECT_NE(inst.report.find("| war | img: skip\n"), std::string::npos) << inst.report;
+          EXPECT_EQ(inst.report.find("\nimg: "), std::string::npos) << inst.report;
+        }
+        // The members around it are read as usual.
+        if (place != 0) {
+          EXPECT_EQ(parameter_lookup("", "maps", nullptr), t + "charts/");
+        }
+        if (place != 2) {
+          EXPECT_EQ(parameter_lookup("", "brand", nullptr), t + "logo/");
+        }
+      }
+    }
+  }
+}
+
 TEST(paths, faulty_parameter_files_are_reported) {
   struct row {
     const char* name;

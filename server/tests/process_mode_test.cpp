@@ -177,3 +177,39 @@ TEST(service_mode, failed_application_start_is_logged) {
   EXPECT_NE(box.log("_3").find(" | ERR | Failed to start application threads: 7"),
             std::string::npos);
 }
+
+// A broken conf.xml with a good conf_back.xml: the start ends with the fall-back restart still
+// pending, which is no failed start of the application threads.
+TEST(service_mode, pending_fall_back_restart_is_not_a_failed_start) {
+  program_sandbox box(k_server);
+  box.write("cfg/conf_back.xml", read_file(box.root() + "cfg/conf.xml"));
+  box.write("cfg/conf.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<REFs ver=\"5\"><ref");
+  const pid_t pid = start_service(box);
+  // The start has asked for the restart with conf_back.xml (the sandbox's server texts are
+  // empty, so the warning holds only the file name).
+  ASSERT_TRUE(wait_for([&] {
+    return box.main_log().find(" | WAR |  conf_back.xml") != std::string::npos;
+  })) << box.main_log();
+  ASSERT_EQ(kill(pid, SIGTERM), 0);
+  EXPECT_EQ(wait_exit(pid), 2);
+  const std::string log = box.log("_3");
+  EXPECT_NE(log.find(" | MES | Stop on signal: 15: "), std::string::npos) << log;
+  EXPECT_EQ(log.find("Failed to start application threads"), std::string::npos) << log;
+}
+
+// A main log that cannot be opened (the volatile folder is a regular file) leaves no log to
+// write to: the console says so on its error output, naming the log and the system error.
+TEST(console_mode, unopenable_main_log_reported_on_error_output) {
+  program_sandbox box(k_server);
+  box.write("vol", "not a folder");
+  const pid_t pid = box.spawn({}, "\n");
+  ASSERT_EQ(wait_exit(pid), 0);
+  const std::string out = read_file(box.out_path());
+  // The message table of the sandbox is empty: the default text with the key's mark.
+  const std::string line = "<.FileWriteErr>: could not write to file: " + box.root() +
+                           "vol/logs/tm_server.log\n. strerror: 14 (20) Not a directory\n";
+  EXPECT_NE(out.find(line), std::string::npos) << out;
+  // Then the console runs as usual.
+  EXPECT_NE(out.find("For EXIT press ENTER.\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find(" stopped.\r\n"), std::string::npos) << out;
+}
