@@ -23,8 +23,9 @@ public:
   // Takes everything down again; 0 on success. Called once after work_start, before the object
   // is destroyed.
   virtual int stop() = 0;
-  // The lock the application holds while it restarts itself; the console mode holds it around
-  // its final stop so that a restart running on another thread cannot overlap it.
+  // The lock the application holds while it restarts itself. The final stop takes it itself,
+  // after marking the application ended, so that restarts queued on it do nothing: callers of
+  // stop must not hold it.
   virtual xqKIT::xq_mutex& restart_lock() = 0;
 };
 

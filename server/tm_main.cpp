@@ -43,6 +43,7 @@ struct process_state {
   tm_app_factory factory = nullptr;
   bool path_fallback = false;
   tm_process_timing timing;
+  int fork_failures = 0;  // forks of a worker still to fail (tm_process_fork_fail_next)
 };
 
 process_state& state() {
@@ -232,9 +233,19 @@ void supervisor::start_worker() {
   process_log().mes("Start process 3.");
   std::fflush(stdout);
   std::fflush(stderr);
-  const pid_t child = fork();
+  pid_t child;
+  if (state().fork_failures > 0) {
+    --state().fork_failures;
+    errno = EAGAIN;
+    child = -1;
+  } else {
+    child = fork();
+  }
   if (child < 0) {
     log_err_errno("Failed to create process 3:");
+    // Tried again after the restart delay: otherwise the supervisor would stay without a
+    // worker until a hang-up.
+    schedule_start(state().timing.restart_delay_ms);
     return;
   }
   if (child == 0) {
@@ -314,8 +325,8 @@ void supervisor::stop_worker(int sig) {
   }
   start_pending_ = false;
   if (worker_ == 0) {
-    // Nothing runs (after an end with an unknown code, a failed fork, or during the restart
-    // pause): a hang-up starts a worker now.
+    // Nothing runs (after an end with an unknown code, or during the restart pause, also the
+    // one after a failed fork): a hang-up starts a worker now.
     if (sig == SIGHUP && !ending_) {
       restart_after_ = false;
       schedule_start(0);
@@ -416,6 +427,8 @@ void tm_process_timing_set(const tm_process_timing& timing) {
   if (t.kill_bound_ms < 0) t.kill_bound_ms = 0;
   state().timing = t;
 }
+
+void tm_process_fork_fail_next(int n) { state().fork_failures = n > 0 ? n : 0; }
 
 int32_t restart_delay_from_text(const char* text, int32_t def) {
   if (text == nullptr || *text == '\0') return def;
@@ -726,11 +739,10 @@ int console_main() {
   std::fflush(stdout);
   std::getchar();
 
-  int result;
-  {
-    xq_mutex_guard guard(app->restart_lock());
-    result = app->stop();
-  }
+  // The stop takes the restart lock itself, after it has marked the application ended: taken
+  // here first, the lock would make the stop queue behind every delayed restart still waiting
+  // for it, and each of those would stop and start the application once more.
+  const int result = app->stop();
   std::printf("%s stopped.\r\n\r\n", banner.c_str());
   std::fflush(stdout);
   return result;

@@ -43,6 +43,9 @@ struct tm_process_timing {
 tm_process_timing tm_process_timing_get();
 // For tests and the entry point; values below 0 are taken as 0.
 void tm_process_timing_set(const tm_process_timing& timing);
+// Test seam: the next n forks of a worker by the supervisor fail as a fork does when the system
+// is out of processes (EAGAIN), without calling fork. Main thread; inherited by forked children.
+void tm_process_fork_fail_next(int n);
 // The restart delay given by the environment variable TM_RESTART_DELAY_MS (tests of the built
 // program use it): a decimal number of ms from 0 to 60000; def for no text or anything else.
 int32_t restart_delay_from_text(const char* text, int32_t def);

@@ -136,8 +136,10 @@ int tm_server::work_start() {
 }
 
 int tm_server::stop() {
-  xq_mutex_guard guard(restart_lock_);
+  // Marked before the lock is asked for: delayed restarts queued on the lock ahead of this stop
+  // then end without a stop and start of their own once they get it.
   ended_.store(true);
+  xq_mutex_guard guard(restart_lock_);
   return stop_locked();
 }
 
@@ -524,9 +526,10 @@ void tm_server::supervision_run() {
     xq_log_main().err(text);
     {
       // Under the restart lock, so a delayed restart never stops at the same time, and with
-      // the end flag set, so no delayed restart starts the application again before the reboot.
-      xq_mutex_guard guard(restart_lock_);
+      // the end flag set before the lock is asked for, so a delayed restart queued on the lock
+      // does nothing and none starts the application again before the reboot.
       ended_.store(true);
+      xq_mutex_guard guard(restart_lock_);
       try {
         stop_locked();
       } catch (const std::exception& e) {

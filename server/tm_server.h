@@ -104,8 +104,10 @@ public:
   // check waits for the first start that reads the file) and the disturbance cleaner is not
   // created.
   int work_start() override;
-  // The final stop: no restart runs after it (a pending one ends without effect); then
-  // tm_server_stop. 0.
+  // The final stop: marks the application ended before it waits for the restart lock, so no
+  // delayed restart stops or starts it any more (a pending one, or one queued on the lock, ends
+  // without effect; one already running finishes first); then tm_server_stop under the lock. 0.
+  // Takes the restart lock itself: callers need not hold it.
   int stop() override;
   xqKIT::xq_mutex& restart_lock() override { return restart_lock_; }
 
@@ -141,6 +143,9 @@ public:
   xqKIT::xq_thread_registry& supervision_group() { return supervision_; }
   xqKIT::xq_thread_registry& web_group() { return web_; }
   bool fallback_pending() const { return fallback_ != 0; }
+  // Whether the final stop or the supervision's stop for a reboot has begun (set before either
+  // waits for the restart lock).
+  bool ended() const { return ended_.load(); }
   bool guard_armed();
   // Completed starts (work_start returned), restart requests made, and delayed restarts that
   // ran their stop and start.

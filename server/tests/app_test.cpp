@@ -3,6 +3,7 @@
 // database reset, the restart guard on a stubbed wall clock, the thread supervision with the
 // system script replaced by a recording stub, and the failures a start reports.
 #include <gtest/gtest.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -778,6 +779,129 @@ TEST_F(app, finalStop_endsRestarts) {
   t.restart();
   server.reset();
   EXPECT_EQ(count_of(main_log(), " | MES | перезапуск"), 0u);
+}
+
+// Delayed restarts queued on the restart lock when the application ends (the final stop, or the
+// supervision's stop for a reboot) do nothing once they get the lock: the end is marked before
+// the stop waits for the lock, so no further stop and start of theirs runs and nothing starts
+// after the last stop. The test holds the lock so that the restarts and the stop all queue.
+namespace {
+struct ending_case {
+  const char* name;
+  bool reboot;  // a dead thread makes the supervision stop, else the final stop
+};
+void PrintTo(const ending_case& c, std::ostream* os) { *os << c.name; }
+
+struct final_stopper {
+  tm_server* server = nullptr;
+  std::atomic<int> result{-1};
+  static void* run(void* self) {
+    final_stopper* f = static_cast<final_stopper*>(self);
+    f->result.store(f->server->stop());
+    return nullptr;
+  }
+};
+}  // namespace
+
+class app_ending : public app, public ::testing::WithParamInterface<ending_case> {};
+
+TEST_P(app_ending, queuedRestarts_doNothingAfterTheEnd) {
+  xq_file_write_str(path_conf_xml(), k_good_conf, false);
+  tm_server& s = make();
+  ASSERT_EQ(s.work_start(), 0);
+  constexpr size_t k_queued = 5;
+  final_stopper stopper;
+  stopper.server = &s;
+  dying_thread dying;
+  {
+    xqKIT::xq_mutex_guard held(s.restart_lock());
+    for (size_t i = 0; i < k_queued; ++i) s.restart();
+    // Each has paused and written ".reboot"; the next thing it does is wait for the lock.
+    EXPECT_TRUE(wait_for([&] { return count_of(main_log(), " | MES | перезапуск") == k_queued; }));
+    if (GetParam().reboot) {
+      dying.start(s.web_group());
+    } else {
+      ASSERT_NE(xqKIT::xq_thread_start(&final_stopper::run, &stopper), pthread_t{});
+    }
+    // The end is marked while the stop still waits for the lock.
+    EXPECT_TRUE(wait_for([&] { return s.ended(); }));
+  }
+  if (GetParam().reboot) {
+    ASSERT_TRUE(wait_for([&] { return read_file(record) == "REBOOT\n"; }));
+    // The dying thread's last write is seen before its object goes with the test.
+    ASSERT_TRUE(wait_for([&] { return dying.tid.load() != 0; }));
+  } else {
+    ASSERT_TRUE(wait_for([&] { return stopper.result.load() == 0; }));
+  }
+  ASSERT_TRUE(wait_for([&] { return s.restarts_pending() == 0; }));
+  EXPECT_EQ(s.restarts_done(), 0);
+  EXPECT_FALSE(s.has_buffer());
+  const std::string log = main_log();
+  std::string order;
+  for (size_t at = log.find("=== ТМ-сервер"); at != std::string::npos;
+       at = log.find("=== ТМ-сервер", at + 1)) {
+    order += log.compare(at, std::strlen(k_stop_banner), k_stop_banner) == 0 ? "S" : "B";
+  }
+  EXPECT_EQ(order, "BS");
+}
+
+INSTANTIATE_TEST_SUITE_P(rows, app_ending,
+                         ::testing::Values(ending_case{"finalStop", false},
+                                           ending_case{"supervisionReboot", true}),
+                         [](const ::testing::TestParamInfo<ending_case>& info) {
+                           return info.param.name;
+                         });
+
+// Restarts inside the process leave nothing behind: after each one the thread groups have as
+// many members and the process as many open descriptors as after the first start.
+namespace {
+struct resources {
+  size_t main = 0, supervision = 0, web = 0, buffer = 0, fds = 0;
+  bool operator==(const resources& o) const {
+    return main == o.main && supervision == o.supervision && web == o.web &&
+           buffer == o.buffer && fds == o.fds;
+  }
+};
+std::ostream& operator<<(std::ostream& os, const resources& r) {
+  return os << "main " << r.main << ", supervision " << r.supervision << ", web " << r.web
+            << ", buffer " << r.buffer << ", fds " << r.fds;
+}
+// Entries of /proc/self/fd (the descriptor of the listing itself included, every time alike).
+size_t open_fds() {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  size_t n = 0;
+  while (const dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n;
+}
+}  // namespace
+
+TEST_F(app, repeatedRestarts_leaveNoThreadsOrDescriptorsBehind) {
+  xq_file_write_str(path_conf_xml(), k_good_conf, false);
+  tm_server& s = make();
+  ASSERT_EQ(s.work_start(), 0);
+  auto now = [&] {
+    resources r;
+    r.main = s.main_group().members().size();
+    r.supervision = s.supervision_group().members().size();
+    r.web = s.web_group().members().size();
+    s.with_buffer([](tm_buff& b, void* out) {
+      *static_cast<size_t*>(out) = b.thread_group().members().size();
+    }, &r.buffer);
+    r.fds = open_fds();
+    return r;
+  };
+  ASSERT_TRUE(wait_for([&] { return engine_running(); }));
+  const resources first = now();
+  constexpr int k_restarts = 5;  // each cycle costs about 0.65 s; a leak shows after the first
+  for (int i = 1; i <= k_restarts; ++i) {
+    s.restart();
+    ASSERT_TRUE(wait_for([&] { return s.restarts_done() == i; })) << i;
+    ASSERT_TRUE(wait_for([&] { return now() == first; })) << i << ": " << now() << " / " << first;
+  }
 }
 
 // ---- Failures a start reports ---------------------------------------------------------------------

@@ -16,6 +16,7 @@
 #include "temp_dir.h"
 #include "tm_main.h"
 #include "tm_main_fatal.h"
+#include "tm_paths.h"
 #include "xq_file.h"
 #include "xq_mutex.h"
 
@@ -222,4 +223,45 @@ TEST(app_seam, end_hook_installed_by_start_and_removed_by_end) {
   EXPECT_EQ(application_end(), 1);
   EXPECT_EQ(g_stopped.load(), 1);
   application_factory_set(nullptr);
+}
+
+// A worker whose fork failed is started again after the restart delay instead of being left out
+// until a hang-up. The supervisor runs in a child of the test inside a sandboxed installation;
+// its first fork of a worker fails through the seam.
+TEST(supervisor_fork, failed_fork_is_tried_again_after_the_delay) {
+  installation inst;
+  pid_file_path_set(inst.dir.file("tm_server.pid"));
+  const std::string log_path = path_log_file(program_base_name() + "_2", false);
+  const pid_t supervisor = fork();
+  if (supervisor == 0) {
+    tm_process_timing timing = tm_process_timing_get();
+    timing.restart_delay_ms = 20;
+    tm_process_timing_set(timing);
+    tm_process_fork_fail_next(1);
+    application_factory_set(nullptr);  // the worker runs without an application
+    process_log_open("_2");
+    _exit(supervisor_main());
+  }
+  ASSERT_GT(supervisor, 0);
+  // The worker has blocked its stop signals once it reported its start (it has no application).
+  const std::string worker_log = path_log_file(program_base_name() + "_3", false);
+  const bool started = wait_for([&] {
+    return read_file(worker_log).find("Failed to start application threads: 1") != std::string::npos;
+  });
+  kill(supervisor, SIGTERM);
+  EXPECT_EQ(wait_exit(supervisor), 0);
+  pid_file_path_set(std::string());
+  ASSERT_TRUE(started) << read_file(log_path);
+
+  const std::string log = read_file(log_path);
+  // Start, the failure with errno's text, start again, started.
+  const size_t first = log.find(" | MES | Start process 3.");
+  const size_t failed = log.find(" | ERR | Failed to create process 3:");
+  const size_t again = log.find(" | MES | Start process 3.", failed);
+  ASSERT_NE(failed, std::string::npos) << log;
+  EXPECT_LT(first, failed);
+  EXPECT_NE(log.find("(11) ", failed), std::string::npos) << log;
+  ASSERT_NE(again, std::string::npos) << log;
+  EXPECT_LT(again, log.find("Started process 3 ("));
+  EXPECT_NE(log.find(" | WAR | Process 3 ended."), std::string::npos) << log;
 }
