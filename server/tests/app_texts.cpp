@@ -3,30 +3,24 @@
 // lines below are plain literals.
 #include <gtest/gtest.h>
 
+#include "server_texts.h"
 #include "temp_dir.h"
-#include "xq_file.h"
-#include "xq_locmes.h"
 
 namespace {
 
 class app_texts : public ::testing::Environment {
 public:
   void SetUp() override {
-    const std::string cfg = dir.file("svr_RU.cfg");
-    xqKIT::xq_file_write_str(cfg,
-                             ".tmServer=ТМ-сервер\n"
-                             ".START=СТАРТ\n"
-                             ".STOP=СТОП\n"
-                             ".reboot=перезапуск\n"
-                             ".reserve=Резервный\n"
-                             "ThErrEnd=завершился поток\n"
-                             "SvrErrStartConf=Ошибка запуска конфигурации\n"
-                             "SvrWarStartRestart=Перезапуск с\n",
-                             false);
-    ASSERT_EQ(xqKIT::xq_svr_locstr().load("RU", cfg), 1);
-    const std::string json = dir.file("svr_RU.json");
-    xqKIT::xq_file_write_str(json,
-                             R"({
+    tm_test::load_server_texts(dir,
+                               ".tmServer=ТМ-сервер\n"
+                               ".START=СТАРТ\n"
+                               ".STOP=СТОП\n"
+                               ".reboot=перезапуск\n"
+                               ".reserve=Резервный\n"
+                               "ThErrEnd=завершился поток\n"
+                               "SvrErrStartConf=Ошибка запуска конфигурации\n"
+                               "SvrWarStartRestart=Перезапуск с\n",
+                               R"({
   "DbReset": "сброс БД",
   ".start": "старт",
   ".stop": "стоп",
@@ -35,10 +29,7 @@ public:
   ".FileReadErr": "не удалось прочитать файл",
   ".FileWriteErr": "не удалось записать файл",
   "queConfLoad": "Load configuration"
-})",
-                             false);
-    std::string errors;
-    ASSERT_EQ(xqKIT::xq_svr_locmes().load_json("RU", json, errors), 1) << errors;
+})");
   }
   tm_test::temp_dir dir;
 };

@@ -3,35 +3,26 @@
 // server text files are data of the installation.
 #include <gtest/gtest.h>
 
+#include "server_texts.h"
 #include "temp_dir.h"
 #include "tm_registry.h"
-#include "xq_file.h"
-#include "xq_locmes.h"
 
 namespace {
 
 class channel_texts : public ::testing::Environment {
 public:
   void SetUp() override {
-    const std::string cfg = dir.file("svr_RU.cfg");
-    xqKIT::xq_file_write_str(cfg,
-                             "refCheckParInt=Параметр %xml_par% вне %min_vl%..%max_vl%\n"
-                             "refCheckParIf=Не задан %xml_par%\n"
-                             "refCheckParent=Нет родителя\n"
-                             "refCheckSig=Не задан сигнал %xml_par%\n"
-                             "refCheckSigNo=Нет сигнала %sig_var%\n"
-                             "refCheckSigSys=Системный сигнал %sig_var%\n"
-                             "refCheckSigUse=Сигнал %sig_var% уже занят\n",
-                             false);
-    ASSERT_EQ(xqKIT::xq_svr_locstr().load("RU", cfg), 1);
-    const std::string json = dir.file("svr_RU.json");
-    xqKIT::xq_file_write_str(json,
-                             "{\"queAlready\": \"%comp% уже есть\","
-                             " \"refCheckParentTp\": \"Родитель должен быть '%parent_type%'\","
-                             " \".FileFindErr\": \"нет файла\", \".DirFindErr\": \"нет папки\"}",
-                             false);
-    std::string errors;
-    ASSERT_EQ(xqKIT::xq_svr_locmes().load_json("RU", json, errors), 1);
+    tm_test::load_server_texts(dir,
+                               "refCheckParInt=Параметр %xml_par% вне %min_vl%..%max_vl%\n"
+                               "refCheckParIf=Не задан %xml_par%\n"
+                               "refCheckParent=Нет родителя\n"
+                               "refCheckSig=Не задан сигнал %xml_par%\n"
+                               "refCheckSigNo=Нет сигнала %sig_var%\n"
+                               "refCheckSigSys=Системный сигнал %sig_var%\n"
+                               "refCheckSigUse=Сигнал %sig_var% уже занят\n",
+                               "{\"queAlready\": \"%comp% уже есть\","
+                               " \"refCheckParentTp\": \"Родитель должен быть '%parent_type%'\","
+                               " \".FileFindErr\": \"нет файла\", \".DirFindErr\": \"нет папки\"}");
     component_names_map()["canalTCP"] = "Канал TCP";
     component_names_map()["canalSerial"] = "Канал COM";
     component_names_map()["bridgeTCP"] = "Мост TCP";

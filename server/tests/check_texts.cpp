@@ -3,19 +3,17 @@
 // file is data of the installation.
 #include <gtest/gtest.h>
 
+#include "server_texts.h"
 #include "temp_dir.h"
 #include "tm_registry.h"
-#include "xq_file.h"
-#include "xq_locmes.h"
 
 namespace {
 
 class check_texts : public ::testing::Environment {
 public:
   void SetUp() override {
-    const std::string cfg = dir.file("svr_RU.cfg");
-    xqKIT::xq_file_write_str(
-        cfg,
+    tm_test::load_server_texts(
+        dir,
         "refCheckParInt=Параметр %xml_par% (%xml_par_nm%) вне %min_vl%..%max_vl%\n"
         "refCheckParIntSet=%xml_par_nm%: одно из %vl_set%\n"
         "refCheckParIf=Не задан %xml_par_nm%\n"
@@ -29,12 +27,7 @@ public:
         "refCheckSigSys=Системный сигнал %sig_var%\n"
         "refCheckSigUse=Сигнал %sig_var% (%xml_par%) уже занят\n"
         "refNoNames=Текст %min_vl%\n",
-        false);
-    ASSERT_EQ(xqKIT::xq_svr_locstr().load("RU", cfg), 1);
-    const std::string json = dir.file("svr_RU.json");
-    xqKIT::xq_file_write_str(json, "{\"queAlready\": \"%comp% уже есть\"}", false);
-    std::string errors;
-    ASSERT_EQ(xqKIT::xq_svr_locmes().load_json("RU", json, errors), 1);
+        "{\"queAlready\": \"%comp% уже есть\"}");
     component_names_map()["probe"] = "Зонд";
     param_names_map()["port"] = "Порт";
     param_names_map()["nm"] = "Имя";

@@ -4,29 +4,21 @@
 // below read as the system writes them without a translation.
 #include <gtest/gtest.h>
 
+#include "server_texts.h"
 #include "temp_dir.h"
-#include "xq_file.h"
-#include "xq_locmes.h"
 
 namespace {
 
 class loader_texts : public ::testing::Environment {
 public:
   void SetUp() override {
-    const std::string cfg = dir.file("svr_RU.cfg");
-    xqKIT::xq_file_write_str(
-        cfg,
-        "refCheckParInt=Параметр %xml_par% вне %min_vl%..%max_vl%\n"
-        "refCheckParIf=Не задан %xml_par%\n"
-        "refCheckParent=Нет родителя\n"
-        "refCheckNmCh=Недопустимые символы\n"
-        "ecUNASSIGNABLE_TOKEN=Неизвестное имя \"$TOK$\" в позиции $POS$\n",
-        false);
-    ASSERT_EQ(xqKIT::xq_svr_locstr().load("RU", cfg), 1);
-    const std::string json = dir.file("svr_RU.json");
-    xqKIT::xq_file_write_str(
-        json,
-        R"({
+    tm_test::load_server_texts(dir,
+                               "refCheckParInt=Параметр %xml_par% вне %min_vl%..%max_vl%\n"
+                               "refCheckParIf=Не задан %xml_par%\n"
+                               "refCheckParent=Нет родителя\n"
+                               "refCheckNmCh=Недопустимые символы\n"
+                               "ecUNASSIGNABLE_TOKEN=Неизвестное имя \"$TOK$\" в позиции $POS$\n",
+                               R"({
   "queConfLoad": "Load configuration",
   "queInit": "Initialization",
   "queInitErrCount": "Total initialization errors %errs%",
@@ -40,10 +32,7 @@ public:
   "queExpThisErr": "The identifier '%var%' enters into its expression - the calculation of the expression is impossible.",
   "queExpCyclErr": "Cyclic dependence of identifiers in expressions or standards identifiers:\n%var1% ==> %var2%",
   "refCheckParentTp": "Parent must be '%parent_type%'"
-})",
-        false);
-    std::string errors;
-    ASSERT_EQ(xqKIT::xq_svr_locmes().load_json("RU", json, errors), 1) << errors;
+})");
   }
   tm_test::temp_dir dir;
 };

@@ -3,30 +3,24 @@
 // expected lines below are written out in full.
 #include <gtest/gtest.h>
 
+#include "server_texts.h"
 #include "temp_dir.h"
-#include "xq_file.h"
-#include "xq_locmes.h"
 
 namespace {
 
 class automate_texts : public ::testing::Environment {
 public:
   void SetUp() override {
-    const std::string cfg = dir.file("svr_RU.cfg");
-    xqKIT::xq_file_write_str(cfg,
-                             "refCheckParInt=Параметр %xml_par% вне %min_vl%..%max_vl%\n"
-                             "refCheckParIf=Не задан %xml_par%\n"
-                             "refCheckParent=Нет родителя\n"
-                             "refCheckParentReal=Нет контейнера\n"
-                             "refCheckSig=Не задан сигнал %xml_par%\n"
-                             "refCheckSigNo=Нет сигнала %sig_var% для %xml_par%\n"
-                             "refCheckSigSys=Системный сигнал %sig_var%\n"
-                             "refCheckSigUse=Сигнал %sig_var% уже занят\n",
-                             false);
-    ASSERT_EQ(xqKIT::xq_svr_locstr().load("RU", cfg), 1);
-    const std::string json = dir.file("svr_RU.json");
-    xqKIT::xq_file_write_str(json,
-                             R"({
+    tm_test::load_server_texts(dir,
+                               "refCheckParInt=Параметр %xml_par% вне %min_vl%..%max_vl%\n"
+                               "refCheckParIf=Не задан %xml_par%\n"
+                               "refCheckParent=Нет родителя\n"
+                               "refCheckParentReal=Нет контейнера\n"
+                               "refCheckSig=Не задан сигнал %xml_par%\n"
+                               "refCheckSigNo=Нет сигнала %sig_var% для %xml_par%\n"
+                               "refCheckSigSys=Системный сигнал %sig_var%\n"
+                               "refCheckSigUse=Сигнал %sig_var% уже занят\n",
+                               R"({
   "refCheckParentTp": "Родитель должен быть '%parent_type%'",
   "atCmdCancel": "Отмена",
   "atCmd": "Команда",
@@ -35,10 +29,7 @@ public:
   ".start": "start",
   ".stop": "stop",
   ".startpause": "start-pause %sec% sec"
-})",
-                             false);
-    std::string errors;
-    ASSERT_EQ(xqKIT::xq_svr_locmes().load_json("RU", json, errors), 1) << errors;
+})");
   }
   tm_test::temp_dir dir;
 };
