@@ -15,13 +15,13 @@
 #include <memory>
 #include <string>
 
-#include "temp_dir.h"
-#include "tm_buff.h"
-#include "tm_config_load.h"
-#include "tm_paths.h"
-#include "tm_saved_vals.h"
-#include "xq_file.h"
-#include "xq_sys.h"
+#include "testkit/temp_dir.h"
+#include "signals/tm_buff.h"
+#include "core/tm_config_load.h"
+#include "foundation/tm_paths.h"
+#include "signals/tm_saved_vals.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_sys.h"
 
 namespace {
 

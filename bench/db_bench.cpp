@@ -10,7 +10,7 @@
 #include <cstdio>
 #include <string>
 
-#include "xqdb_sqlite.h"
+#include "foundation/xqdb_sqlite.h"
 
 namespace {
 

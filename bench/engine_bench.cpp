@@ -23,10 +23,10 @@
 #include <string>
 #include <vector>
 
-#include "tm_buff.h"
-#include "tm_engine.h"
-#include "tm_expr_functions.h"
-#include "tm_expr_parser.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_engine.h"
+#include "signals/tm_expr_functions.h"
+#include "signals/tm_expr_parser.h"
 
 namespace {
 

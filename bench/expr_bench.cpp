@@ -9,10 +9,10 @@
 #include <map>
 #include <string>
 
-#include "tm_expr_functions.h"
-#include "tm_expr_parser.h"
-#include "xq_str.h"
-#include "xq_time.h"
+#include "signals/tm_expr_functions.h"
+#include "signals/tm_expr_parser.h"
+#include "foundation/xq_str.h"
+#include "foundation/xq_time.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "xq_byte_order.h"
-#include "xq_digest.h"
+#include "foundation/xq_byte_order.h"
+#include "foundation/xq_digest.h"
 
 #ifdef TM_BENCH_OPENSSL
 #include <openssl/evp.h>

@@ -12,7 +12,7 @@
 #include <ctime>
 #include <string>
 
-#include "xq_log.h"
+#include "foundation/xq_log.h"
 
 using namespace xqKIT;
 

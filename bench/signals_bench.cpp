@@ -14,8 +14,8 @@
 #include <set>
 #include <vector>
 
-#include "tm_buff.h"
-#include "xq_mutex.h"
+#include "signals/tm_buff.h"
+#include "foundation/xq_mutex.h"
 
 namespace {
 

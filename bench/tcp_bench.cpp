@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "xq_buf_parser.h"
-#include "xq_tcp.h"
-#include "xq_thread_registry.h"
+#include "foundation/xq_buf_parser.h"
+#include "foundation/xq_tcp.h"
+#include "foundation/xq_thread_registry.h"
 
 using namespace xqKIT;
 

@@ -1,8 +1,8 @@
-#include "xq_buf_containers.h"
+#include "foundation/xq_buf_containers.h"
 
 #include <cstring>
 
-#include "xq_time.h"
+#include "foundation/xq_time.h"
 
 namespace xqKIT {
 

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "xq_buf_parser.h"
+#include "foundation/xq_buf_parser.h"
 
 namespace xqKIT {
 

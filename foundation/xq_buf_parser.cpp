@@ -1,10 +1,10 @@
-#include "xq_buf_parser.h"
+#include "foundation/xq_buf_parser.h"
 
 #include <cerrno>
 #include <cstring>
 #include <ctime>
 
-#include "xq_time.h"
+#include "foundation/xq_time.h"
 
 namespace xqKIT {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "xq_mutex.h"
-#include "xq_ptr.h"
+#include "foundation/xq_mutex.h"
+#include "foundation/xq_ptr.h"
 
 namespace xqKIT {
 

@@ -1,4 +1,4 @@
-#include "xq_byte_order.h"
+#include "foundation/xq_byte_order.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "xq_cfg.h"
+#include "foundation/xq_cfg.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <functional>
 
-#include "xq_file.h"
-#include "xq_str.h"
-#include "xq_sys.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_str.h"
+#include "foundation/xq_sys.h"
 
 namespace xqKIT {
 

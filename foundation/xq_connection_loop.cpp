@@ -1,12 +1,12 @@
-#include "xq_connection_loop.h"
+#include "foundation/xq_connection_loop.h"
 
 #include <cxxabi.h>
 
 #include <exception>
 
-#include "xq_exception.h"
-#include "xq_log.h"
-#include "xq_log_filter.h"
+#include "foundation/xq_exception.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_log_filter.h"
 
 namespace xqKIT {
 

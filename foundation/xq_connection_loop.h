@@ -34,7 +34,7 @@
 #include <cstdint>
 #include <string>
 
-#include "xq_buf_parser.h"
+#include "foundation/xq_buf_parser.h"
 
 namespace xqKIT {
 

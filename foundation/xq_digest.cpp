@@ -1,10 +1,10 @@
-#include "xq_digest.h"
+#include "foundation/xq_digest.h"
 
 #include <cstdio>
 #include <cstring>
 
-#include "xq_byte_order.h"
-#include "xq_ptr.h"
+#include "foundation/xq_byte_order.h"
+#include "foundation/xq_ptr.h"
 
 namespace xqKIT {
 

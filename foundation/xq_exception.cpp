@@ -1,10 +1,10 @@
-#include "xq_exception.h"
+#include "foundation/xq_exception.h"
 
 #include <cerrno>
 #include <cstdio>
 
-#include "xq_str.h"
-#include "xq_sys.h"
+#include "foundation/xq_str.h"
+#include "foundation/xq_sys.h"
 
 namespace xqKIT {
 

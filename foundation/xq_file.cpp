@@ -1,4 +1,4 @@
-#include "xq_file.h"
+#include "foundation/xq_file.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "xq_ptr.h"
+#include "foundation/xq_ptr.h"
 
 namespace xqKIT {
 

@@ -1,4 +1,4 @@
-#include "xq_file_canal.h"
+#include "foundation/xq_file_canal.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "xq_cfg.h"
-#include "xq_file.h"
+#include "foundation/xq_cfg.h"
+#include "foundation/xq_file.h"
 
 namespace xqKIT {
 

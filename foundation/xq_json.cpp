@@ -1,4 +1,4 @@
-#include "xq_json.h"
+#include "foundation/xq_json.h"
 
 #include <cstdio>
 #include <cstring>

@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "xq_exception.h"
+#include "foundation/xq_exception.h"
 
 namespace xqKIT {
 

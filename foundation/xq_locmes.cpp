@@ -1,14 +1,14 @@
-#include "xq_locmes.h"
+#include "foundation/xq_locmes.h"
 
 #include <cerrno>
 #include <cstdarg>
 #include <vector>
 
-#include "xq_file.h"
-#include "xq_json.h"
-#include "xq_str.h"
-#include "xq_sys.h"
-#include "xq_utf8.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_json.h"
+#include "foundation/xq_str.h"
+#include "foundation/xq_sys.h"
+#include "foundation/xq_utf8.h"
 
 namespace xqKIT {
 

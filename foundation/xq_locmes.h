@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "xq_cfg.h"
+#include "foundation/xq_cfg.h"
 
 #define XQ_SENTINEL __attribute__((sentinel))
 

@@ -1,4 +1,4 @@
-#include "xq_log.h"
+#include "foundation/xq_log.h"
 
 #include <unistd.h>
 
@@ -8,9 +8,9 @@
 #include <memory>
 #include <new>
 
-#include "xq_file.h"
-#include "xq_sys.h"
-#include "xq_time.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_sys.h"
+#include "foundation/xq_time.h"
 
 namespace xqKIT {
 

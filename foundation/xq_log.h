@@ -24,7 +24,7 @@
 #include <set>
 #include <string>
 
-#include "xq_mutex.h"
+#include "foundation/xq_mutex.h"
 
 namespace xqKIT {
 

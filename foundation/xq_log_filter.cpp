@@ -1,6 +1,6 @@
-#include "xq_log_filter.h"
+#include "foundation/xq_log_filter.h"
 
-#include "xq_log.h"
+#include "foundation/xq_log.h"
 
 namespace xqKIT {
 

@@ -1,10 +1,10 @@
-#include "xq_mutex.h"
+#include "foundation/xq_mutex.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include "xq_exception.h"
-#include "xq_sys.h"
+#include "foundation/xq_exception.h"
+#include "foundation/xq_sys.h"
 
 namespace xqKIT {
 

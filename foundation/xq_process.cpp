@@ -1,4 +1,4 @@
-#include "xq_process.h"
+#include "foundation/xq_process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -15,8 +15,8 @@
 #include <csignal>
 #include <cstdio>
 
-#include "xq_mutex.h"
-#include "xq_sys.h"
+#include "foundation/xq_mutex.h"
+#include "foundation/xq_sys.h"
 
 namespace xqKIT {
 

@@ -1,4 +1,4 @@
-#include "xq_serial.h"
+#include "foundation/xq_serial.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "xq_connection_loop.h"
-#include "xq_file.h"
-#include "xq_log.h"
-#include "xq_ptr.h"
-#include "xq_str.h"
-#include "xq_sys.h"
-#include "xq_time.h"
+#include "foundation/xq_connection_loop.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_ptr.h"
+#include "foundation/xq_str.h"
+#include "foundation/xq_sys.h"
+#include "foundation/xq_time.h"
 
 namespace xqKIT {
 

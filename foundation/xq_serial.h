@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <string>
 
-#include "xq_buf_parser.h"
-#include "xq_mutex.h"
-#include "xq_thread_registry.h"
+#include "foundation/xq_buf_parser.h"
+#include "foundation/xq_mutex.h"
+#include "foundation/xq_thread_registry.h"
 
 struct termios;
 

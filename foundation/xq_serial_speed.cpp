@@ -3,7 +3,7 @@
 // The kernel's own terminal headers define a struct termios of their own that clashes with the
 // C library's <termios.h>, so this function lives alone in this file and nothing here includes
 // the C library's terminal header (xq_serial.h only declares struct termios).
-#include "xq_serial.h"
+#include "foundation/xq_serial.h"
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>

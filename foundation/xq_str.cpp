@@ -1,4 +1,4 @@
-#include "xq_str.h"
+#include "foundation/xq_str.h"
 
 #include <cctype>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstring>
 #include <exception>
 
-#include "xq_ptr.h"
+#include "foundation/xq_ptr.h"
 
 namespace xqKIT {
 

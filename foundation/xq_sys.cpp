@@ -1,4 +1,4 @@
-#include "xq_sys.h"
+#include "foundation/xq_sys.h"
 
 #include <arpa/inet.h>
 #include <fnmatch.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "xq_file.h"
-#include "xq_mutex.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_mutex.h"
 
 namespace xqKIT {
 

@@ -1,4 +1,4 @@
-#include "xq_tcp.h"
+#include "foundation/xq_tcp.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -11,12 +11,12 @@
 #include <exception>
 #include <vector>
 
-#include "xq_exception.h"
-#include "xq_log.h"
-#include "xq_str.h"
-#include "xq_sys.h"
-#include "xq_tcp_canal.h"
-#include "xq_thread_registry.h"
+#include "foundation/xq_exception.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_str.h"
+#include "foundation/xq_sys.h"
+#include "foundation/xq_tcp_canal.h"
+#include "foundation/xq_thread_registry.h"
 
 namespace xqKIT {
 

@@ -26,8 +26,8 @@
 #include <map>
 #include <string>
 
-#include "xq_buf_parser.h"
-#include "xq_mutex.h"
+#include "foundation/xq_buf_parser.h"
+#include "foundation/xq_mutex.h"
 
 namespace xqKIT {
 

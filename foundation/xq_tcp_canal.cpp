@@ -1,4 +1,4 @@
-#include "xq_tcp_canal.h"
+#include "foundation/xq_tcp_canal.h"
 
 #include <cxxabi.h>
 #include <poll.h>
@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <exception>
 
-#include "xq_exception.h"
-#include "xq_log.h"
-#include "xq_mutex.h"
-#include "xq_sys.h"
-#include "xq_tcp.h"
-#include "xq_thread_registry.h"
+#include "foundation/xq_exception.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_mutex.h"
+#include "foundation/xq_sys.h"
+#include "foundation/xq_tcp.h"
+#include "foundation/xq_thread_registry.h"
 
 namespace xqKIT {
 

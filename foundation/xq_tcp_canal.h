@@ -17,7 +17,7 @@
 #include <functional>
 #include <string>
 
-#include "xq_connection_loop.h"
+#include "foundation/xq_connection_loop.h"
 
 namespace xqKIT {
 

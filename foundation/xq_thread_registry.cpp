@@ -1,11 +1,11 @@
-#include "xq_thread_registry.h"
+#include "foundation/xq_thread_registry.h"
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 
-#include "xq_sys.h"
+#include "foundation/xq_sys.h"
 
 namespace xqKIT {
 

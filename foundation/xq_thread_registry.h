@@ -15,7 +15,7 @@
 #include <map>
 #include <string>
 
-#include "xq_mutex.h"
+#include "foundation/xq_mutex.h"
 
 namespace xqKIT {
 

@@ -1,4 +1,4 @@
-#include "xq_time.h"
+#include "foundation/xq_time.h"
 
 #include <sys/time.h>
 

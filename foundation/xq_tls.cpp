@@ -1,4 +1,4 @@
-#include "xq_tls.h"
+#include "foundation/xq_tls.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "xq_mutex.h"
-#include "xq_sys.h"
+#include "foundation/xq_mutex.h"
+#include "foundation/xq_sys.h"
 
 namespace xqKIT {
 

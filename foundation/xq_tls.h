@@ -17,7 +17,7 @@
 
 #include <string>
 
-#include "xq_tcp_canal.h"
+#include "foundation/xq_tcp_canal.h"
 
 namespace xqKIT {
 

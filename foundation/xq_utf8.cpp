@@ -1,4 +1,4 @@
-#include "xq_utf8.h"
+#include "foundation/xq_utf8.h"
 
 #include <cstdint>
 #include <cstring>

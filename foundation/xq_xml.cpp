@@ -1,4 +1,4 @@
-#include "xq_xml.h"
+#include "foundation/xq_xml.h"
 
 #include <expat.h>
 
@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "xq_exception.h"
-#include "xq_file.h"
-#include "xq_ptr.h"
-#include "xq_str.h"
-#include "xq_sys.h"
+#include "foundation/xq_exception.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_ptr.h"
+#include "foundation/xq_str.h"
+#include "foundation/xq_sys.h"
 
 namespace xqKIT {
 

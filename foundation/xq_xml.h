@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "xq_cfg.h"
+#include "foundation/xq_cfg.h"
 
 namespace xqKIT {
 

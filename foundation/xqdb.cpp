@@ -1,4 +1,4 @@
-#include "xqdb.h"
+#include "foundation/xqdb.h"
 
 #include <cstring>
 

@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "xq_exception.h"
+#include "foundation/xq_exception.h"
 
 namespace xqKIT {
 

@@ -1,12 +1,12 @@
-#include "xqdb_sqlite.h"
+#include "foundation/xqdb_sqlite.h"
 
 #include <sqlite3.h>
 
 #include <climits>
 #include <cstring>
 
-#include "xq_file.h"
-#include "xq_sys.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_sys.h"
 
 namespace xqKIT {
 

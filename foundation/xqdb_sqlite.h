@@ -18,7 +18,7 @@
 #include <set>
 #include <string>
 
-#include "xqdb.h"
+#include "foundation/xqdb.h"
 
 struct sqlite3;
 struct sqlite3_stmt;

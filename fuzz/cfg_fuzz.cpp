@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "xq_cfg.h"
+#include "foundation/xq_cfg.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace xqKIT;

@@ -8,8 +8,8 @@
 #include <map>
 #include <string>
 
-#include "tm_expr_functions.h"
-#include "tm_expr_parser.h"
+#include "signals/tm_expr_functions.h"
+#include "signals/tm_expr_parser.h"
 
 namespace {
 

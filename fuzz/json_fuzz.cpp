@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
-#include "xq_exception.h"
-#include "xq_json.h"
+#include "foundation/xq_exception.h"
+#include "foundation/xq_json.h"
 
 namespace {
 

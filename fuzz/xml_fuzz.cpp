@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "xq_exception.h"
-#include "xq_xml.h"
+#include "foundation/xq_exception.h"
+#include "foundation/xq_xml.h"
 
 namespace {
 

@@ -14,7 +14,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$jobs" --target tm_server
 
 # The program reads pars_default.json beside itself; it keeps every folder inside the sample.
-install -m 0755 "$build/server/tm_server" "$sample/bin/tm_server"
+install -m 0755 "$build/app/tm_server" "$sample/bin/tm_server"
 cat > "$sample/bin/pars_default.json" <<JSON
 {"dirs": {"CONFIG": "$sample", "SIGS": "$sample/data/sigs", "DB": "$sample/data/db",
           "TMPLOGS": "$sample/data/vol", "TMP": "$sample/data/tmp"}}

@@ -10,7 +10,7 @@
 #include <list>
 #include <string>
 
-#include "tm_sig.h"
+#include "signals/tm_sig.h"
 
 namespace xqKIT {
 class xq_cfg;

@@ -1,9 +1,9 @@
 // Calendar and system signals: their tables, their making at load and the calendar step of the
 // timer pass.
-#include "tm_auto_sigs.h"
+#include "signals/tm_auto_sigs.h"
 
-#include "tm_buff.h"
-#include "xq_time.h"
+#include "signals/tm_buff.h"
+#include "foundation/xq_time.h"
 
 namespace {
 

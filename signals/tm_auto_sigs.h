@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <string>
 
-#include "tm_sig.h"
+#include "signals/tm_sig.h"
 
 class tm_buff;
 class tm_queue;

@@ -1,12 +1,12 @@
 // The signal buffer's own state and flags, and the wiring of its engine.
-#include "tm_buff.h"
+#include "signals/tm_buff.h"
 
-#include "tm_engine.h"
-#include "tm_limit_sigs.h"
-#include "tm_saved_vals.h"
-#include "tm_stored.h"
-#include "tm_watch.h"
-#include "xq_time.h"
+#include "signals/tm_engine.h"
+#include "signals/tm_limit_sigs.h"
+#include "signals/tm_saved_vals.h"
+#include "signals/tm_stored.h"
+#include "signals/tm_watch.h"
+#include "foundation/xq_time.h"
 
 using namespace xqKIT;
 

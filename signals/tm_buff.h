@@ -28,9 +28,9 @@
 #include <string>
 #include <vector>
 
-#include "tm_queue.h"
-#include "tm_timer.h"
-#include "xq_ptr.h"
+#include "signals/tm_queue.h"
+#include "signals/tm_timer.h"
+#include "foundation/xq_ptr.h"
 
 class tm_engine;
 class tm_stored_table;

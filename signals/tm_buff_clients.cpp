@@ -1,7 +1,7 @@
 // Reloading the web interface's raw subscriptions from the configuration folder. Kept apart
 // because it needs the installation's path functions (server core).
-#include "tm_buff.h"
-#include "tm_paths.h"
+#include "signals/tm_buff.h"
+#include "foundation/tm_paths.h"
 
 int tm_buff::load_clients() { return load_clients_file(conf_xml_dir() + "clients.json"); }
 

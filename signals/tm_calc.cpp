@@ -1,16 +1,16 @@
 // The passes of the calculation cycle: apply the input, mark overdue signals, fire due pauses,
 // recompute the changed signals and their dependants, and hand the changes on.
-#include "tm_calc.h"
+#include "signals/tm_calc.h"
 
 #include <algorithm>
 #include <exception>
 #include <functional>
 
-#include "tm_buff.h"
-#include "tm_expr_state.h"
-#include "tm_locks.h"
-#include "xq_log.h"
-#include "xq_time.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_expr_state.h"
+#include "signals/tm_locks.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_time.h"
 
 using namespace xqKIT;
 using namespace tm_status;

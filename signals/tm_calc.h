@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "tm_engine.h"
-#include "tm_sig.h"
+#include "signals/tm_engine.h"
+#include "signals/tm_sig.h"
 
 class tm_buff;
 class tm_expr_state;

@@ -1,5 +1,5 @@
 // Start and stop of the signal engine, the calculation thread, "sys.cfg" and the clock step.
-#include "tm_engine.h"
+#include "signals/tm_engine.h"
 
 #include <atomic>
 #include <chrono>
@@ -8,19 +8,19 @@
 #include <exception>
 #include <thread>
 
-#include "tm_auto_sigs.h"
-#include "tm_buff.h"
-#include "tm_calc.h"
-#include "tm_interfaces.h"
-#include "tm_limit_sigs.h"
-#include "tm_locks.h"
-#include "tm_paths.h"
-#include "xq_cfg.h"
-#include "xq_file.h"
-#include "xq_locmes.h"
-#include "xq_log.h"
-#include "xq_tcp.h"
-#include "xq_time.h"
+#include "signals/tm_auto_sigs.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_calc.h"
+#include "core/tm_interfaces.h"
+#include "signals/tm_limit_sigs.h"
+#include "signals/tm_locks.h"
+#include "foundation/tm_paths.h"
+#include "foundation/xq_cfg.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_locmes.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_tcp.h"
+#include "foundation/xq_time.h"
 
 using namespace xqKIT;
 

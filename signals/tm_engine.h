@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "tm_archive.h"
-#include "tm_components.h"
-#include "tm_sig.h"
-#include "xq_mutex.h"
+#include "signals/tm_archive.h"
+#include "signals/tm_components.h"
+#include "signals/tm_sig.h"
+#include "foundation/xq_mutex.h"
 
 class tm_buff;
 class tm_dbvals;

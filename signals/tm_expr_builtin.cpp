@@ -6,8 +6,8 @@
 // compiler may compute them on constant arguments.
 #include <cmath>
 
-#include "tm_expr_parser.h"
-#include "tm_expr_value.h"
+#include "signals/tm_expr_parser.h"
+#include "signals/tm_expr_value.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // Error codes, message texts and the exception of the expression engine.
-#include "tm_expr_error.h"
+#include "signals/tm_expr_error.h"
 
-#include "xq_locmes.h"
-#include "xq_mutex.h"
+#include "foundation/xq_locmes.h"
+#include "foundation/xq_mutex.h"
 
 using namespace xqKIT;
 

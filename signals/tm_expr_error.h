@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "xq_exception.h"
+#include "foundation/xq_exception.h"
 
 // Error codes; their names are the keys of the localised texts.
 enum tm_expr_code : int {

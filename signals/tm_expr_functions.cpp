@@ -5,11 +5,11 @@
 // previous_value. A function that needs more arguments than it was given (possible only in a
 // configuration never loaded in check mode) answers the stub record instead of reading past its
 // arguments.
-#include "tm_expr_functions.h"
+#include "signals/tm_expr_functions.h"
 
-#include "tm_expr_value.h"
-#include "xq_locmes.h"
-#include "xq_str.h"
+#include "signals/tm_expr_value.h"
+#include "foundation/xq_locmes.h"
+#include "foundation/xq_str.h"
 
 using namespace tm_expr;
 using namespace tm_status;

@@ -19,8 +19,8 @@
 
 #include <vector>
 
-#include "tm_expr_parser.h"
-#include "tm_expr_state.h"
+#include "signals/tm_expr_parser.h"
+#include "signals/tm_expr_state.h"
 
 // How a function behaves in check mode.
 enum class tm_expr_check {

@@ -6,13 +6,13 @@
 // error code. Constant sub-expressions of the built-in operators and functions are computed at
 // compile time; the program's functions are never folded, since their results depend on the
 // evaluation state.
-#include "tm_expr_parser.h"
+#include "signals/tm_expr_parser.h"
 
 #include <charconv>
 #include <cmath>
 #include <set>
 
-#include "tm_expr_value.h"
+#include "signals/tm_expr_value.h"
 
 using tm_expr::merge;
 using tm_expr::truth;

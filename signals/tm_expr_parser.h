@@ -22,10 +22,10 @@
 #include <string>
 #include <vector>
 
-#include "tm_expr_error.h"
-#include "tm_expr_state.h"
-#include "tm_sig.h"
-#include "xq_ptr.h"
+#include "signals/tm_expr_error.h"
+#include "signals/tm_expr_state.h"
+#include "signals/tm_sig.h"
+#include "foundation/xq_ptr.h"
 
 struct tm_expr_fun;
 

@@ -1,5 +1,5 @@
 // The evaluation state of one signal buffer's expressions.
-#include "tm_expr_state.h"
+#include "signals/tm_expr_state.h"
 
 tm_expr_state::tm_expr_state() = default;
 

@@ -18,7 +18,7 @@
 #include <set>
 #include <vector>
 
-#include "tm_sig.h"
+#include "signals/tm_sig.h"
 
 class tm_expr_state {
 public:

@@ -7,9 +7,9 @@
 // is the process clock seam (xq_time_ms).
 #include <ctime>
 
-#include "tm_expr_functions.h"
-#include "tm_expr_value.h"
-#include "xq_time.h"
+#include "signals/tm_expr_functions.h"
+#include "signals/tm_expr_value.h"
+#include "foundation/xq_time.h"
 
 using namespace tm_expr;
 using namespace tm_status;

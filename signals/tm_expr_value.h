@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "tm_sig.h"
+#include "signals/tm_sig.h"
 
 namespace tm_expr {
 

@@ -1,12 +1,12 @@
 // Limit signals: making at load, application of written limits, saving of changed tables.
-#include "tm_limit_sigs.h"
+#include "signals/tm_limit_sigs.h"
 
 #include <exception>
 
-#include "tm_auto_sigs.h"
-#include "tm_buff.h"
-#include "tm_saved_vals.h"
-#include "xq_log.h"
+#include "signals/tm_auto_sigs.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_saved_vals.h"
+#include "foundation/xq_log.h"
 
 using namespace xqKIT;
 

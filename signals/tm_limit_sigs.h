@@ -20,7 +20,7 @@
 #include <set>
 #include <string>
 
-#include "tm_sig.h"
+#include "signals/tm_sig.h"
 
 class tm_buff;
 class tm_queue;

@@ -1,5 +1,5 @@
 // The nesting table's look-up and the debug checker of lock order.
-#include "tm_locks.h"
+#include "signals/tm_locks.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -14,7 +14,7 @@
 
 #include <cstdint>
 
-#include "xq_mutex.h"
+#include "foundation/xq_mutex.h"
 
 enum class tm_lock : uint8_t {
   news,           // news lists of the subscribers

@@ -3,13 +3,13 @@
 #include <chrono>
 #include <thread>
 
-#include "tm_buff.h"
-#include "tm_engine.h"
-#include "tm_locks.h"
-#include "xq_log.h"
-#include "xq_process.h"
-#include "xq_sys.h"
-#include "xq_time.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_engine.h"
+#include "signals/tm_locks.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_process.h"
+#include "foundation/xq_sys.h"
+#include "foundation/xq_time.h"
 
 using namespace xqKIT;
 

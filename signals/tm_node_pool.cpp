@@ -1,9 +1,9 @@
 // The node pool: per-thread caches over one locked free list.
-#include "tm_node_pool.h"
+#include "signals/tm_node_pool.h"
 
 #include <vector>
 
-#include "xq_mutex.h"
+#include "foundation/xq_mutex.h"
 
 namespace {
 

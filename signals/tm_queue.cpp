@@ -1,14 +1,14 @@
 // The signal buffer's component interface: values in, news out, the calculation cycle's
 // hand-over, the load-time tables, state records, archives, setters, classes and scripts.
-#include "tm_queue.h"
+#include "signals/tm_queue.h"
 
 #include <cstdlib>
 #include <exception>
 
-#include "xq_exception_ref_init.h"
-#include "xq_log.h"
-#include "xq_str.h"
-#include "xq_time.h"
+#include "foundation/xq_exception_ref_init.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_str.h"
+#include "foundation/xq_time.h"
 
 using namespace xqKIT;
 

@@ -29,14 +29,14 @@
 #include <utility>
 #include <vector>
 
-#include "tm_archive.h"
-#include "tm_components.h"
-#include "tm_expr_functions.h"
-#include "tm_locks.h"
-#include "tm_sig.h"
-#include "xq_mutex.h"
-#include "xq_ptr.h"
-#include "xq_thread_registry.h"
+#include "signals/tm_archive.h"
+#include "signals/tm_components.h"
+#include "signals/tm_expr_functions.h"
+#include "signals/tm_locks.h"
+#include "signals/tm_sig.h"
+#include "foundation/xq_mutex.h"
+#include "foundation/xq_ptr.h"
+#include "foundation/xq_thread_registry.h"
 
 namespace xqKIT {
 class xq_log;

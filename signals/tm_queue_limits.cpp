@@ -1,9 +1,9 @@
 // The limits of a measurement signal as key=value text, for the web interface.
 
-#include "tm_queue.h"
-#include "xq_cfg.h"
-#include "xq_str.h"
-#include "xq_time.h"
+#include "signals/tm_queue.h"
+#include "foundation/xq_cfg.h"
+#include "foundation/xq_str.h"
+#include "foundation/xq_time.h"
 
 using namespace xqKIT;
 

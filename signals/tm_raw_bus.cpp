@@ -4,12 +4,12 @@
 #include <cerrno>
 #include <memory>
 
-#include "tm_queue.h"
-#include "xq_exception.h"
-#include "xq_file.h"
-#include "xq_json.h"
-#include "xq_locmes.h"
-#include "xq_log.h"
+#include "signals/tm_queue.h"
+#include "foundation/xq_exception.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_json.h"
+#include "foundation/xq_locmes.h"
+#include "foundation/xq_log.h"
 
 using namespace xqKIT;
 

@@ -1,18 +1,18 @@
 // Saved values and ranges in "vals.sqlite", and the import of "lim.cfg".
-#include "tm_saved_vals.h"
+#include "signals/tm_saved_vals.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 
-#include "tm_paths.h"
-#include "xq_cfg.h"
-#include "xq_file.h"
-#include "xq_log.h"
-#include "xq_str.h"
-#include "xq_sys.h"
-#include "xq_time.h"
+#include "foundation/tm_paths.h"
+#include "foundation/xq_cfg.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_str.h"
+#include "foundation/xq_sys.h"
+#include "foundation/xq_time.h"
 
 using namespace xqKIT;
 

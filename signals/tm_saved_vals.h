@@ -23,8 +23,8 @@
 #include <cstdint>
 #include <string>
 
-#include "xq_mutex.h"
-#include "xqdb_sqlite.h"
+#include "foundation/xq_mutex.h"
+#include "foundation/xqdb_sqlite.h"
 
 namespace xqKIT {
 class xq_log;

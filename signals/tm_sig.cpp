@@ -1,10 +1,10 @@
 // Signals, their records and the merge and change rules.
-#include "tm_sig.h"
+#include "signals/tm_sig.h"
 
 #include <cmath>
 
-#include "xq_str.h"
-#include "xq_time.h"
+#include "foundation/xq_str.h"
+#include "foundation/xq_time.h"
 
 using namespace tm_status;
 

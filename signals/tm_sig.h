@@ -18,8 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "tm_node_pool.h"
-#include "xq_ptr.h"
+#include "signals/tm_node_pool.h"
+#include "foundation/xq_ptr.h"
 
 // ---- The value record ------------------------------------------------------------------------
 

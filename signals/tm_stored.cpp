@@ -1,5 +1,5 @@
 // The stored signal table: writing at stop, the restore at start, the memory copy.
-#include "tm_stored.h"
+#include "signals/tm_stored.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,14 +9,14 @@
 #include <cstdint>
 #include <exception>
 
-#include "tm_buff.h"
-#include "tm_interfaces.h"
-#include "tm_paths.h"
-#include "xq_file.h"
-#include "xq_locmes.h"
-#include "xq_log.h"
-#include "xq_str.h"
-#include "xq_time.h"
+#include "signals/tm_buff.h"
+#include "core/tm_interfaces.h"
+#include "foundation/tm_paths.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_locmes.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_str.h"
+#include "foundation/xq_time.h"
 
 using namespace xqKIT;
 using namespace tm_status;

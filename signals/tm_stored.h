@@ -24,9 +24,9 @@
 #include <set>
 #include <string>
 
-#include "tm_engine.h"
-#include "tm_sig.h"
-#include "xqdb_sqlite.h"
+#include "signals/tm_engine.h"
+#include "signals/tm_sig.h"
+#include "foundation/xqdb_sqlite.h"
 
 class tm_buff;
 

@@ -1,13 +1,13 @@
 // The timer pass: failure pass, processor load, calendar signals and the _RESCON countdown.
-#include "tm_timer.h"
+#include "signals/tm_timer.h"
 
 #include <atomic>
 #include <map>
 #include <vector>
 
-#include "tm_auto_sigs.h"
-#include "tm_buff.h"
-#include "tm_locks.h"
+#include "signals/tm_auto_sigs.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_locks.h"
 
 namespace {
 

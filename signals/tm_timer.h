@@ -17,7 +17,7 @@
 
 #include <cstdint>
 
-#include "xq_process.h"
+#include "foundation/xq_process.h"
 
 class tm_buff;
 class tm_ref_ok;

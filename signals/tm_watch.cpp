@@ -1,7 +1,7 @@
 // Watchers of the web sessions and the acknowledgement state of the web users.
-#include "tm_watch.h"
+#include "signals/tm_watch.h"
 
-#include "tm_locks.h"
+#include "signals/tm_locks.h"
 
 using namespace xqKIT;
 

@@ -29,9 +29,9 @@
 #include <set>
 #include <string>
 
-#include "tm_engine.h"
-#include "tm_queue.h"
-#include "xq_mutex.h"
+#include "signals/tm_engine.h"
+#include "signals/tm_queue.h"
+#include "foundation/xq_mutex.h"
 
 class tm_watchers : public i_engine_watchers {
 public:

@@ -2,7 +2,7 @@
 // bytes and answers are shared by a passive container, how an active one hands the line on
 // (levels, cycle time, pause, idle rounds), and how a listening one keeps everybody quiet and
 // ends a silent line.
-#include "xq_buf_containers.h"
+#include "foundation/xq_buf_containers.h"
 
 #include <gtest/gtest.h>
 
@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "test_env.h"
-#include "xq_time.h"
+#include "testkit/test_env.h"
+#include "foundation/xq_time.h"
 
 using namespace xqKIT;
 

@@ -1,12 +1,12 @@
 // The parser bases: the defaults every engine inherits, the heap-buffer base, the stub parser
 // and its process-wide factory, and the flag wait on a clock the test controls.
-#include "xq_buf_parser.h"
+#include "foundation/xq_buf_parser.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "xq_time.h"
+#include "foundation/xq_time.h"
 
 using namespace xqKIT;
 

@@ -4,7 +4,7 @@
 // Every case runs on both tables: the live one (routines chosen for this host by the static
 // initialiser) and the portable one it replaces before main, which is otherwise never run on any
 // host. A routine only right on a little-endian machine fails in the big-endian run under qemu.
-#include "xq_byte_order.h"
+#include "foundation/xq_byte_order.h"
 
 #include <gtest/gtest.h>
 

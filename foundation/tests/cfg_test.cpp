@@ -1,6 +1,6 @@
 // Settings files: the line format, the byte-exact saved form, the store-the-default pattern,
 // refusal of keys and values that would break the line format, and the atomic replacement.
-#include "xq_cfg.h"
+#include "foundation/xq_cfg.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +15,10 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
-#include "test_files.h"
-#include "xq_file.h"
-#include "xq_sys.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_sys.h"
 
 namespace {
 

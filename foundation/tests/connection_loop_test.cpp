@@ -2,7 +2,7 @@
 // given each pass, when output goes out, the pending end count of both end tests, stop and
 // restart requests, the blocker, the serial quiet phase, the traffic dump, failures of the
 // transport and exceptions of the parser. One journal records the calls of both sides in order.
-#include "xq_connection_loop.h"
+#include "foundation/xq_connection_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
-#include "xq_exception.h"
-#include "xq_file.h"
-#include "xq_log.h"
+#include "testkit/temp_dir.h"
+#include "foundation/xq_exception.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_log.h"
 
 using namespace xqKIT;
 

@@ -1,7 +1,7 @@
 // Tests of the database layer on real SQLite files in a temporary folder. Waiting never really
 // happens: the connection's pause seam records each pause (and can release a lock at a chosen
 // pause), so the retry and backup loops are checked by count, not by time.
-#include "xqdb_sqlite.h"
+#include "foundation/xqdb_sqlite.h"
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "temp_dir.h"
-#include "test_tools.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_tools.h"
 
 using namespace xqKIT;
 

@@ -1,14 +1,14 @@
 // MD5 and SHA-256 against the published vectors and lengths around the padding boundary (the
 // expected digests were taken from md5sum and sha256sum), the 8-bit sum, and file digests.
-#include "xq_digest.h"
+#include "foundation/xq_digest.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
-#include "xq_file.h"
+#include "testkit/temp_dir.h"
+#include "foundation/xq_file.h"
 
 using namespace xqKIT;
 

@@ -1,14 +1,14 @@
 // Exception texts, errno text, trimming and the self-removing temporary file.
-#include "xq_exception.h"
+#include "foundation/xq_exception.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstring>
 
-#include "temp_dir.h"
-#include "xq_file.h"
-#include "xq_sys.h"
+#include "testkit/temp_dir.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_sys.h"
 
 using namespace xqKIT;
 

@@ -2,7 +2,7 @@
 // the partner; a held target makes the sender wait and keep the message pending; pending data
 // is never overwritten or removed before it was handed on; the append limit; clean-up at open
 // and at the end.
-#include "xq_file_canal.h"
+#include "foundation/xq_file_canal.h"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
-#include "test_files.h"
-#include "xq_file.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
+#include "foundation/xq_file.h"
 
 using namespace xqKIT;
 

@@ -1,7 +1,7 @@
 // Files and paths: reading, writing and appending whole files, the size-capped append, copying,
 // comparing, reading at an offset, modification times and truncation, path parts, and folder
 // creation, each on a temporary folder.
-#include "xq_file.h"
+#include "foundation/xq_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/time.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "temp_dir.h"
+#include "testkit/temp_dir.h"
 
 using namespace xqKIT;
 

@@ -1,6 +1,6 @@
 // Tests of the JSON pull reader: the walks its users make, escapes, cut names and values, the
 // error texts with their positions, and brackets inside quoted texts.
-#include "xq_json.h"
+#include "foundation/xq_json.h"
 
 #include <gtest/gtest.h>
 

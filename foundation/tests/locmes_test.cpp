@@ -1,7 +1,7 @@
 // Tests of the message tables: the files made on first start, the language code, the server
 // text lines, the JSON messages with their reports, lookups with placeholders and the
 // ready-made messages.
-#include "xq_locmes.h"
+#include "foundation/xq_locmes.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "temp_dir.h"
-#include "xq_file.h"
+#include "testkit/temp_dir.h"
+#include "foundation/xq_file.h"
 
 using namespace xqKIT;
 

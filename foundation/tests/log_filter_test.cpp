@@ -1,16 +1,16 @@
 // Traffic dump: the exact message lines of frames (marks, hexadecimal, the text form with its
 // bullets), the dump levels, composed lines and the kind filter. Each log lies in a temporary
 // folder; lines are compared after their 21-character time stamp, tag included.
-#include "xq_log_filter.h"
+#include "foundation/xq_log_filter.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
-#include "xq_file.h"
-#include "xq_log.h"
+#include "testkit/temp_dir.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_log.h"
 
 using namespace xqKIT;
 

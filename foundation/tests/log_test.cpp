@@ -1,7 +1,7 @@
 // Logs: the exact line format and tags, continuation pieces, both rotation schemes on a clock
 // the test controls, viewers and the registry, and the repeated-message holders. Every log lies
 // in a temporary folder; the zone is fixed per test (UTC unless said).
-#include "xq_log.h"
+#include "foundation/xq_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
-#include "test_env.h"
-#include "xq_file.h"
-#include "xq_str.h"
-#include "xq_sys.h"
-#include "xq_time.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_env.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_str.h"
+#include "foundation/xq_sys.h"
+#include "foundation/xq_time.h"
 
 using namespace xqKIT;
 using tm_test::test_clock;

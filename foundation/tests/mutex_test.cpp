@@ -1,6 +1,6 @@
 // The recursive mutex: nesting, hand-over between threads, unmatched and foreign unlocks, and
 // the guard's early release.
-#include "xq_mutex.h"
+#include "foundation/xq_mutex.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "xq_exception.h"
+#include "foundation/xq_exception.h"
 
 using namespace xqKIT;
 

@@ -3,7 +3,7 @@
 //
 // Every program run here is /bin/sh, /bin/sleep or a stub script written into the test's own
 // temporary folder; no real system tool or system script is ever run.
-#include "xq_process.h"
+#include "foundation/xq_process.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
-#include "xq_file.h"
-#include "xq_sys.h"
+#include "testkit/temp_dir.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_sys.h"
 
 using namespace xqKIT;
 

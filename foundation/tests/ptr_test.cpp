@@ -1,6 +1,6 @@
 // Ownership helpers: what each owner deletes, hand-over between owners (the sanitizer run checks
 // that nothing leaks or is freed twice), and the stdio close guard.
-#include "xq_ptr.h"
+#include "foundation/xq_ptr.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
+#include "testkit/temp_dir.h"
 
 using namespace xqKIT;
 

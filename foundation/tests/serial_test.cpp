@@ -7,7 +7,7 @@
 //
 // Under qemu user emulation (TM_UNDER_QEMU set) the termios2 ioctls are not translated, so the
 // test of speeds set by value is skipped there; everything else runs.
-#include "xq_serial.h"
+#include "foundation/xq_serial.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -23,13 +23,13 @@
 #include <string>
 #include <vector>
 
-#include "temp_dir.h"
-#include "test_env.h"
-#include "test_tools.h"
-#include "xq_file.h"
-#include "xq_log.h"
-#include "xq_mutex.h"
-#include "xq_time.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_env.h"
+#include "testkit/test_tools.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_mutex.h"
+#include "foundation/xq_time.h"
 
 using namespace xqKIT;
 

@@ -1,6 +1,6 @@
 // Text and number helpers: bounded formatting, number texts, rounding, and the search, cut,
 // split and replace operations, driven by tables of cases.
-#include "xq_str.h"
+#include "foundation/xq_str.h"
 
 #include <gtest/gtest.h>
 

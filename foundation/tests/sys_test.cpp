@@ -1,6 +1,6 @@
 // Platform wrappers: file search by depth, count and pattern; the program path; threads and
 // liveness; error texts; disk space; socket peers on loopback.
-#include "xq_sys.h"
+#include "foundation/xq_sys.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -15,8 +15,8 @@
 #include <cstring>
 #include <thread>
 
-#include "temp_dir.h"
-#include "xq_file.h"
+#include "testkit/temp_dir.h"
+#include "foundation/xq_file.h"
 
 using namespace xqKIT;
 

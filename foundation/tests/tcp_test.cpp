@@ -4,7 +4,7 @@
 // middle of a send, SIGPIPE-free sends; parking in the connection cache and taking back; the
 // blockers; threads that cannot be created; component code that throws on a transport's thread;
 // thread names and cache keys.
-#include "xq_tcp.h"
+#include "foundation/xq_tcp.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +15,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include "tcp_peer.h"
-#include "temp_dir.h"
-#include "test_tools.h"
-#include "xq_log.h"
-#include "xq_tcp_canal.h"
-#include "xq_thread_registry.h"
+#include "testkit/tcp_peer.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_tools.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_tcp_canal.h"
+#include "foundation/xq_thread_registry.h"
 
 using namespace xqKIT;
 using namespace tm_test;

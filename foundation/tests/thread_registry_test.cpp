@@ -1,7 +1,7 @@
 // Thread groups: membership by kernel thread id and name, the start hook, threads that end
 // without leaving (found by find_dead, dropped by wait), a start that fails, and the abort of a
 // wait that runs out.
-#include "xq_thread_registry.h"
+#include "foundation/xq_thread_registry.h"
 
 #include <gtest/gtest.h>
 #include <sys/prctl.h>
@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "xq_mutex.h"
-#include "xq_sys.h"
+#include "foundation/xq_mutex.h"
+#include "foundation/xq_sys.h"
 
 using namespace xqKIT;
 

@@ -1,7 +1,7 @@
 // Time: the clock seam, the zone-free calendar of millisecond times (before and after 1970),
 // local-time texts and parts, and the local-day calendar helpers, in UTC and in a zone with
 // daylight saving (Europe/Berlin). Expected times were worked out independently of this code.
-#include "xq_time.h"
+#include "foundation/xq_time.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "test_env.h"
+#include "testkit/test_env.h"
 
 using namespace xqKIT;
 using tm_test::test_clock;

@@ -5,7 +5,7 @@
 // handshake that never completes ended by a stop or the blocker, a blocker that throws during the
 // handshake, no parking of TLS connections, SIGPIPE-free writes to a peer that has gone, and
 // decoded bytes that wait inside the TLS link.
-#include "xq_tls.h"
+#include "foundation/xq_tls.h"
 
 #include <gtest/gtest.h>
 
@@ -13,12 +13,12 @@
 #include <memory>
 #include <stdexcept>
 
-#include "tcp_peer.h"
-#include "temp_dir.h"
-#include "test_tools.h"
-#include "xq_log.h"
-#include "xq_tcp.h"
-#include "xq_thread_registry.h"
+#include "testkit/tcp_peer.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_tools.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_tcp.h"
+#include "foundation/xq_thread_registry.h"
 
 using namespace xqKIT;
 using namespace tm_test;

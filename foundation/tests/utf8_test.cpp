@@ -1,7 +1,7 @@
 // Tests of the UTF-8 and Windows-1251 helpers. The code-page table below was produced once with
 // `iconv -f CP1251 -t UTF-8`, byte by byte, and is kept as literal data so that the tests need
 // no converter at run time (the big-endian target has none).
-#include "xq_utf8.h"
+#include "foundation/xq_utf8.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The XML reader: the callbacks and offsets of a parse in any chunk size, text trimming, the
 // path filter, error texts, attribute getters, XML settings files and the element editor.
-#include "xq_xml.h"
+#include "foundation/xq_xml.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,10 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_dir.h"
-#include "test_files.h"
-#include "xq_exception.h"
-#include "xq_sys.h"
+#include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
+#include "foundation/xq_exception.h"
+#include "foundation/xq_sys.h"
 
 namespace {
 

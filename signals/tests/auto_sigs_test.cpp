@@ -6,12 +6,12 @@
 #include <ctime>
 #include <string>
 
-#include "test_env.h"
-#include "autosig_host.h"
-#include "tm_auto_sigs.h"
-#include "tm_buff.h"
-#include "xq_file.h"
-#include "xq_time.h"
+#include "testkit/test_env.h"
+#include "signals/tests/autosig_host.h"
+#include "signals/tm_auto_sigs.h"
+#include "signals/tm_buff.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_time.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <set>
 #include <string>
 
-#include "tm_auto_sigs.h"
-#include "tm_buff.h"
-#include "tm_expr_functions.h"
-#include "tm_expr_parser.h"
-#include "xq_exception_ref_init.h"
+#include "signals/tm_auto_sigs.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_expr_functions.h"
+#include "signals/tm_expr_parser.h"
+#include "foundation/xq_exception_ref_init.h"
 
 namespace tm_test {
 

@@ -3,9 +3,9 @@
 
 #include <atomic>
 
-#include "signal_doubles.h"
-#include "tm_buff.h"
-#include "xq_sys.h"
+#include "testkit/signal_doubles.h"
+#include "signals/tm_buff.h"
+#include "foundation/xq_sys.h"
 
 namespace {
 

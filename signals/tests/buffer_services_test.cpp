@@ -2,9 +2,9 @@
 // archives, setters, classes, scripts, sources, validity tracking, link state, ownership.
 #include <gtest/gtest.h>
 
-#include "signal_doubles.h"
-#include "tm_buff.h"
-#include "xq_exception_ref_init.h"
+#include "testkit/signal_doubles.h"
+#include "signals/tm_buff.h"
+#include "foundation/xq_exception_ref_init.h"
 
 namespace {
 

@@ -8,11 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "signal_doubles.h"
-#include "test_env.h"
-#include "tm_buff.h"
-#include "tm_expr_functions.h"
-#include "tm_expr_parser.h"
+#include "testkit/signal_doubles.h"
+#include "testkit/test_env.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_expr_functions.h"
+#include "signals/tm_expr_parser.h"
 
 namespace {
 

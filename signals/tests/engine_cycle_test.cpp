@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
-#include "engine_rig.h"
-#include "tm_calc.h"
-#include "xq_file.h"
+#include "signals/tests/engine_rig.h"
+#include "signals/tm_calc.h"
+#include "foundation/xq_file.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 #include <atomic>
 #include <thread>
 
-#include "engine_rig.h"
-#include "xq_process.h"
+#include "signals/tests/engine_rig.h"
+#include "foundation/xq_process.h"
 
 namespace {
 

@@ -11,17 +11,17 @@
 #include <string>
 #include <vector>
 
-#include "installation.h"
-#include "test_env.h"
-#include "signal_doubles.h"
-#include "tm_buff.h"
-#include "tm_engine.h"
-#include "tm_expr_functions.h"
-#include "tm_expr_parser.h"
-#include "tm_interfaces.h"
-#include "tm_locks.h"
-#include "xq_mutex.h"
-#include "xq_time.h"
+#include "testkit/installation.h"
+#include "testkit/test_env.h"
+#include "testkit/signal_doubles.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_engine.h"
+#include "signals/tm_expr_functions.h"
+#include "signals/tm_expr_parser.h"
+#include "core/tm_interfaces.h"
+#include "signals/tm_locks.h"
+#include "foundation/xq_mutex.h"
+#include "foundation/xq_time.h"
 
 namespace tm_test {
 

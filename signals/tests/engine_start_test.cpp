@@ -3,11 +3,11 @@
 // and the settling phase before the validity is published.
 #include <gtest/gtest.h>
 
-#include "engine_rig.h"
-#include "tm_auto_sigs.h"
-#include "tm_stored.h"
-#include "xq_cfg.h"
-#include "xq_file.h"
+#include "signals/tests/engine_rig.h"
+#include "signals/tm_auto_sigs.h"
+#include "signals/tm_stored.h"
+#include "foundation/xq_cfg.h"
+#include "foundation/xq_file.h"
 
 #include <unistd.h>
 

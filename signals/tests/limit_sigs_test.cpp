@@ -6,16 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "autosig_host.h"
-#include "temp_dir.h"
-#include "tm_buff.h"
-#include "tm_expr_functions.h"
-#include "tm_expr_parser.h"
-#include "tm_limit_sigs.h"
-#include "tm_saved_vals.h"
-#include "xq_file.h"
-#include "xq_log.h"
-#include "xqdb_sqlite.h"
+#include "signals/tests/autosig_host.h"
+#include "testkit/temp_dir.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_expr_functions.h"
+#include "signals/tm_expr_parser.h"
+#include "signals/tm_limit_sigs.h"
+#include "signals/tm_saved_vals.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_log.h"
+#include "foundation/xqdb_sqlite.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The limits of measurement signals as key=value text.
 #include <gtest/gtest.h>
 
-#include "signal_doubles.h"
-#include "tm_buff.h"
+#include "testkit/signal_doubles.h"
+#include "signals/tm_buff.h"
 
 namespace {
 

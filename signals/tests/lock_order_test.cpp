@@ -1,7 +1,7 @@
 // The lock table and the debug checker of lock order.
 #include <gtest/gtest.h>
 
-#include "tm_locks.h"
+#include "signals/tm_locks.h"
 
 namespace {
 

@@ -4,10 +4,10 @@
 
 #include <atomic>
 
-#include "signal_doubles.h"
-#include "tm_node_pool.h"
-#include "tm_sig.h"
-#include "xq_sys.h"
+#include "testkit/signal_doubles.h"
+#include "signals/tm_node_pool.h"
+#include "signals/tm_sig.h"
+#include "foundation/xq_sys.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The raw-data bus and the web interface's raw subscriptions from "clients.json".
 #include <gtest/gtest.h>
 
-#include "signal_doubles.h"
-#include "tm_buff.h"
+#include "testkit/signal_doubles.h"
+#include "signals/tm_buff.h"
 
 namespace {
 

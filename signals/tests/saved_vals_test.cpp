@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "test_env.h"
-#include "installation.h"
-#include "temp_dir.h"
-#include "tm_saved_vals.h"
-#include "xq_file.h"
-#include "xq_log.h"
-#include "xq_time.h"
-#include "xqdb_sqlite.h"
+#include "testkit/test_env.h"
+#include "testkit/installation.h"
+#include "testkit/temp_dir.h"
+#include "signals/tm_saved_vals.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_time.h"
+#include "foundation/xqdb_sqlite.h"
 
 namespace {
 

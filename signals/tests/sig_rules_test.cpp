@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "tm_sig.h"
+#include "signals/tm_sig.h"
 
 namespace {
 

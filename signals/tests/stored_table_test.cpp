@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "installation.h"
-#include "signal_doubles.h"
-#include "test_env.h"
-#include "test_tools.h"
-#include "tm_buff.h"
-#include "tm_calc.h"
-#include "tm_interfaces.h"
-#include "tm_stored.h"
-#include "xq_file.h"
-#include "xq_locmes.h"
-#include "xq_time.h"
-#include "xqdb_sqlite.h"
+#include "testkit/installation.h"
+#include "testkit/signal_doubles.h"
+#include "testkit/test_env.h"
+#include "testkit/test_tools.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_calc.h"
+#include "core/tm_interfaces.h"
+#include "signals/tm_stored.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_locmes.h"
+#include "foundation/xq_time.h"
+#include "foundation/xqdb_sqlite.h"
 
 using namespace xqKIT;
 

@@ -6,8 +6,8 @@
 #include <atomic>
 #include <set>
 
-#include "signal_doubles.h"
-#include "tm_buff.h"
+#include "testkit/signal_doubles.h"
+#include "signals/tm_buff.h"
 
 namespace {
 

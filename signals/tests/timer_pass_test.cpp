@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "test_env.h"
-#include "temp_dir.h"
-#include "tm_auto_sigs.h"
-#include "tm_buff.h"
-#include "tm_engine.h"
-#include "tm_timer.h"
-#include "xq_file.h"
-#include "xq_mutex.h"
-#include "xq_process.h"
-#include "xq_time.h"
+#include "testkit/test_env.h"
+#include "testkit/temp_dir.h"
+#include "signals/tm_auto_sigs.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_engine.h"
+#include "signals/tm_timer.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_mutex.h"
+#include "foundation/xq_process.h"
+#include "foundation/xq_time.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tm_expr_rig.h"
+#include "signals/tests/tm_expr_rig.h"
 
 using tm_test::expr_rig;
 using tm_test::rec;

@@ -5,10 +5,10 @@
 #include <cmath>
 #include <string>
 
-#include "temp_dir.h"
-#include "tm_expr_rig.h"
-#include "xq_file.h"
-#include "xq_locmes.h"
+#include "testkit/temp_dir.h"
+#include "signals/tests/tm_expr_rig.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_locmes.h"
 
 using tm_test::expr_rig;
 using tm_test::rec;

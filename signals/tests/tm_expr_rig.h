@@ -9,11 +9,11 @@
 #include <map>
 #include <string>
 
-#include "tm_expr_functions.h"
-#include "tm_expr_parser.h"
-#include "tm_expr_state.h"
-#include "test_env.h"
-#include "xq_time.h"
+#include "signals/tm_expr_functions.h"
+#include "signals/tm_expr_parser.h"
+#include "signals/tm_expr_state.h"
+#include "testkit/test_env.h"
+#include "foundation/xq_time.h"
 
 namespace tm_test {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "signal_doubles.h"
-#include "tm_buff.h"
-#include "tm_watch.h"
+#include "testkit/signal_doubles.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_watch.h"
 
 namespace {
 

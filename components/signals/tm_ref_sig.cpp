@@ -1,0 +1,142 @@
+// Element "sig": a configured signal with its attributes and expression texts.
+#include "signals/tm_buff.h"
+#include "core/tm_config_load.h"
+#include "core/tm_registry.h"
+#include "components/signals/tm_signal_components.h"
+
+using namespace xqKIT;
+
+namespace {
+const component_registration register_sig(tm_ref_sig::element_name(),
+                                          &tm_make_component<tm_ref_sig>);
+
+constexpr int64_t ns_per_second = 1000000000LL;
+
+const std::string& empty_text() {
+  static const std::string empty;
+  return empty;
+}
+
+void trim_blanks(std::string& text) {
+  const size_t b = text.find_first_not_of(' ');
+  if (b == std::string::npos) {
+    text.clear();
+    return;
+  }
+  const size_t e = text.find_last_not_of(' ');
+  text = text.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+std::vector<std::string> split_expression_text(const std::string& source) {
+  std::string text = source;
+  for (char& c : text) {
+    if (c == '\r') c = '\n';
+  }
+  // Block comments; one without its end stays, and so does everything after it.
+  for (size_t pos = 0; (pos = text.find("/*", pos)) != std::string::npos;) {
+    const size_t end = text.find("*/", pos + 2);
+    if (end == std::string::npos) break;
+    text.erase(pos, end + 2 - pos);
+  }
+  // Line comments, with their line feed.
+  for (size_t pos = 0; (pos = text.find("//", pos)) != std::string::npos;) {
+    const size_t end = text.find('\n', pos + 2);
+    text.erase(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
+  }
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t semi = text.find(';', start);
+    std::string piece =
+        text.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
+    for (char& c : piece) {
+      if (c == '\n') c = ' ';
+    }
+    trim_blanks(piece);
+    if (!piece.empty()) out.push_back(piece);
+    if (semi == std::string::npos) break;
+    start = semi + 1;
+  }
+  return out;
+}
+
+tm_ref_sig::tm_ref_sig(tm_ref* parent) : tm_var(parent) {}
+
+void tm_ref_sig::read(xq_xml_attrs& attrs) {
+  tm_ref::read(attrs);
+  if (!is_ref_element(attrs)) return;
+  const std::string& res = attrs.get_str("res");
+  if (res.empty()) {
+    res_.reset();
+  } else {
+    res_ = res;
+  }
+  ident = attrs.get_str("var");
+  // Seconds until the phase 1 check has range-checked the value and turned it into ns.
+  timeout_ns = static_cast<int32_t>(attrs.get_int("old"));
+  sigcmd = attrs.get_int("sigcmd") != 0 ? 1 : 0;
+  sigtp_read_ = attrs.get_int("sigtp");
+  sigpr_read_ = attrs.get_int("sigpr");
+  sigtp = static_cast<uint8_t>(sigtp_read_);
+  sigpr = static_cast<int8_t>(sigpr_read_);
+  if ((sigtp_read_ == 1 || sigtp_read_ == 2) && attrs.get_int("lim") != 0)
+    set_limits(new tm_sig_limits());
+  gr_read_ = attrs.get_int("gr");
+  gr = static_cast<uint8_t>(gr_read_);
+  if (attrs.get_int("db") != 0) set_archive(new std::string());
+  unit_ = intern_unit_text(attrs.get_str("un"));
+  const std::string& cl = attrs.get_str("cl");
+  if (cl.empty()) {
+    cl_.reset();
+  } else {
+    cl_ = cl;
+  }
+  set_flag(attrs.get_int("vlmem") != 0, sig_flag_vlmem);
+  set_flag(attrs.get_int("msrc") != 0, sig_flag_msrc);
+}
+
+void tm_ref_sig::read_text(xq_xml_attrs& element) {
+  if (element.name != "exp" || element.text.empty()) return;
+  std::vector<std::string> pieces = split_expression_text(element.text);
+  set_expr_texts(pieces.empty() ? nullptr : new std::vector<std::string>(std::move(pieces)));
+}
+
+void tm_ref_sig::check(int phase, tm_buff* buff) {
+  tm_var::check(phase, buff);
+  if (phase == 1) {
+    if (!old_converted_) {
+      // The signal check may have cleared the time-out of a constant signal meanwhile: the
+      // value converted is the one the signal holds now.
+      check_par_int(static_cast<int>(timeout_ns), 0, 86400, "old");
+      timeout_ns *= ns_per_second;
+      old_converted_ = true;
+    }
+    check_par_int(sigtp_read_, 0, 2, "sigtp");
+    sigtp = static_cast<uint8_t>(sigtp_read_);
+    if (sigtp_read_ == 2) {
+      check_par_int(sigpr_read_, 1, 9, "sigpr");
+      sigpr = static_cast<int8_t>(sigpr_read_);
+    } else {
+      sigpr_read_ = 0;
+      sigpr = 0;
+    }
+    check_par_int(gr_read_, 0, 4, "gr");
+    gr = static_cast<uint8_t>(gr_read_);
+    return;
+  }
+  if (phase != 2 || !cl_ || buff == nullptr) return;
+  tm_sig_class* found = buff->find_class(*cl_);
+  if (found == nullptr)
+    raise_error(component_display_name(tm_class_ts::element_name()) + " с именем '" + *cl_ +
+                "' не найден");
+  sclass = found;
+}
+
+void tm_ref_sig::text(std::string& out) const { out = const_cast<tm_ref_sig*>(this)->path_text(); }
+
+const std::string& tm_ref_sig::description() const {
+  const std::optional<std::string>& name = shown_name();
+  return name ? *name : empty_text();
+}

@@ -1,0 +1,466 @@
+// The signal check of a configuration load (tm_signal_check.h).
+#include "components/signals/tm_signal_check.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "signals/tm_buff.h"
+#include "signals/tm_expr_functions.h"
+#include "signals/tm_expr_parser.h"
+#include "signals/tm_limit_sigs.h"
+#include "components/signals/tm_signal_components.h"
+#include "foundation/xq_exception_ref_init.h"
+#include "foundation/xq_locmes.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_str.h"
+#include "foundation/xq_time.h"
+
+namespace {
+
+constexpr size_t max_ident_size = 100;
+
+// The message table's text of a key without placeholders.
+std::string message(const char* key, const char* def) {
+  return xqKIT::xq_svr_locmes().text(key, def);
+}
+
+// The buffer's log, or the main log for a buffer made without one (the loader's own lines fall
+// back the same way), so that the lines of a check are never lost.
+xqKIT::xq_log& check_log(tm_buff& buff) {
+  return buff.log() != nullptr ? *buff.log() : xqKIT::xq_log_main();
+}
+void log_mes(tm_buff& buff, const std::string& text) { check_log(buff).mes(text); }
+void log_err(tm_buff& buff, const std::string& text) { check_log(buff).err(text); }
+void log_war(tm_buff& buff, const std::string& text) { check_log(buff).war(text); }
+
+[[noreturn]] void fail(std::string text) { throw xq_exception_ref_init(std::move(text), 0); }
+
+std::string sig_text(const tm_sig& sig) {
+  std::string out;
+  sig.text(out);
+  return out;
+}
+
+// The prototype of the buffer; a buffer whose load did not make one yet gets it now, in the
+// buffer's mode (the loader makes it before the check, tests may not).
+tm_expr_prototype& prototype_of(tm_buff& buff) {
+  tm_expr_engine& engine = buff.expr_engine();
+  if (engine.prototype() != nullptr) return *engine.prototype();
+  return define_expr_functions(engine, buff.check_mode(), buff.cycle_period_us / 1000.0);
+}
+
+// State of one run of the check.
+class signal_check {
+public:
+  signal_check(tm_buff& buff, bool check_mode) : buff_(buff), check_mode_(check_mode) {}
+  bool run();
+
+private:
+  bool define_pass(size_t sigs_index);
+  void parse_pass();
+  void check_signal(tm_sig& sig, int64_t now);
+  void parse_text(tm_sig& sig, size_t n, size_t count, tm_expr_list& list,
+                  std::set<std::string>& used);
+  bool resolve_relative(const tm_sig& sig, const std::string& token, std::string& out);
+  const std::vector<std::string>& prefixes_of(tm_vol& vol);
+  void check_uses(tm_sig& sig, const std::set<std::string>& used);
+
+  tm_buff& buff_;
+  bool check_mode_;
+  int logrnm_ = 0;
+  int errors_ = 0;
+  tm_dep_graph graph_;
+  std::map<const tm_sig*, tm_ref*> elements_;
+  std::map<tm_vol*, std::vector<std::string>> prefixes_;
+};
+
+bool signal_check::run() {
+  log_mes(buff_, message("queExpTest", "Checking signals"));
+  size_t sigs_index = buff_.component_count();
+  for (size_t i = 0; i < buff_.component_count(); ++i) {
+    if (std::strcmp(buff_.component(i)->type_name(), tm_struct::element_name()) == 0) {
+      sigs_index = i;
+      break;
+    }
+  }
+  if (sigs_index == buff_.component_count()) {
+    log_war(buff_, "sigs not found");
+    return false;
+  }
+  // The type name identifies the class: "SIGS" is registered by tm_struct alone.
+  logrnm_ = static_cast<tm_struct*>(buff_.component(sigs_index))->logrnm;
+
+  if (!define_pass(sigs_index)) return false;
+  log_mes(buff_, tm_check_message("queExpCount", "Total signals %count%",
+                                  {{"%count%", std::to_string(buff_.signals().size())}}));
+  buff_.uses().clear();
+  buff_.used_by().clear();
+  log_mes(buff_, message("queExpTest", "Checking signals"));
+  parse_pass();
+  log_mes(buff_, tm_check_message("queExpErrs", "Total signals errors %count%",
+                                  {{"%count%", std::to_string(errors_)}}));
+  return errors_ == 0;
+}
+
+// False when an error with the stop flag ends the check.
+bool signal_check::define_pass(size_t sigs_index) {
+  // The identifier map of a new buffer is empty; the server-made signals come first.
+  log_mes(buff_, message("queExpDef", "define of identifiers"));
+  try {
+    make_system_signals(buff_);
+  } catch (const xq_exception_ref_init& e) {
+    log_err(buff_, e.what());
+  }
+  buff_.resolve_limit_classes();
+  for (size_t i = sigs_index + 1; i < buff_.component_count(); ++i) {
+    tm_ref* c = buff_.component(i);
+    tm_var* var = c->as_var();
+    if (var == nullptr || c->is_flag_inherited(tm_ref::flag_inactive)) continue;
+    try {
+      var->check_identifier();
+      if (c->as_ref_sig() == nullptr) continue;
+      tm_sig* sig = c->as_sig();
+      add_signal_variable(buff_, sig);
+      elements_[sig] = c;
+      if (sig->limits.get() != nullptr) make_limit_signals(buff_, *sig);
+    } catch (const xq_exception_ref_init& e) {
+      ++errors_;
+      log_err(buff_, e.what());
+      if (e.flag() != 0) return false;
+    }
+  }
+  // The subscriber through which the limit values reach the limit tables.
+  if (tm_limit_signals_exist(buff_)) buff_.add_news_list(tm_limit_subscriber(buff_));
+  return true;
+}
+
+void signal_check::parse_pass() {
+  tm_expr_state& state = buff_.expr_engine().state();
+  // The trial evaluations see the default signal, never a real one.
+  tm_expr_scope scope(state, state.default_signal(), state.previous_value);
+  const int64_t now = xqKIT::xq_time_ms();
+  for (const auto& entry : buff_.signals()) {
+    tm_sig& sig = *entry.second;
+    try {
+      check_signal(sig, now);
+    } catch (const xq_exception_ref_init& e) {
+      ++errors_;
+      log_err(buff_, sig_text(sig) + " (" + sig.ident + ") \n" + e.what());
+    } catch (const tm_expr_error& e) {
+      log_war(buff_, "DEBUG " + sig_text(sig) + " (" + sig.ident + ") \n" + e.what());
+    }
+  }
+}
+
+void signal_check::check_signal(tm_sig& sig, int64_t now) {
+  const std::string* reserve_name = sig.reserve_name();
+  if (reserve_name != nullptr) {
+    tm_sig* reserve = buff_.find_sig(*reserve_name);
+    if (reserve == nullptr)
+      fail(tm_check_message("queExpRes", "Not found reserved signal '%var%'.",
+                            {{"%var%", *reserve_name}}));
+    sig.reserve = reserve;
+  }
+  std::set<std::string> used;
+  const std::vector<std::string>* texts = sig.expr_texts.get();
+  const bool has_texts = texts != nullptr && !texts->empty();
+  if (has_texts) {
+    sig.current.status |= tm_status::_aCALC;
+    buff_.expr_engine().state().pause_seen = false;
+    auto* list = new tm_expr_list;
+    sig.set_parsers(list);
+    for (size_t n = 0; n < texts->size(); ++n) parse_text(sig, n, texts->size(), *list, used);
+  }
+  if (reserve_name != nullptr) {
+    if (used.count(*reserve_name) != 0)
+      fail(tm_check_message("queExpResErr", "The reserve signal '%var%' is used in expression.",
+                            {{"%var%", *reserve_name}}));
+    used.insert(*reserve_name);
+  }
+  if (used.empty()) {
+    if (!has_texts) return;
+    for (const std::string& t : *texts)
+      if (t.find("self") != std::string::npos) return;
+    // Nothing but constants: computed once, never old.
+    sig.current.status = tm_status::_aCALC;
+    sig.current.time = now;
+    sig.timeout_ns = 0;
+    return;
+  }
+  check_uses(sig, used);
+}
+
+// Parses and trial-evaluates text n of the signal, resolving relative names one at a time.
+void signal_check::parse_text(tm_sig& sig, size_t n, size_t count, tm_expr_list& list,
+                              std::set<std::string>& used) {
+  std::string& text = (*sig.expr_texts)[n];
+  std::string cur = text;
+  std::vector<std::pair<std::string, std::string>> replaced;
+  std::unique_ptr<tm_expr_parser> parser(new tm_expr_parser(prototype_of(buff_)));
+  for (;;) {
+    try {
+      parser->set_expr(cur);
+      parser->eval();
+      break;
+    } catch (const tm_expr_error& e) {
+      const size_t pos = static_cast<size_t>(e.pos());
+      std::string ident;
+      if (e.code() == ecUNASSIGNABLE_TOKEN && e.pos() >= 0 && pos < cur.size() &&
+          cur[pos] == ':' && cur.compare(pos, e.token().size(), e.token()) == 0 &&
+          resolve_relative(sig, e.token(), ident)) {
+        replaced.emplace_back(e.token(), ident);
+        cur.replace(pos, e.token().size(), ident);
+        continue;
+      }
+      char num[32] = "";
+      if (count >= 2) std::snprintf(num, sizeof num, " №%d", static_cast<int>(n));
+      fail(tm_check_message(
+          "queExpErr",
+          "Error (%err%) in the expression%num% (position %pos%):\n symbol: '%var%'\n message: "
+          "%mes%\n expression: %exp%",
+          {{"%err%", std::to_string(e.code())},
+           {"%num%", num},
+           {"%pos%", std::to_string(e.pos())},
+           {"%var%", e.token()},
+           {"%mes%", e.what()},
+           {"%exp%", cur}}));
+    }
+  }
+  if (!replaced.empty()) {
+    if (check_mode_ && logrnm_ != 0) {
+      std::string list_text;
+      if ((logrnm_ & 1) != 0) {
+        for (const auto& r : replaced) {
+          if (!list_text.empty()) list_text += ", ";
+          list_text += r.first + " -> " + r.second;
+        }
+      }
+      log_mes(buff_, tm_check_message(
+                         "queExpRepl", "in the expression for %sig_var% replacement %sig_repl%",
+                         {{"%sig_var%", sig.ident}, {"%sig_repl%", list_text}}));
+      if ((logrnm_ & 2) != 0) {
+        check_log(buff_).append_line(text, true);
+        check_log(buff_).append_line(cur, true);
+      }
+    }
+    text = cur;
+  }
+  for (const std::string& v : parser->used_vars()) used.insert(v);
+  list.add(parser.release());
+}
+
+// A relative name ":x" stands for a prefix of an enclosing volume followed by "_x".
+bool signal_check::resolve_relative(const tm_sig& sig, const std::string& token,
+                                    std::string& out) {
+  const auto it = elements_.find(&sig);
+  if (it == elements_.end() || token.empty()) return false;
+  std::string suffix = token;
+  suffix[0] = '_';
+  tm_ref* element = it->second;
+  for (;;) {
+    tm_ref* parent = element->parent();
+    tm_ref* holder = parent != nullptr ? parent->container() : nullptr;
+    tm_vol* vol = holder != nullptr ? holder->as_vol() : nullptr;
+    if (vol == nullptr || vol->identifier().empty()) return false;
+    std::string candidate = vol->identifier() + suffix;
+    if (buff_.find_sig(candidate) != nullptr) {
+      out = std::move(candidate);
+      return true;
+    }
+    if (!vol->varvols() || vol->varvols()->empty()) {
+      element = vol;
+      continue;
+    }
+    for (const std::string& prefix : prefixes_of(*vol)) {
+      candidate = prefix + suffix;
+      if (buff_.find_sig(candidate) != nullptr) {
+        out = std::move(candidate);
+        return true;
+      }
+    }
+    return false;
+  }
+}
+
+// The volume's "varvols" split at ",", once per check.
+const std::vector<std::string>& signal_check::prefixes_of(tm_vol& vol) {
+  auto it = prefixes_.find(&vol);
+  if (it == prefixes_.end()) {
+    it = prefixes_.emplace(&vol, std::vector<std::string>()).first;
+    xqKIT::xq_split(*vol.varvols(), it->second, ",", false);
+  }
+  return it->second;
+}
+
+void signal_check::check_uses(tm_sig& sig, const std::set<std::string>& used) {
+  // Identifiers from which this signal cannot be reached: they stay so while its edges are
+  // added, since a path into the signal never needs an edge out of it.
+  std::unordered_set<std::string> unreachable;
+  for (const std::string& u : used) {
+    tm_sig* target = buff_.find_sig(u);
+    if (target == nullptr) continue;
+    if (u == sig.ident)
+      fail(tm_check_message("queExpThisErr",
+                            "The identifier '%var%' enters into its expression - the calculation "
+                            "of the expression is impossible.",
+                            {{"%var%", sig.ident}}));
+    if (target->sigcmd != 0) {
+      if (sig.sigcmd == 0) sig.set_flag(true, sig_flag_cmd_driven);
+    } else if (graph_.has_edge_to(sig.ident)) {
+      // Without an edge into the signal no chain can lead back to it.
+      try {
+        check_cycle(graph_, sig.ident, u, &unreachable);
+      } catch (const xq_exception_ref_init& e) {
+        fail(tm_check_message("queExpCyclErr",
+                              "Cyclic dependence of identifiers in expressions or standards "
+                              "identifiers:\n%var1% ==> %var2%",
+                              {{"%var1%", sig.ident}, {"%var2%", e.what()}}));
+      }
+    }
+    graph_.add_edge(sig.ident, u);
+    buff_.uses().emplace(&sig, target);
+    buff_.used_by().emplace(target, &sig);
+  }
+}
+
+}  // namespace
+
+// ---- The graph and the cycle search ---------------------------------------------------------
+
+void tm_dep_graph::add_edge(const std::string& from, const std::string& to) {
+  edges_[from].push_back(to);
+  targets_.insert(to);
+}
+
+const std::vector<std::string>* tm_dep_graph::edges(const std::string& from) const {
+  const auto it = edges_.find(from);
+  return it == edges_.end() ? nullptr : &it->second;
+}
+
+void check_cycle(const tm_dep_graph& graph, const std::string& start, const std::string& current,
+                 std::unordered_set<std::string>* done) {
+  std::unordered_set<std::string> own;
+  std::unordered_set<std::string>& seen = done != nullptr ? *done : own;
+  if (seen.count(current) != 0) return;
+  // The path from current, each step with the index of its next edge to follow.
+  struct step {
+    const std::string* ident;
+    const std::vector<std::string>* edges;
+    size_t next;
+  };
+  std::vector<step> path;
+  // Identifiers on the path or finished; entered when first reached.
+  std::unordered_set<std::string> entered;
+  entered.insert(current);
+  path.push_back({&current, graph.edges(current), 0});
+  while (!path.empty()) {
+    step& top = path.back();
+    if (top.edges == nullptr || top.next >= top.edges->size()) {
+      seen.insert(*top.ident);
+      path.pop_back();
+      continue;
+    }
+    const std::string& next = (*top.edges)[top.next++];
+    if (next == start) {
+      // The chain as the recursive search would build it: each step, then start.
+      std::string chain;
+      for (const step& s : path) {
+        chain += *s.ident;
+        chain += " ==> ";
+        if (chain.size() >= tm_cycle_chain_max) break;
+      }
+      chain += start;
+      if (chain.size() > tm_cycle_chain_max) chain.resize(tm_cycle_chain_max);
+      throw xq_exception_ref_init(chain, 0);
+    }
+    if (seen.count(next) != 0 || !entered.insert(next).second) continue;
+    path.push_back({&next, graph.edges(next), 0});
+  }
+}
+
+// ---- Messages ---------------------------------------------------------------------------
+
+std::string tm_check_message(const char* key, const char* def,
+                             const std::vector<std::pair<const char*, std::string>>& values) {
+  const std::string text = xqKIT::xq_svr_locmes().text(key, def);
+  // (position in text, length of the placeholder, value), in text order.
+  std::vector<std::pair<size_t, std::pair<size_t, const std::string*>>> spots;
+  for (const auto& v : values) {
+    const size_t len = std::strlen(v.first);
+    if (len == 0) continue;
+    size_t at = text.find(v.first);
+    // A later placeholder never takes a spot an earlier one already filled.
+    while (at != std::string::npos) {
+      bool overlaps = false;
+      for (const auto& s : spots)
+        if (at < s.first + s.second.first && s.first < at + len) overlaps = true;
+      if (!overlaps) break;
+      at = text.find(v.first, at + 1);
+    }
+    if (at != std::string::npos) spots.push_back({at, {len, &v.second}});
+  }
+  std::sort(spots.begin(), spots.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out;
+  size_t from = 0;
+  for (const auto& s : spots) {
+    out.append(text, from, s.first - from);
+    out += *s.second.second;
+    from = s.first + s.second.first;
+  }
+  out.append(text, from, std::string::npos);
+  return out;
+}
+
+// ---- Operations declared by the loader ------------------------------------------------------
+
+bool check_signals(tm_buff& buff, bool check_mode) {
+  prototype_of(buff);
+  return signal_check(buff, check_mode).run();
+}
+
+void add_signal_variable(tm_buff& buff, tm_sig* sig) {
+  if (sig == nullptr || sig->ident.empty()) return;
+  if (sig->ident.size() > max_ident_size)
+    fail(tm_check_message("queSigMaxSz", "Maximum signal identifier size %sz%:\n %var%.",
+                          {{"%sz%", std::to_string(max_ident_size)}, {"%var%", sig->ident}}));
+  if (tm_sig* earlier = buff.find_sig(sig->ident))
+    fail(tm_check_message("queSigVarUnErr",
+                          "Signal identifiers must be unique.\n Identifier '%var%' is assigned to "
+                          "signals:\n '%sig1%',\n '%sig2%'.",
+                          {{"%var%", sig->ident}, {"%sig1%", sig_text(*earlier)},
+                           {"%sig2%", sig_text(*sig)}}));
+  buff.add_signal(sig);
+  if (sig->timeout_ns != 0) buff.timeout_list().push_back(sig);
+  try {
+    prototype_of(buff).define_var(sig->ident, &sig->current);
+  } catch (const tm_expr_error& e) {
+    fail(tm_check_message("queVarErr", "error (%err%) add variable '%var%':\n message: %mes%",
+                          {{"%err%", std::to_string(e.code())},
+                           {"%var%", sig->ident},
+                           {"%mes%", e.what()}}));
+  }
+}
+
+tm_sig* find_signal(tm_buff& buff, const std::string& ident, bool mark) {
+  tm_sig* sig = buff.find_sig(ident);
+  if (sig != nullptr && mark) sig->current.status |= tm_status::_aUSE;
+  return sig;
+}
+
+tm_auto_sig* add_system_signal(tm_buff& buff, size_t index, const std::string& ident,
+                               const std::string& text, uint8_t kind, const std::string* unit) {
+  auto& table = buff.system_sigs();
+  if (table.size() <= index) table.resize(index + 1, nullptr);
+  auto* sig = new tm_auto_sig(ident, text, kind, unit);
+  // A signal already in the slot may be registered: it stays owned, behind the others.
+  if (table[index] != nullptr) table.push_back(table[index]);
+  table[index] = sig;
+  add_signal_variable(buff, sig);
+  return sig;
+}

@@ -1,0 +1,74 @@
+// The signal check of a configuration load: every signal identifier is entered into the
+// buffer's identifier map and bound as a variable of its prototype parser, every expression is
+// parsed into a parser kept for the calculation cycle, relative names are resolved, reserve
+// signals, self-references and dependency cycles are refused, and the uses / used-by tables of
+// the buffer are filled. Errors are counted per signal, so one load reports every bad signal.
+//
+// check_signals and add_signal_variable are declared in tm_config_load.h (the loader and the
+// limit signals call them); this header adds the other operations of the unit.
+//
+// Ownership: the buffer owns every signal entered here (configured signals as components,
+// server-made ones in its tables); the parser lists made here belong to their signals.
+// Threads: the loading thread, under config_mutex(), while the engine of the buffer is stopped;
+// nothing here takes a buffer lock. The evaluation state used by the trial evaluations is the
+// buffer's own (tm_expr_engine), so a test load never disturbs a running buffer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "core/tm_config_load.h"
+
+class tm_auto_sig;
+
+// The signal of that identifier, or null. With mark, a found signal gets _aUSE in its current
+// record (the configuration checks find the signals they refer to this way).
+tm_sig* find_signal(tm_buff& buff, const std::string& ident, bool mark);
+
+// Makes a server-made signal (ident, description text, kind = type code, unit: a stored unit
+// text or null), keeps it at `index` of the buffer's system-signal table (the table grows with
+// empty slots as needed; a signal already in that slot stays owned by the table, moved to its
+// end) and enters it with add_signal_variable. The table owns the signal also when
+// add_signal_variable throws (xq_exception_ref_init).
+tm_auto_sig* add_system_signal(tm_buff& buff, size_t index, const std::string& ident,
+                               const std::string& text, uint8_t kind, const std::string* unit);
+
+// The dependency graph of one check: identifier -> the identifiers its expressions use, each
+// list in the order the edges were added. The check adds an edge only after the search for a
+// cycle through it found none; edges into command signals are added without a search, so the
+// graph may hold cycles through command signals, which the search survives.
+class tm_dep_graph {
+public:
+  void add_edge(const std::string& from, const std::string& to);
+  const std::vector<std::string>* edges(const std::string& from) const;
+  // Whether some edge leads to the identifier.
+  bool has_edge_to(const std::string& to) const { return targets_.count(to) != 0; }
+
+private:
+  std::unordered_map<std::string, std::vector<std::string>> edges_;
+  std::unordered_set<std::string> targets_;
+};
+
+// The longest chain text a cycle report carries (the rest is cut): 5000 bytes with the end.
+constexpr size_t tm_cycle_chain_max = 4999;
+
+// The cycle search from `current` back to `start`, following edges in their order, depth first.
+// Finding start throws xq_exception_ref_init (flag 0) whose text is the chain from current to
+// start: "current ==> ... ==> start" (cut to tm_cycle_chain_max bytes). Returns when start
+// cannot be reached. The search keeps its path on the heap (chains of any length) and visits
+// each identifier once, so a graph with cycles elsewhere cannot make it run for ever.
+// `done`, when given, holds identifiers from which start is known to be unreachable; the search
+// skips them and adds the ones it finishes (valid while start stays the same).
+void check_cycle(const tm_dep_graph& graph, const std::string& start, const std::string& current,
+                 std::unordered_set<std::string>* done = nullptr);
+
+// Fills a message of the message table: the localised text of key (default def when the table
+// lacks it, shown as xq_locmes shows a missing key), then, for each (placeholder, value) pair,
+// the first occurrence of the placeholder in that text is replaced. Placeholders are found in
+// the text before any value is inserted, so a value holding a placeholder's name (a token of an
+// expression, say) is never filled a second time.
+std::string tm_check_message(const char* key, const char* def,
+                             const std::vector<std::pair<const char*, std::string>>& values);

@@ -1,0 +1,132 @@
+// Test doubles of what the signal buffer meets outside this library: expression parsers,
+// archives, components, and a log written into a temporary folder.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <thread>
+#include <list>
+#include <string>
+#include <vector>
+
+#include "testkit/temp_dir.h"
+#include "signals/tm_archive.h"
+#include "signals/tm_sig.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_log.h"
+
+// The components as the core will define them, reduced to what the buffer calls.
+class tm_ref {
+public:
+  virtual ~tm_ref() = default;
+};
+
+class tm_ref_ok : public tm_ref {
+public:
+  int track_answer = 1;
+  int track_calls = 0;
+  int track_ok(bool) {
+    ++track_calls;
+    return track_answer;
+  }
+};
+
+namespace tm_test {
+
+// Waits until pred() holds, at most about ten seconds; the answer is pred()'s last value.
+template <class P>
+bool wait_until(P pred) {
+  for (int i = 0; i < 10000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+// A component that counts its destruction.
+class counted_component : public tm_ref {
+public:
+  explicit counted_component(int* deleted) : deleted_(deleted) {}
+  ~counted_component() override { ++*deleted_; }
+
+private:
+  int* deleted_;
+};
+
+// Parsers whose results come from functions.
+class fake_parsers : public tm_parser_list {
+public:
+  std::vector<std::function<muDS()>> fns;
+  std::size_t count() const override { return fns.size(); }
+  muDS eval(std::size_t i) override { return fns[i](); }
+};
+
+// An archive that answers from a list of records and records what it was asked.
+class fake_archive : public tm_dbi, public tm_dbits {
+public:
+  explicit fake_archive(int* deleted = nullptr) : deleted_(deleted) {}
+  ~fake_archive() override {
+    if (deleted_ != nullptr) ++*deleted_;
+  }
+
+  void start(xqKIT::xq_cfg&) override { stopped = false; }
+  bool is_stopped() override { return stopped; }
+  void set_stopped() override { stopped = true; }
+  void append_queue(tm_upd_list& list) override { queue.splice(queue.end(), list); }
+  void set_sig_disk_free(tm_sig*) override {}
+  void set_sig_state(tm_sig*) override {}
+  void set_sig_size(tm_sig*) override {}
+  int read_range(tm_range_request& req) override {
+    ++calls;
+    req.values.push_back(muDS{1.0, 0, 0, req.start});
+    return 1;
+  }
+  int last_value(tm_sig*, int64_t ms, muDS& out) override {
+    ++calls;
+    out = muDS{2.0, 0, 0, ms - 1};
+    return 1;
+  }
+  int first_value(tm_sig*, int64_t ms, muDS& out) override {
+    ++calls;
+    out = muDS{3.0, 0, 0, ms + 1};
+    return 1;
+  }
+  std::string copy_file(const std::string& source, const std::string& target,
+                        xqKIT::i_backupdb_progress*) override {
+    ++calls;
+    copied = source + ">" + target;
+    return "";
+  }
+  void list_files(std::list<std::string>& out) override { out.push_back(name); }
+  int user_acks_json(const std::string& user, std::string& out) override {
+    ++calls;
+    if (!open) return 0;
+    out += "[[\"" + user + "\",1]]";
+    return 1;
+  }
+
+  bool stopped = true;
+  bool open = true;
+  int calls = 0;
+  std::string name = "a.sqlite";
+  std::string copied;
+  tm_upd_list queue;
+
+private:
+  int* deleted_;
+};
+
+// A log file in a temporary folder.
+class test_log {
+public:
+  test_log() { log.open(dir.file("t.log"), 1 << 20, 0); }
+  std::string text() {
+    std::string t;
+    xqKIT::xq_file_read_str(dir.file("t.log"), t);
+    return t;
+  }
+  temp_dir dir;
+  xqKIT::xq_log log;
+};
+
+}  // namespace tm_test
