@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <exception>
 #include <set>
+#include <string>
+#include <vector>
 
+#include "components/signals/tm_expr_layout.h"
 #include "signals/tm_buff.h"
 #include "core/tm_config_load.h"
 #include "foundation/tm_dir_cleaner.h"
@@ -157,16 +160,19 @@ int tm_server::start_locked() {
   xq_log& log = xq_log_main();
 
   thread_log_line("work_start-------------");
+  // The main log opens only after "all.cfg" gave its size: at a first start these errors are
+  // written once it is open, as the settings error is.
+  std::vector<std::string> early_errors;
   if (plugin_type_loader() == 0) {
-    log.err("plug-in types were not read");
+    early_errors.push_back("plug-in types were not read");
     failed(tm_start_failure::plugins);
   }
   if (plugin_js_init_conf() == 0) {
-    log.err("plinit.js of the configurator was not written");
+    early_errors.push_back("plinit.js of the configurator was not written");
     failed(tm_start_failure::plugins);
   }
   if (plugin_js_init_client() == 0) {
-    log.err("plinit.js of the web client was not written");
+    early_errors.push_back("plinit.js of the web client was not written");
     failed(tm_start_failure::plugins);
   }
   if (db_reset_.exchange(false)) db_reset();
@@ -186,6 +192,7 @@ int tm_server::start_locked() {
     std::fflush(stderr);
     failed(tm_start_failure::main_log);
   }
+  for (const std::string& text : early_errors) log.err(text);
   if (!cfg_error.empty()) {
     log.err(cfg_error);
     failed(tm_start_failure::settings);
@@ -227,7 +234,11 @@ int tm_server::start_locked() {
 
   {
     xq_mutex_guard app(main_.mutex());
-    buff_ = new tm_buff(&log, false, true);
+    // The buffer answers the web command "exp" with the expression layout; the archives are
+    // not part of this build yet.
+    tm_buff_links links;
+    links.text_query = &expression_layout_query();
+    buff_ = new tm_buff(&log, false, true, links);
     buff_->application = this;
     buff_->thread_group().set_start_hook(&thread_log_line);
     const int32_t step = tm_server_timing_get().engine_step_ms;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 
+#include "channels/tm_ssl.h"
 #include "core/tm_interfaces.h"
 #include "core/tm_ref_ok.h"
 #include "foundation/xq_buf_parser.h"

@@ -1,7 +1,6 @@
 #include "channels/tm_ssl.h"
 
 #include "signals/tm_buff.h"
-#include "core/tm_interfaces.h"
 #include "foundation/tm_paths.h"
 #include "core/tm_registry.h"
 #include "foundation/xq_file.h"

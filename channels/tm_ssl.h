@@ -12,6 +12,13 @@
 #include "core/tm_ref.h"
 #include "foundation/xq_tls.h"
 
+// The TLS part of a channel that takes an "SSL" child: the TLS file settings of that child, null
+// when it has none (not owned: the child component holds them).
+class tm_ssl_set {
+public:
+  xqKIT::xq_tls_settings* ssl = nullptr;
+};
+
 class tm_ssl : public tm_ref {
 public:
   explicit tm_ssl(tm_ref* parent);

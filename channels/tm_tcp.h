@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "channels/tm_canal.h"
+#include "channels/tm_ssl.h"
 #include "core/tm_interfaces.h"
 #include "foundation/xq_buf_parser.h"
 #include "foundation/xq_ptr.h"

@@ -3,20 +3,18 @@
 #include "core/tm_config_load.h"
 
 #include <cmath>
+#include <map>
 #include <set>
 #include <vector>
 
 #include "signals/tm_auto_sigs.h"
+#include "core/tm_buff_access.h"
 #include "signals/tm_buff.h"
 #include "core/tm_cdc_registry.h"
-#include "signals/tm_limit_sigs.h"
 #include "foundation/tm_paths.h"
 #include "core/tm_plugin_types.h"
 #include "core/tm_ref.h"
-#include "devices/common/tm_reg_tables.h"
 #include "core/tm_registry.h"
-#include "signals/tm_saved_vals.h"
-#include "components/signals/tm_signal_check.h"
 #include "foundation/xq_file.h"
 #include "foundation/xq_json.h"
 #include "foundation/xq_locmes.h"
@@ -33,13 +31,17 @@ constexpr int conf_version_old = 3;
 
 bool g_aliases_loaded = false;
 
-// What the server-made signals use of the configuration side.
-const tm_auto_host& auto_host() {
-  static const tm_auto_host host{&add_signal_variable, &add_system_signal, &intern_unit_text};
-  return host;
+// The passes registered by the folders above the framework, each kind in order of its number.
+template <class F>
+using pass_table = std::multimap<int, F>;
+pass_table<tm_check_pass>& check_passes() {
+  static auto* table = new pass_table<tm_check_pass>();  // never destroyed
+  return *table;
 }
-
-xq_log& load_log(tm_buff& buff) { return buff.log() != nullptr ? *buff.log() : xq_log_main(); }
+pass_table<tm_after_check_pass>& after_check_passes() {
+  static auto* table = new pass_table<tm_after_check_pass>();  // never destroyed
+  return *table;
+}
 
 std::string message(const char* key, const char* def) { return xq_svr_locmes().text(key, def); }
 
@@ -220,6 +222,16 @@ int parse_document(tm_buff& buff, const std::string& source, bool from_file, boo
 
 }  // namespace
 
+load_pass_registration::load_pass_registration(int order, tm_check_pass before_component_checks) {
+  check_passes().emplace(order, before_component_checks);
+}
+
+load_pass_registration::load_pass_registration(int order, tm_after_check_pass after_component_checks) {
+  after_check_passes().emplace(order, after_component_checks);
+}
+
+xq_log& load_log(tm_buff& buff) { return buff.log() != nullptr ? *buff.log() : xq_log_main(); }
+
 xq_mutex& config_mutex() {
   static xq_mutex* lock = new xq_mutex();  // never destroyed: loads may run during exit
   return *lock;
@@ -276,7 +288,7 @@ int init_objects(tm_buff& buff) {
   try {
     for (int phase = 1; phase <= 2; ++phase) {
       for (size_t i = 0; i < n; ++i) {
-        tm_ref* c = buff.component(i);
+        tm_ref* c = loaded_component(buff, i);
         if (c->is_flag_inherited(tm_ref::flag_inactive)) continue;
         c->check(phase, &buff);
         if (phase == 1) {
@@ -289,12 +301,14 @@ int init_objects(tm_buff& buff) {
     errors = 1;
   }
   if (errors == 0) {
-    // An error of the pairing is shown but does not fail the load: the components passed their
-    // checks, and the pairing only links halves that found each other.
-    try {
-      end_register_checks(&buff);
-    } catch (const xq_exception_ref_init& e) {
-      log.err(e.what());
+    // An error of such a pass is shown but does not fail the load: the components passed their
+    // checks, and a pass after them (the pairing of registers) only links what found each other.
+    for (const auto& pass : after_check_passes()) {
+      try {
+        pass.second(buff);
+      } catch (const xq_exception_ref_init& e) {
+        log.err(e.what());
+      }
     }
   }
   buff.check_raw_subscribers();
@@ -319,7 +333,9 @@ int load_config(tm_buff& buff, const std::string& source, bool check_mode, bool 
   // any expression is compiled.
   if (has_calct) prototype.define_const("_calct", calct_product(calct));
 
-  if (!check_signals(buff, check_mode)) return 0;
+  for (const auto& pass : check_passes()) {
+    if (!pass.second(buff, check_mode)) return 0;
+  }
   const int result = init_objects(buff);
   if (result == 0) return 0;
 
@@ -329,12 +345,6 @@ int load_config(tm_buff& buff, const std::string& source, bool check_mode, bool 
   buff.close_client_json();
   (void)buff.load_clients();
   return result;
-}
-
-void make_system_signals(tm_buff& buff) { tm_auto_make_signals(buff, auto_host()); }
-
-void make_limit_signals(tm_buff& buff, tm_sig& source) {
-  tm_limit_make_signals(buff, source, auto_host(), tm_vals_store());
 }
 
 void enable_used_calendar_signals(tm_buff& buff) { (void)tm_auto_mark_used_calendar(buff); }

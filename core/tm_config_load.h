@@ -14,8 +14,9 @@
 //
 // Threads: the loading thread alone touches the buffer while it is loaded.
 //
-// The second half of this header is the seam to the passes that other units implement: the
-// loader calls them in the order of load_config below and relies only on what is written here.
+// The second half of this header is the seam to the passes that the folders above the framework
+// register: the loader calls them at the steps of load_config below and relies only on what is
+// written here.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +29,6 @@ class xq_log;
 }
 
 class tm_buff;
-class tm_sig;
 
 // ---- The load (tm_config_load.cpp) -------------------------------------------------------
 
@@ -41,7 +41,8 @@ xqKIT::xq_mutex& config_mutex();
 //     cycle period standing for calct);
 //  3. the six built-in limit classes (tm_queue::make_limit_classes) when the buffer has none;
 //  4. load_conf_xml; 0 ends the load with 0;
-//  5. check_signals (buff, check_mode); false ends the load with 0;
+//  5. the passes registered to run before the component checks (below: the signal checks);
+//     false ends the load with 0;
 //  6. init_objects; 0 ends the load with 0;
 //  7. enable_used_calendar_signals;
 //  8. arm_rescon_if_used;
@@ -61,8 +62,10 @@ int load_config(tm_buff& buff, const std::string& source, bool check_mode, bool 
 int load_conf_xml(tm_buff& buff, const std::string& source, bool from_file);
 
 // Phase 1 then phase 2 of every active component's check, in list order; the startable
-// components are collected in phase 1; then the two-point pairs, the raw-data warning and the
-// line "Total initialization errors N". 1 when no error, 0 otherwise (also for an empty tree).
+// components are collected in phase 1; then, when no check failed, the passes registered to run
+// after the component checks (the two-point pairs of device registers); the raw-data warning and
+// the line "Total initialization errors N". 1 when no error, 0 otherwise (also for an empty
+// tree).
 int init_objects(tm_buff& buff);
 
 // Reads the alias file ("aliases" through path_loc_json) into the registry. Throws xq_exception
@@ -86,36 +89,34 @@ void thread_log_line(const std::string& text);
 // guarded by a lock of its own.
 const std::string* intern_unit_text(const std::string& text);
 
-// ---- Passes of other units, called by the load -------------------------------------------
+// ---- Passes of the layers above the framework --------------------------------------------
+// A load runs passes that belong to the folders above the component framework: the signal checks
+// of the signal components before any component is checked, the pairing of device registers
+// after both check phases. Each such folder registers its passes once, at static initialisation,
+// exactly as component types register their element names (so every program that links the
+// folder's objects has them); the loader names none of them. Passes of one kind run in the
+// order of their order numbers (registration order for equal numbers is not defined).
+//
+// Before the component checks (step 5 of load_config): false ends the load with 0; what a pass
+// throws passes through load_config. The pass writes its own lines into the buffer's log.
+using tm_check_pass = bool (*)(tm_buff& buff, bool check_mode);
+// After both check phases passed (in init_objects, before the raw-data warning and the line
+// "Total initialization errors N"): a configuration error it raises (xq_exception_ref_init) is
+// logged and the load still succeeds, because the components passed their own checks.
+using tm_after_check_pass = void (*)(tm_buff& buff);
 
-// Signal checks (server core, signal checks unit). The whole check of every signal identifier
-// and expression; true when no signal had an error. Writes its own lines ("Checking signals",
-// "Total signals N", "Total signals errors N", the errors) into the buffer's log. Called once,
-// as step 5, after the tree was read and before any component is checked; what it throws
-// passes through load_config.
-bool check_signals(tm_buff& buff, bool check_mode);
-// Enters one signal into the identifier map and the prototype parser's variables (signal
-// checks unit); throws xq_exception_ref_init ("queSigMaxSz", "queSigVarUnErr", "queVarErr").
-// Used by the signal check and by the limit signals.
-void add_signal_variable(tm_buff& buff, tm_sig* sig);
+class load_pass_registration {
+public:
+  load_pass_registration(int order, tm_check_pass before_component_checks);
+  load_pass_registration(int order, tm_after_check_pass after_component_checks);
+};
 
-// Server-made signals: the loader's side of the system and limit signals unit (tm_auto_sigs.h,
-// tm_limit_sigs.h), which it serves with add_signal_variable, add_system_signal and
-// intern_unit_text; limit values come from the process store of saved values
-// (tm_vals_store). The first two are called by check_signals, not by the loader:
-// - the 13 calendar signals and the system signals, registered under their identifiers, once
-//   per load before the configured signals (may throw xq_exception_ref_init);
-void make_system_signals(tm_buff& buff);
-// - the six limit-value and six limit-state signals of one active measurement signal with a
-//   limit table, right after that signal was registered (may throw xq_exception_ref_init).
-void make_limit_signals(tm_buff& buff, tm_sig& source);
+// The log a load writes into: the buffer's, or the main log when the buffer has none.
+xqKIT::xq_log& load_log(tm_buff& buff);
+
 // After init_objects succeeded (steps 7 and 8): every calendar signal that is used (a
 // subscriber, or an expression depending on it: tm_queue::used_signal) is marked used and the
 // calendar updates of the calculation cycle are switched on; when "_RESCON" is used its
 // periodic update is armed.
 void enable_used_calendar_signals(tm_buff& buff);
 void arm_rescon_if_used(tm_buff& buff);
-
-// Register references: end_register_checks (tm_reg_tables.h) pairs the two-point status
-// references after both check phases and empties the check-pass tables; a pairing error
-// (xq_exception_ref_init) is logged and the pass still succeeds.

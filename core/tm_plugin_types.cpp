@@ -2,6 +2,8 @@
 // subsystem fills the table and serves the components.
 #include "core/tm_plugin_types.h"
 
+#include <atomic>
+
 using namespace xqKIT;
 
 tm_plugin_type_map& plugin_types() {
@@ -9,13 +11,31 @@ tm_plugin_type_map& plugin_types() {
   return *table;
 }
 
-int plugin_type_loader() {
-  plugin_types().clear_owned();
-  return 1;
+namespace {
+
+// The steps a test asked to fail once (bit per tm_plugin_step); the application's start thread
+// and the test thread reach it one after the other.
+std::atomic<unsigned> g_fail_next{0};
+
+// 0 once after plugin_step_fail_next(step), else 1.
+int step_result(tm_plugin_step step) {
+  const unsigned bit = 1u << static_cast<unsigned>(step);
+  return (g_fail_next.fetch_and(~bit) & bit) != 0 ? 0 : 1;
 }
 
-int plugin_js_init_conf() { return 1; }
-int plugin_js_init_client() { return 1; }
+}  // namespace
+
+void plugin_step_fail_next(tm_plugin_step step) {
+  g_fail_next.fetch_or(1u << static_cast<unsigned>(step));
+}
+
+int plugin_type_loader() {
+  plugin_types().clear_owned();
+  return step_result(tm_plugin_step::types);
+}
+
+int plugin_js_init_conf() { return step_result(tm_plugin_step::js_conf); }
+int plugin_js_init_client() { return step_result(tm_plugin_step::js_client); }
 
 void plugin_types_clear() { plugin_types().clear_owned(); }
 

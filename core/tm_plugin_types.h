@@ -37,6 +37,12 @@ int plugin_js_init_client();
 // Empties the table and frees the records (last step of the application's stop).
 void plugin_types_clear();
 
+// For tests, while the plug-in subsystem is not part of the build: the next call of the named
+// step answers 0, as a plug-in folder that cannot be read or a "plinit.js" that cannot be written
+// will, so that the application's handling of those failures is reached.
+enum class tm_plugin_step { types, js_conf, js_client };
+void plugin_step_fail_next(tm_plugin_step step);
+
 // A component served by an external plug-in process. The loader hands it its own element and
 // every nested "ref" element (read, then read_end at each nested end).
 class tm_plugin : public tm_ref {

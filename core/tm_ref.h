@@ -19,6 +19,7 @@
 
 #include "foundation/xq_exception_ref_init.h"
 #include "foundation/xq_xml.h"
+#include "signals/tm_component.h"
 
 // Classes the type queries answer with. They belong to the subsystems that define them; the
 // framework only names them.
@@ -112,7 +113,7 @@ TM_REF_TYPE_QUERIES(TM_REF_FORWARD_DECLARE)
 
 class tm_buff;
 
-class tm_ref : public xqKIT::xq_xml_client {
+class tm_ref : public xqKIT::xq_xml_client, public i_buff_component {
 public:
   // Bit 0 of the flags: the component is inactive (attribute "a" 0 or missing); it holds for the
   // whole subtree.
@@ -137,7 +138,7 @@ public:
   TM_REF_TYPE_QUERIES(TM_REF_DECLARE_QUERY)
 #undef TM_REF_DECLARE_QUERY
 
-  virtual ~tm_ref();
+  ~tm_ref() override;
   // Phase 1 checks parameters and binds signals, phase 2 the links between components. The base
   // check is the name rule: in phase 1 "nm" may hold neither ";" nor "#". Every derived check
   // calls its base first. Raises xq_exception_ref_init.

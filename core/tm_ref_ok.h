@@ -17,7 +17,7 @@
 #include "core/tm_ref.h"
 #include "signals/tm_sig.h"
 
-class tm_ref_ok : public tm_ref, public xqKIT::xqtm_OK {
+class tm_ref_ok : public tm_ref, public xqKIT::xqtm_OK, public i_validity {
 public:
   explicit tm_ref_ok(tm_ref* parent);
 
@@ -33,13 +33,13 @@ public:
   // The validity signal's name, a blank, then the tm_ref display name.
   std::string display_name() override;
 
-  // ---- Virtual operations added, in slot order ------------------------------------------
+  // ---- The signal engine's validity operations (i_validity) ------------------------------
   // Non-zero: the signal engine keeps the component in its lost-link map while it is failed and
   // kicks it once per failure. 0 here: not tracked.
-  virtual int track_ok(bool ok);
+  int track_ok(bool ok) override;
   // Called by the timer pass for a component failed for "tbaddev" seconds; nothing here.
   // Implementations first read the buffer's stopping flag and do nothing while it stops.
-  virtual void kick();
+  void kick() override;
   // When the validity changes and the buffer is not stopping: stores it with the time now,
   // tells the validity tracking, and queues {validity signal, record} into the input queue and
   // {state record, record} into the state input list. Before the check pass (no buffer yet)
@@ -55,7 +55,7 @@ public:
   // Once, by the calculation thread after its start-up cycles: when the validity signal's
   // pending value differs from the stored validity, the state record's time becomes now and
   // {validity signal, record} goes to the input queue.
-  void publish_ok();
+  void publish_ok() override;
 
   const std::string& var_ok() const { return var_ok_; }
   const tm_dig& state() const { return state_; }

@@ -20,7 +20,7 @@ tm_sig* tm_ref::check_sig_own(tm_buff* buff, const std::string& name, const std:
   // Signals whose identifier begins with "_" are the server's own.
   if (name[0] == '_') raise_sig_msg("refCheckSigSys", name, key, 0);
   if (sig->has_flag(sig_flag_msrc)) return sig;
-  tm_ref* earlier = queue_of(buff)->claim_source(sig, this);
+  tm_ref* earlier = as_component(queue_of(buff)->claim_source(sig, this));
   if (earlier == nullptr || allow_shared) return sig;
   std::string message = par_text("refCheckSigUse", key);
   xqKIT::xq_locstr::replace(message, "%sig_var%", name);

@@ -12,6 +12,8 @@
 
 #include "signals/tm_sig.h"
 
+class tm_buff;
+
 namespace xqKIT {
 class xq_cfg;
 class i_backupdb_progress;
@@ -65,4 +67,15 @@ public:
   // Appends a JSON array [[signal, time], ...] of the user's latest acknowledgements, newest
   // first; non-zero when the archive is open (0 leaves the text alone).
   virtual int user_acks_json(const std::string& user, std::string& out) = 0;
+};
+
+// Makes the two archives of a buffer: the archive subsystem gives one to the buffer at its
+// construction (tm_buff_links), tests give doubles. Called by START in work mode while no
+// engine thread runs. A factory that leaves the pointers null: the buffer runs without archives.
+// The caller owns what it makes; acks is the events archive's acknowledgement part (not owned
+// separately).
+class i_archive_factory {
+public:
+  virtual ~i_archive_factory() = default;
+  virtual void make(tm_buff& buff, tm_dbi*& events, tm_dbits*& acks, tm_dbi*& measures) = 0;
 };

@@ -10,8 +10,9 @@
 
 using namespace xqKIT;
 
-tm_buff::tm_buff(xq_log* log, bool check_mode, bool volatile_log)
+tm_buff::tm_buff(xq_log* log, bool check_mode, bool volatile_log, const tm_buff_links& links)
     : tm_queue(log),
+      links_(links),
       check_mode_(check_mode ? 1 : 0),
       volatile_log_(volatile_log ? 1 : 0),
       store_(new tm_stored_table(*this)),
@@ -46,15 +47,9 @@ void tm_buff::start(int mode) {
 
 void tm_buff::stop() { engine_->stop(); }
 
-namespace {
-tm_buff::t_layout_fn g_layout_fn = nullptr;
-}  // namespace
-
-void tm_buff::set_layout_function(t_layout_fn fn) { g_layout_fn = fn; }
-
 bool tm_buff::text_query(const std::string& text, std::string& out) {
-  if (g_layout_fn == nullptr) return false;
-  std::string layout = g_layout_fn(*this, text);
+  if (links_.text_query == nullptr) return false;
+  std::string layout = links_.text_query->answer(*this, text);
   if (layout.empty()) return false;
   out = std::move(layout);
   return true;

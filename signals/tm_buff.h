@@ -1,7 +1,8 @@
 // The signal buffer of one loaded configuration: tm_queue plus the engine that runs it.
 //
 // Use (the application object; the redundancy link switches a node with stop then start):
-//   tm_buff buff(&log, false, false);      // the engine, stored table and watchers come with it
+//   tm_buff buff(&log, false, false, links); // the engine, stored table and watchers come with
+//                                            // it; links: the archive factory and text query
 //   buff.application = app;                // optional: restart, redundancy mode
 //   load_config(buff, "", false, true);    // server/tm_config_load.h; 0: failed, see the log
 //   buff.start(0);                         // 0 work, 1 wait (standby)
@@ -32,15 +33,34 @@
 #include "signals/tm_timer.h"
 #include "foundation/xq_ptr.h"
 
+class tm_buff;
 class tm_engine;
 class tm_stored_table;
 class tm_watchers;
+
+// The answer of the buffer's text query (the web command "exp": the expression layout of a
+// signal). It lives above the engine, beside the configuration lock it takes; any web thread may
+// call it while the engine runs.
+class i_text_query {
+public:
+  virtual ~i_text_query() = default;
+  // The answer for the text; empty when there is none.
+  virtual std::string answer(tm_buff& buff, const std::string& text) = 0;
+};
+
+// What the creator of a buffer gives it of the layers above the engine, at construction; the
+// buffer owns none of them and each must outlive it. Null: none (no archives; no layout).
+struct tm_buff_links {
+  i_archive_factory* archives = nullptr;
+  i_text_query* text_query = nullptr;
+};
 
 class tm_buff : public tm_queue {
 public:
   // check_mode: a configuration test's buffer (expression functions with runtime effects are
   // stubs). volatile_log: every component log goes to the volatile log folder.
-  tm_buff(xqKIT::xq_log* log, bool check_mode, bool volatile_log);
+  tm_buff(xqKIT::xq_log* log, bool check_mode, bool volatile_log,
+          const tm_buff_links& links = tm_buff_links());
   // Stops the engine (tm_engine::stop), then frees the engine, the watchers and the stored table.
   ~tm_buff() override;
 
@@ -60,13 +80,10 @@ public:
   tm_timer_state& timer_state() { return timer_; }
 
   // The buffer's text query for the web command "exp": the expression layout of the signal the
-  // text names, through the layout function the server core installs (the layout needs the
-  // configuration lock, which lives there). False, out left alone, when none is installed or it
-  // gives no layout.
+  // text names, answered by the text query of the buffer's links. False, out left alone, when
+  // the buffer has none or it gives no answer.
   bool text_query(const std::string& text, std::string& out) override;
-  using t_layout_fn = std::string (*)(tm_buff& buff, const std::string& ident);
-  // Installed once at static initialisation by the module that computes layouts.
-  static void set_layout_function(t_layout_fn fn);
+  const tm_buff_links& links() const { return links_; }
 
   bool check_mode() const { return check_mode_ != 0; }
   bool volatile_log() const { return volatile_log_ != 0; }
@@ -98,6 +115,7 @@ public:
   int64_t timer_pass_ns[2];
 
 private:
+  tm_buff_links links_;
   uint8_t check_mode_;
   uint8_t volatile_log_;
   uint8_t stopped_ = 1;

@@ -1,5 +1,5 @@
-// Reloading the web interface's raw subscriptions from the configuration folder. Kept apart
-// because it needs the installation's path functions (server core).
+// Reloading the web interface's raw subscriptions from "clients.json" of the configuration
+// folder, at load and after the web interface saved that file.
 #include "signals/tm_buff.h"
 #include "foundation/tm_paths.h"
 

@@ -11,7 +11,6 @@
 #include "signals/tm_auto_sigs.h"
 #include "signals/tm_buff.h"
 #include "signals/tm_calc.h"
-#include "core/tm_interfaces.h"
 #include "signals/tm_limit_sigs.h"
 #include "signals/tm_locks.h"
 #include "foundation/tm_paths.h"
@@ -25,9 +24,6 @@
 using namespace xqKIT;
 
 namespace {
-
-std::atomic<tm_publish_ok_fn> publish_ok_fn{nullptr};
-std::atomic<tm_archive_factory> archive_factory{nullptr};
 
 constexpr int32_t group_wait_ms = 90000;
 // At most the two archive writers and the engine's three threads once the components stopped;
@@ -83,8 +79,6 @@ bool system_table_complete(tm_buff& buff) {
 
 }  // namespace
 
-void tm_engine_set_publish_ok(tm_publish_ok_fn fn) { publish_ok_fn.store(fn); }
-void tm_engine_set_archive_factory(tm_archive_factory fn) { archive_factory.store(fn); }
 
 // ---- Construction ------------------------------------------------------------------------
 
@@ -207,11 +201,10 @@ void tm_engine::open_archives() {
   }
   xq_cfg all(path_all_cfg());
   if (events == nullptr || measures == nullptr) {
-    tm_archive_factory make = archive_factory.load();
     tm_dbi* e = nullptr;
     tm_dbits* acks = nullptr;
     tm_dbi* m = nullptr;
-    if (make != nullptr) make(buff_, e, acks, m);
+    if (i_archive_factory* make = buff_.links().archives) make->make(buff_, e, acks, m);
     if (e != nullptr || m != nullptr) buff_.install_archives(e, acks, m);
     events = buff_.events_archive();
     measures = buff_.measures_archive();
@@ -315,9 +308,7 @@ void tm_engine::calc_thread() {
     serve_snapshots();
     std::this_thread::sleep_for(period);
   }
-  if (tm_publish_ok_fn publish = publish_ok_fn.load()) {
-    for (tm_ref_ok* c : buff_.validity_components()) publish(c);
-  }
+  for (i_validity* c : buff_.validity_components()) c->publish_ok();
   for (;;) {
     calc_cycle();
     limit_saving();

@@ -5,9 +5,11 @@
 // threads). Below: the buffer's queues and tables (tm_queue.h), the expression engine
 // (tm_expr_functions.h), the archives (tm_archive.h), and the neighbours reached through the
 // small interfaces of this header: the stored signal table (i_engine_store), the web watchers
-// (i_engine_watchers), the timer pass of the system and calendar signals (tm_timer_pass_fn),
-// the validity publication of the components and the archive factory. The engine owns none of
-// them; null means "none". The engine refers to its buffer and must be destroyed before it.
+// (i_engine_watchers) and the timer pass of the system and calendar signals (tm_timer_pass_fn);
+// the components through the engine's own interfaces (tm_component.h: start, stop, validity
+// publication and kick) and the archive factory the buffer was given (tm_buff_links). The
+// engine owns none of them; null means "none". The engine refers to its buffer and must be
+// destroyed before it.
 //
 // Threads and locks: start and stop are serialised by the start/stop lock, the outermost lock
 // of the buffer (held over all their work; taken only by a caller holding no other buffer lock),
@@ -26,7 +28,7 @@
 #include <vector>
 
 #include "signals/tm_archive.h"
-#include "signals/tm_components.h"
+#include "signals/tm_component.h"
 #include "signals/tm_sig.h"
 #include "foundation/xq_mutex.h"
 
@@ -136,18 +138,6 @@ public:
 // failure pass, the processor load, the calendar and the _RESCON countdown, with their updates
 // handed to the input queue. now_ns: monotonic; now_ms: wall clock. Calculation thread.
 using tm_timer_pass_fn = void (*)(tm_buff& buff, int64_t now_ns, int64_t now_ms);
-
-// The validity publication of one component (tm_ref_ok::publish_ok), which lives in the server
-// core; the core installs it process-wide. Null: the validity is not published.
-using tm_publish_ok_fn = void (*)(tm_ref_ok* component);
-void tm_engine_set_publish_ok(tm_publish_ok_fn fn);
-
-// Makes the two archives of a buffer (the archive subsystem installs it process-wide; tests
-// install doubles). Null, or a factory that leaves the pointers null: the buffer runs without
-// archives. acks: the events archive's acknowledgement part (not owned separately).
-using tm_archive_factory = void (*)(tm_buff& buff, tm_dbi*& events, tm_dbits*& acks,
-                                    tm_dbi*& measures);
-void tm_engine_set_archive_factory(tm_archive_factory fn);
 
 // ---- The engine ------------------------------------------------------------------------------
 

@@ -73,7 +73,7 @@ tm_queue::~tm_queue() {
   acks_ = nullptr;
   tm_reset_owned<tm_dbi>(events_, nullptr);
   tm_reset_owned<tm_dbi>(measures_, nullptr);
-  for (t_component& c : components_) c.destroy(c.ref);
+  for (i_buff_component* c : components_) delete c;
   components_.clear();
 }
 
@@ -284,7 +284,7 @@ const std::vector<tm_sig*>& tm_queue::group_signals(int group) const {
   return group >= 0 && group < 5 ? groups_[group] : no_signals();
 }
 
-tm_ref* tm_queue::claim_source(tm_sig* sig, tm_ref* component) {
+i_buff_component* tm_queue::claim_source(tm_sig* sig, i_buff_component* component) {
   if (sig->has_flag(sig_flag_msrc)) return nullptr;
   const auto it = sources_.find(sig);
   if (it != sources_.end()) return it->second;
@@ -513,7 +513,7 @@ void tm_queue::raise_grace_time(int32_t seconds) {
   if (seconds > grace_s_) grace_s_ = seconds;
 }
 
-void tm_queue::note_lost_link(bool ok, tm_ref_ok* component) {
+void tm_queue::note_lost_link(bool ok, i_validity* component) {
   tm_lock_guard g(lost_link_lock_, tm_lock::lost_link);
   if (ok) {
     lost_links_.erase(component);

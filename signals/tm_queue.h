@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "signals/tm_archive.h"
-#include "signals/tm_components.h"
+#include "signals/tm_component.h"
 #include "signals/tm_expr_functions.h"
 #include "signals/tm_locks.h"
 #include "signals/tm_sig.h"
@@ -91,8 +91,6 @@ public:
   void put_dig_values(tm_dig_list& list);
   // put_values of the pack's value list, then put_dig_values of its state list.
   void put_updates(tm_upd_pack& pack);
-  // Does nothing; some components call it after handing values over.
-  void values_put_hook() {}
   // Whether a command value may be executed. A signal without the command flag, or a command
   // signal without expressions: true. Otherwise, under the calculation lock, the expressions are
   // evaluated as if the requested record had been taken in; the answer is whether the last
@@ -122,10 +120,9 @@ public:
   // Under the news lock: the pending news (the caller owns them), an empty list taking their
   // place; null when the subscriber has no list or nothing is pending.
   tm_news_ptr take_news(const void* sub);
-  // Under the news lock: removes and frees the subscriber's news list.
+  // Under the news lock: removes and frees the subscriber's news list. The lock is recursive, so
+  // a caller that already holds it may call this too.
   void unsubscribe(const void* sub);
-  // The same; the name callers use when they do not hold the news lock.
-  void unsubscribe_locked(const void* sub) { unsubscribe(sub); }
   // The news lock, for callers that walk and shorten their own news list in place.
   xqKIT::xq_mutex& news_mutex() { return news_lock_; }
   // The subscriber's pending list while the caller holds the news lock (taken with
@@ -159,17 +156,13 @@ public:
   const std::map<std::string, tm_sig*>& signals() const { return ids_; }
   // The signals of a display group (0..4); empty for other numbers.
   const std::vector<tm_sig*>& group_signals(int group) const;
-  // The buffer takes the component over; deleted (as T, through its virtual destructor) when
-  // the buffer is. Instantiated by the core, where the component types are complete.
-  template <class T>
-  void add_component(T* c) {
-    components_.push_back(t_component{c, &delete_as<T>});
-  }
+  // The buffer takes the component over; deleted, in the order added, when the buffer is.
+  void add_component(i_buff_component* c) { components_.push_back(c); }
   size_t component_count() const { return components_.size(); }
-  tm_ref* component(size_t i) const { return components_[i].ref; }
+  i_buff_component* component(size_t i) const { return components_[i]; }
   // During the checks: who writes a signal. Null when the signal allows several sources
   // (sig_flag_msrc) or when the caller is now its source; else the component already entered.
-  tm_ref* claim_source(tm_sig* sig, tm_ref* component);
+  i_buff_component* claim_source(tm_sig* sig, i_buff_component* component);
   // Emptied when the load finishes.
   void clear_sources() { sources_.clear(); }
   // The signal when it has a news link or another signal's expression uses it, else null.
@@ -256,8 +249,8 @@ public:
   tm_sig_class* limit_class(int level) const;
   bool add_script_source(const std::string& name, intptr_t number);
   intptr_t script_source_id(const std::string& name) const;
-  void add_user_script(tm_ref* component) { user_scripts_.insert(component); }
-  bool has_ref(tm_ref* component) const { return user_scripts_.count(component) != 0; }
+  void add_user_script(i_buff_component* component) { user_scripts_.insert(component); }
+  bool has_ref(i_buff_component* component) const { return user_scripts_.count(component) != 0; }
 
   // ---- Raw-data bus -------------------------------------------------------------------------
   // Registers a channel: 0 when it already was; else 1, or the retain flag when it is non-zero
@@ -313,17 +306,17 @@ public:
 
   // The lost-link map (component -> wall-clock ms of its failure) and its lock.
   xqKIT::xq_mutex& lost_link_mutex() { return lost_link_lock_; }
-  std::map<tm_ref_ok*, int64_t>& lost_links() { return lost_links_; }
-  // The validity tracking behind tm_ref_ok::set_ok: asks the component's track_ok(ok); when it
-  // answers non-zero, the component leaves the lost-link map (ok) or enters it with the time
-  // now. Instantiated by the core.
-  template <class C>
-  void track_failed(bool ok, C* component) {
+  std::map<i_validity*, int64_t>& lost_links() { return lost_links_; }
+  // The validity tracking behind a state a component reports: asks the component's
+  // track_ok(ok); when it answers non-zero, the component leaves the lost-link map (ok) or
+  // enters it with the time now.
+  void track_failed(bool ok, i_validity* component) {
     if (component->track_ok(ok) == 0) return;
     note_lost_link(ok, component);
   }
-  void note_lost_link(bool ok, tm_ref_ok* component);
-  std::vector<tm_ref_ok*>& validity_components() { return validity_; }
+  void note_lost_link(bool ok, i_validity* component);
+  // The components whose validity the engine publishes after its start-up cycles.
+  std::vector<i_validity*>& validity_components() { return validity_; }
 
   // ---- Locks readable by components -------------------------------------------------------
   // Current records of signals are read under it (tm_lock_guard(calc_mutex(), tm_lock::calc)).
@@ -342,15 +335,6 @@ public:
   xqKIT::xq_ptr_set<std::vector<tm_auto_sig*>>& system_sigs() { return system_sigs_; }
 
 protected:
-  struct t_component {
-    tm_ref* ref;
-    void (*destroy)(tm_ref*);
-  };
-  template <class T>
-  static void delete_as(tm_ref* p) {
-    delete static_cast<T*>(p);
-  }
-
   // The web interface's raw subscriber key: the buffer itself.
   const void* web_raw_key() const { return this; }
 
@@ -375,7 +359,7 @@ private:
   void clients_walk_item(tm_clients_reader& ctx);
 
   xqKIT::xq_log* log_;
-  std::vector<t_component> components_;
+  std::vector<i_buff_component*> components_;  // owned, deleted in this order
 
   xqKIT::xq_mutex news_lock_;
   std::multimap<tm_sig*, const void*> news_links_;
@@ -406,7 +390,7 @@ private:
 
   std::map<std::string, tm_sig*> ids_;
   std::vector<tm_sig*> groups_[5];
-  std::map<tm_sig*, tm_ref*> sources_;
+  std::map<tm_sig*, i_buff_component*> sources_;
   std::multimap<tm_sig*, tm_sig*> uses_;
   std::multimap<tm_sig*, tm_sig*> used_by_;
 
@@ -424,9 +408,9 @@ private:
   std::map<std::string, tm_sig_class*> classes_;
 
   xqKIT::xq_mutex lost_link_lock_;
-  std::map<tm_ref_ok*, int64_t> lost_links_;
+  std::map<i_validity*, int64_t> lost_links_;
   xqKIT::xq_ptr_set<std::vector<tm_auto_sig*>> system_sigs_;
-  std::vector<tm_ref_ok*> validity_;
+  std::vector<i_validity*> validity_;
   int32_t grace_s_ = 0;
 
   xqKIT::xq_mutex ack_lock_;
@@ -446,7 +430,7 @@ private:
 
   std::string client_json_;
   std::map<std::string, intptr_t> script_sources_;
-  std::set<tm_ref*> user_scripts_;
+  std::set<i_buff_component*> user_scripts_;
   tm_expr_engine expr_engine_;
 };
 
@@ -456,7 +440,7 @@ class news_unsubscribe_guard {
 public:
   news_unsubscribe_guard(const void* component, tm_queue* buff) : sub_(component), buff_(buff) {}
   ~news_unsubscribe_guard() {
-    if (buff_ != nullptr) buff_->unsubscribe_locked(sub_);
+    if (buff_ != nullptr) buff_->unsubscribe(sub_);
   }
   news_unsubscribe_guard(const news_unsubscribe_guard&) = delete;
   news_unsubscribe_guard& operator=(const news_unsubscribe_guard&) = delete;

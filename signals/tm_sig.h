@@ -30,7 +30,6 @@ struct muDS {
   uint32_t reserved = 0;  // not interpreted by the engine; merging does not copy it
   int64_t time = 0;       // ms since 1970-01-01 UTC
 };
-using tm_value = muDS;
 
 // Status bits. The low byte is the IEC 60870-5 quality descriptor (OV, BL, SB, NT, IV) with the
 // engine's own bits in the places the standard reserves. The names are the expression constants;

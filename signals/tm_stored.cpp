@@ -10,7 +10,7 @@
 #include <exception>
 
 #include "signals/tm_buff.h"
-#include "core/tm_interfaces.h"
+#include "signals/tm_component.h"
 #include "foundation/tm_paths.h"
 #include "foundation/xq_file.h"
 #include "foundation/xq_locmes.h"

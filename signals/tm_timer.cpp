@@ -11,7 +11,6 @@
 
 namespace {
 
-std::atomic<tm_kick_fn> kick_fn{nullptr};
 
 // The load is computed over about a second of ticks; a shorter span gives too few to count.
 constexpr int64_t cpu_pass_gap_ns = 970000000LL;
@@ -22,10 +21,10 @@ constexpr int8_t link_standby_connected = 2;
 
 void failure_pass(tm_buff& buff, int64_t now_ms) {
   if (buff.is_stopping() || buff.is_stopped()) return;
-  std::vector<tm_ref_ok*> due;
+  std::vector<i_validity*> due;
   {
     tm_lock_guard g(buff.lost_link_mutex(), tm_lock::lost_link);
-    std::map<tm_ref_ok*, int64_t>& lost = buff.lost_links();
+    std::map<i_validity*, int64_t>& lost = buff.lost_links();
     const int64_t limit_s = buff.bad_device_s;
     for (auto it = lost.begin(); it != lost.end();) {
       if ((now_ms - it->second) / 1000 >= limit_s) {
@@ -38,9 +37,7 @@ void failure_pass(tm_buff& buff, int64_t now_ms) {
   }
   // Outside the lock: a kick that reports the component's state at once goes through the
   // validity tracking (lost-link lock) and the input queue (input lock), which must not nest.
-  const tm_kick_fn kick = kick_fn.load();
-  if (kick == nullptr) return;
-  for (tm_ref_ok* c : due) kick(c);
+  for (i_validity* c : due) c->kick();
 }
 
 void cpu_step(tm_buff& buff, int64_t now_ns, int64_t now_ms, tm_upd_list& out) {
@@ -69,8 +66,6 @@ void rescon_step(tm_buff& buff, int64_t now_ms, tm_upd_list& out) {
 }
 
 }  // namespace
-
-void tm_timer_set_kick(tm_kick_fn fn) { kick_fn.store(fn); }
 
 void tm_timer_pass(tm_buff& buff, int64_t now_ns, int64_t now_ms) {
   failure_pass(buff, now_ms);

@@ -20,13 +20,6 @@
 #include "foundation/xq_process.h"
 
 class tm_buff;
-class tm_ref_ok;
-
-// The kick of a component that stayed failed (tm_ref_ok::kick of the server core, which installs
-// it process-wide at static initialisation). Null: failed components leave the lost-link map
-// without a kick.
-using tm_kick_fn = void (*)(tm_ref_ok* component);
-void tm_timer_set_kick(tm_kick_fn fn);
 
 // What the timer pass keeps per buffer between passes (the pass times themselves are
 // tm_buff::timer_pass_ns). Calculation thread only.

@@ -2,6 +2,7 @@
 // archives, components, and a log written into a temporary folder.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -11,27 +12,35 @@
 
 #include "testkit/temp_dir.h"
 #include "signals/tm_archive.h"
+#include "signals/tm_component.h"
 #include "signals/tm_sig.h"
 #include "foundation/xq_file.h"
 #include "foundation/xq_log.h"
 
-// The components as the core will define them, reduced to what the buffer calls.
-class tm_ref {
-public:
-  virtual ~tm_ref() = default;
-};
+namespace tm_test {
 
-class tm_ref_ok : public tm_ref {
+// A component as the buffer holds it, reduced to its identity.
+class plain_component : public i_buff_component {};
+
+// A component whose validity the engine follows: answers the tracking question as told and
+// counts what the engine asked (kicks and publications come from the calculation thread).
+class validity_double : public i_validity {
 public:
-  int track_answer = 1;
-  int track_calls = 0;
-  int track_ok(bool) {
+  int track_ok(bool) override {
     ++track_calls;
     return track_answer;
   }
+  void kick() override {
+    ++kicks;
+    if (on_kick) on_kick(this);
+  }
+  void publish_ok() override { ++publishes; }
+  int track_answer = 1;
+  int track_calls = 0;
+  std::atomic<int> kicks{0};
+  std::atomic<int> publishes{0};
+  std::function<void(validity_double*)> on_kick;
 };
-
-namespace tm_test {
 
 // Waits until pred() holds, at most about ten seconds; the answer is pred()'s last value.
 template <class P>
@@ -44,7 +53,7 @@ bool wait_until(P pred) {
 }
 
 // A component that counts its destruction.
-class counted_component : public tm_ref {
+class counted_component : public i_buff_component {
 public:
   explicit counted_component(int* deleted) : deleted_(deleted) {}
   ~counted_component() override { ++*deleted_; }

@@ -19,6 +19,7 @@
 #include "testkit/test_files.h"
 #include "signals/tm_buff.h"
 #include "core/tm_config_load.h"
+#include "core/tm_plugin_types.h"
 #include "foundation/tm_paths.h"
 #include "core/tm_ref.h"
 #include "core/tm_registry.h"
@@ -947,6 +948,18 @@ INSTANTIATE_TEST_SUITE_P(
         failure_case{"main_log_unopenable", [] { xqKIT::xq_mkdir(path_main_log(true)); },
                      tm_start_failure::main_log, &threads_log_path,
                      [] { return "не удалось записать файл: " + path_main_log(true); }},
+        failure_case{"plugin_types_unread",
+                     [] { plugin_step_fail_next(tm_plugin_step::types); },
+                     tm_start_failure::plugins, &main_log_path,
+                     [] { return std::string("plug-in types were not read"); }},
+        failure_case{"configurator_plinit_unwritten",
+                     [] { plugin_step_fail_next(tm_plugin_step::js_conf); },
+                     tm_start_failure::plugins, &main_log_path,
+                     [] { return std::string("plinit.js of the configurator was not written"); }},
+        failure_case{"client_plinit_unwritten",
+                     [] { plugin_step_fail_next(tm_plugin_step::js_client); },
+                     tm_start_failure::plugins, &main_log_path,
+                     [] { return std::string("plinit.js of the web client was not written"); }},
         failure_case{"component_start_throws",
                      [] { xq_file_write_str(path_conf_xml(), k_throwing_conf, false); },
                      tm_start_failure::start, &main_log_path,

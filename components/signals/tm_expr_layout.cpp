@@ -126,6 +126,17 @@ std::string expression_layout(tm_buff& buff, const std::string& ident) {
 }
 
 namespace {
-// The signal buffer answers the web command "exp" through this function.
-const bool g_layout_installed = (tm_buff::set_layout_function(&expression_layout), true);
+
+class layout_query : public i_text_query {
+public:
+  std::string answer(tm_buff& buff, const std::string& text) override {
+    return expression_layout(buff, text);
+  }
+};
+
 }  // namespace
+
+i_text_query& expression_layout_query() {
+  static layout_query* query = new layout_query();  // lives until the process ends
+  return *query;
+}

@@ -9,10 +9,13 @@
 #include <set>
 #include <utility>
 
+#include "core/tm_buff_access.h"
+#include "signals/tm_auto_sigs.h"
 #include "signals/tm_buff.h"
 #include "signals/tm_expr_functions.h"
 #include "signals/tm_expr_parser.h"
 #include "signals/tm_limit_sigs.h"
+#include "signals/tm_saved_vals.h"
 #include "components/signals/tm_signal_components.h"
 #include "foundation/xq_exception_ref_init.h"
 #include "foundation/xq_locmes.h"
@@ -83,7 +86,7 @@ bool signal_check::run() {
   log_mes(buff_, message("queExpTest", "Checking signals"));
   size_t sigs_index = buff_.component_count();
   for (size_t i = 0; i < buff_.component_count(); ++i) {
-    if (std::strcmp(buff_.component(i)->type_name(), tm_struct::element_name()) == 0) {
+    if (std::strcmp(loaded_component(buff_, i)->type_name(), tm_struct::element_name()) == 0) {
       sigs_index = i;
       break;
     }
@@ -93,7 +96,7 @@ bool signal_check::run() {
     return false;
   }
   // The type name identifies the class: "SIGS" is registered by tm_struct alone.
-  logrnm_ = static_cast<tm_struct*>(buff_.component(sigs_index))->logrnm;
+  logrnm_ = static_cast<tm_struct*>(loaded_component(buff_, sigs_index))->logrnm;
 
   if (!define_pass(sigs_index)) return false;
   log_mes(buff_, tm_check_message("queExpCount", "Total signals %count%",
@@ -118,7 +121,7 @@ bool signal_check::define_pass(size_t sigs_index) {
   }
   buff_.resolve_limit_classes();
   for (size_t i = sigs_index + 1; i < buff_.component_count(); ++i) {
-    tm_ref* c = buff_.component(i);
+    tm_ref* c = loaded_component(buff_, i);
     tm_var* var = c->as_var();
     if (var == nullptr || c->is_flag_inherited(tm_ref::flag_inactive)) continue;
     try {
@@ -417,11 +420,30 @@ std::string tm_check_message(const char* key, const char* def,
   return out;
 }
 
-// ---- Operations declared by the loader ------------------------------------------------------
+// ---- The pass of every load, and the server-made signals ------------------------------------
 
 bool check_signals(tm_buff& buff, bool check_mode) {
   prototype_of(buff);
   return signal_check(buff, check_mode).run();
+}
+
+namespace {
+
+// The only pass this folder runs before the component checks.
+const load_pass_registration signal_check_pass(0, &check_signals);
+
+// What the server-made signals use of the configuration side.
+const tm_auto_host& auto_host() {
+  static const tm_auto_host host{&add_signal_variable, &add_system_signal, &intern_unit_text};
+  return host;
+}
+
+}  // namespace
+
+void make_system_signals(tm_buff& buff) { tm_auto_make_signals(buff, auto_host()); }
+
+void make_limit_signals(tm_buff& buff, tm_sig& source) {
+  tm_limit_make_signals(buff, source, auto_host(), tm_vals_store());
 }
 
 void add_signal_variable(tm_buff& buff, tm_sig* sig) {

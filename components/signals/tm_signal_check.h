@@ -4,8 +4,8 @@
 // signals, self-references and dependency cycles are refused, and the uses / used-by tables of
 // the buffer are filled. Errors are counted per signal, so one load reports every bad signal.
 //
-// check_signals and add_signal_variable are declared in tm_config_load.h (the loader and the
-// limit signals call them); this header adds the other operations of the unit.
+// The unit registers check_signals with the loader as the pass before the component checks
+// (tm_config_load.h), so every load of a program that links the signal components runs it.
 //
 // Ownership: the buffer owns every signal entered here (configured signals as components,
 // server-made ones in its tables); the parser lists made here belong to their signals.
@@ -23,6 +23,28 @@
 #include "core/tm_config_load.h"
 
 class tm_auto_sig;
+class tm_sig;
+
+// The whole check of every signal identifier and expression; true when no signal had an error.
+// Writes its own lines ("Checking signals", "Total signals N", "Total signals errors N", the
+// errors) into the buffer's log. Run by every load after the tree was read and before any
+// component is checked; what it throws passes through load_config.
+bool check_signals(tm_buff& buff, bool check_mode);
+// Enters one signal into the identifier map and the prototype parser's variables; throws
+// xq_exception_ref_init ("queSigMaxSz", "queSigVarUnErr", "queVarErr"). Used by the signal check
+// and by the limit signals.
+void add_signal_variable(tm_buff& buff, tm_sig* sig);
+
+// Server-made signals: the configuration side of the system and limit signals (tm_auto_sigs.h,
+// tm_limit_sigs.h), served with add_signal_variable, add_system_signal and intern_unit_text;
+// limit values come from the process store of saved values (tm_vals_store). Called by
+// check_signals:
+// - the 13 calendar signals and the system signals, registered under their identifiers, once
+//   per load before the configured signals (may throw xq_exception_ref_init);
+void make_system_signals(tm_buff& buff);
+// - the six limit-value and six limit-state signals of one active measurement signal with a
+//   limit table, right after that signal was registered (may throw xq_exception_ref_init).
+void make_limit_signals(tm_buff& buff, tm_sig& source);
 
 // The signal of that identifier, or null. With mark, a found signal gets _aUSE in its current
 // record (the configuration checks find the signals they refer to this way).

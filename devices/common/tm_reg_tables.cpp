@@ -1,5 +1,6 @@
 #include "devices/common/tm_reg_tables.h"
 
+#include "core/tm_config_load.h"
 #include "devices/common/tm_ref_ts2.h"
 #include "signals/tm_sig.h"
 #include "foundation/xq_mutex.h"
@@ -80,3 +81,12 @@ void end_register_checks(tm_buff* buff) {
   check_tables_clear clear{*tables};
   bind_ts2_pairs(tables->pairs);
 }
+
+namespace {
+
+void pair_registers(tm_buff& buff) { end_register_checks(&buff); }
+
+// Run by every load once the components passed both check phases.
+const load_pass_registration register_pairing_pass(0, &pair_registers);
+
+}  // namespace

@@ -67,8 +67,8 @@ std::shared_ptr<tm_reg_tables> reg_tables_of(const tm_buff* buff);
 // The buffer's add_group_command, for devices that hold only the buffer.
 void add_group_command(tm_buff* buff, uint8_t group, tm_sig* sig);
 
-// The end of the register checks, called by the loader once after check phase 2 of all
-// components: bind_ts2_pairs over the buffer's pair table, then the "on" and "off" tables are
-// emptied. A pairing error (xq_exception_ref_init) leaves the three tables empty as well: their
+// The end of the register checks, registered with the loader as the pass after the component
+// checks, so every load runs it once after check phase 2 of all components: bind_ts2_pairs over
+// the buffer's pair table, then the "on" and "off" tables are emptied. A pairing error (xq_exception_ref_init) leaves the three tables empty as well: their
 // references may be deleted with the failed configuration.
 void end_register_checks(tm_buff* buff);

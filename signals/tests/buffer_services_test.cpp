@@ -77,7 +77,6 @@ TEST_F(services_fixture, client_description_is_a_json_array) {
   two.add_client_json("y");
   two.close_client_json();
   EXPECT_EQ(two.client_json(), "[x,y]");
-  EXPECT_EQ(buff.backup_server(), 1);
 }
 
 TEST_F(services_fixture, archive_reads_go_to_the_archive_of_the_signal_type) {
@@ -205,14 +204,14 @@ TEST_F(services_fixture, script_sources_and_user_scripts) {
   EXPECT_FALSE(buff.add_script_source("s1", 18));
   EXPECT_EQ(buff.script_source_id("s1"), 17);
   EXPECT_EQ(buff.script_source_id("s2"), 0);
-  tm_ref a, b;
+  tm_test::plain_component a, b;
   buff.add_user_script(&a);
   EXPECT_TRUE(buff.has_ref(&a));
   EXPECT_FALSE(buff.has_ref(&b));
 }
 
 TEST_F(services_fixture, claim_source_binds_once_unless_several_sources_are_allowed) {
-  tm_ref first, second;
+  tm_test::plain_component first, second;
   EXPECT_EQ(buff.claim_source(&ev, &first), nullptr);
   EXPECT_EQ(buff.claim_source(&ev, &second), &first);
   EXPECT_EQ(buff.claim_source(&ev, &first), &first);
@@ -251,7 +250,7 @@ TEST_F(services_fixture, signals_by_identifier_and_group) {
 }
 
 TEST_F(services_fixture, validity_tracking_enters_and_leaves_the_lost_link_map) {
-  tm_ref_ok tracked, untracked;
+  tm_test::validity_double tracked, untracked;
   untracked.track_answer = 0;
   buff.track_failed(false, &untracked);
   EXPECT_EQ(untracked.track_calls, 1);
@@ -282,7 +281,7 @@ TEST(tm_buff_ownership, components_are_deleted_last_and_archives_stopped_first) 
   {
     tm_buff buff(nullptr, false, false);
     buff.add_component(new tm_test::counted_component(&deleted));
-    buff.add_component<tm_ref>(new tm_test::counted_component(&deleted));
+    buff.add_component(new tm_test::counted_component(&deleted));
     events->stopped = false;
     buff.install_archives(events, events, nullptr);
     EXPECT_EQ(buff.component_count(), 2u);

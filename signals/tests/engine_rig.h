@@ -163,10 +163,12 @@ private:
   }
 };
 
-// The buffer, its engine and a few helpers to make signals.
+// The buffer, its engine and a few helpers to make signals. links: what the buffer is given of
+// the layers above (an archive factory, a text query); they must outlive the rig.
 class engine_rig {
 public:
-  engine_rig() : buff(&log.log, false, false), engine(buff) {
+  explicit engine_rig(const tm_buff_links& links = tm_buff_links())
+      : buff(&log.log, false, false, links), engine(buff) {
     proto = &define_expr_functions(buff.expr_engine(), false, 0.1);
     engine.set_store(&store);
     engine.set_watchers(&watchers);

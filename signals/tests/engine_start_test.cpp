@@ -50,23 +50,31 @@ using tm_test::writer_archive;
 
 writer_archive* made_events = nullptr;
 writer_archive* made_measures = nullptr;
-void make_archives(tm_buff& buff, tm_dbi*& events, tm_dbits*& acks, tm_dbi*& measures) {
-  made_events = new writer_archive(buff);
-  made_measures = new writer_archive(buff);
-  events = made_events;
-  acks = made_events;
-  measures = made_measures;
+class archive_maker : public i_archive_factory {
+public:
+  void make(tm_buff& buff, tm_dbi*& events, tm_dbits*& acks, tm_dbi*& measures) override {
+    made_events = new writer_archive(buff);
+    made_measures = new writer_archive(buff);
+    events = made_events;
+    acks = made_events;
+    measures = made_measures;
+  }
+};
+archive_maker g_archive_maker;
+
+tm_buff_links with_archives() {
+  tm_buff_links links;
+  links.archives = &g_archive_maker;
+  return links;
 }
 
 class start_test : public ::testing::Test {
 protected:
-  start_test() {
+  start_test() : r(with_archives()) {
     r.buff.cycle_period_us = 1000;
     r.engine.set_thread_step_ms(2);
     made_events = made_measures = nullptr;
-    tm_engine_set_archive_factory(&make_archives);
   }
-  ~start_test() override { tm_engine_set_archive_factory(nullptr); }
   engine_rig r;
 };
 
@@ -237,26 +245,21 @@ TEST_F(start_test, missing_sys_cfg_gives_error_line_and_defaults) {
   EXPECT_EQ(written.value("SYS_TIMESYNC_REBOOT"), "0");
 }
 
-std::atomic<int> published_count{0};
-void count_publish(tm_ref_ok*) { ++published_count; }
-
 // The validity of the components is published once, after the settling phase of grace time
 // plus 10 s on the monotonic clock.
 TEST_F(start_test, validity_is_published_once_after_settling) {
-  published_count = 0;
-  tm_engine_set_publish_ok(&count_publish);
-  tm_ref_ok v1, v2;
+  tm_test::validity_double v1, v2;
   r.buff.validity_components() = {&v1, &v2};
+  auto published_count = [&] { return v1.publishes.load() + v2.publishes.load(); };
   r.buff.raise_grace_time(5);
   r.engine.start(0);
   r.clock.advance_ms(14000);
   EXPECT_TRUE(wait_until([&] { return r.engine.cycles() >= 3; }));
-  EXPECT_EQ(published_count.load(), 0);
+  EXPECT_EQ(published_count(), 0);
   r.clock.advance_ms(1001);
-  EXPECT_TRUE(wait_until([&] { return published_count.load() == 2; }));
+  EXPECT_TRUE(wait_until([&] { return published_count() == 2; }));
   r.engine.stop();
-  EXPECT_EQ(published_count.load(), 2);
-  tm_engine_set_publish_ok(nullptr);
+  EXPECT_EQ(published_count(), 2);
   r.buff.validity_components().clear();
 }
 

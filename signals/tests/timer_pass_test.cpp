@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "testkit/signal_doubles.h"
 #include "testkit/test_env.h"
 #include "testkit/temp_dir.h"
 #include "signals/tm_auto_sigs.h"
@@ -34,23 +35,12 @@ std::ostream& operator<<(std::ostream& os, const seen_update& u) {
   return os << "{" << u.ident << " " << u.value << " " << u.status << " " << u.time << "}";
 }
 
-// Kicks seen by the installed hook.
-std::vector<tm_ref_ok*>& kicks() {
-  static std::vector<tm_ref_ok*> k;
+// Kicks seen by the test's components, in order.
+std::vector<i_validity*>& kicks() {
+  static std::vector<i_validity*> k;
   return k;
 }
-void record_kick(tm_ref_ok* c) { kicks().push_back(c); }
-
-tm_buff* g_kicked_buff = nullptr;
-// A kick whose component fails again at once: it reports through the validity tracking and
-// queues its value, as tm_ref_ok::set_ok does.
-void failing_again_kick(tm_ref_ok* c) {
-  kicks().push_back(c);
-  g_kicked_buff->note_lost_link(false, c);
-  tm_upd_list l;
-  push_update(l, tm_system_signal(*g_kicked_buff, sys_GPS), muDS{1.0, 0, 0, 5});
-  g_kicked_buff->put_values(l);
-}
+void record_kick(tm_test::validity_double* c) { kicks().push_back(c); }
 
 class timer_pass : public ::testing::Test {
 protected:
@@ -71,10 +61,9 @@ protected:
       buff.add_signal(s);
     }
     kicks().clear();
-    tm_timer_set_kick(&record_kick);
+    for (tm_test::validity_double& c : components) c.on_kick = &record_kick;
   }
   ~timer_pass() override {
-    tm_timer_set_kick(nullptr);
     buff.set_stopped(true);
     xqKIT::xq_system_seams_reset();
   }
@@ -93,15 +82,14 @@ protected:
   void write_stat(const std::string& first_line) {
     ASSERT_TRUE(xqKIT::xq_file_write_str(stat_path, first_line + "\ncpu0 1 2 3 4\n", false));
   }
-  // Stand-ins for components: the pass only keeps and hands on their addresses.
-  tm_ref_ok* component(int i) { return reinterpret_cast<tm_ref_ok*>(&slots[i]); }
+  i_validity* component(int i) { return &components[i]; }
 
   tm_test::temp_dir dir;
   // 2024-03-07 14:05:09.250 UTC
   tm_test::test_clock clock{1709820309250LL, 7000000000000LL};
   std::string stat_path;
   tm_buff buff;
-  int64_t slots[4] = {};
+  tm_test::validity_double components[4];
 };
 
 // A component is kicked once it has been failed for tbaddev whole seconds, and leaves the map.
@@ -132,7 +120,7 @@ TEST_F(timer_pass, only_due_components_are_kicked_once) {
   buff.note_lost_link(false, component(1));
   clock.advance_ms(6000);
   pass();
-  ASSERT_EQ(kicks(), std::vector<tm_ref_ok*>{component(0)});
+  ASSERT_EQ(kicks(), std::vector<i_validity*>{component(0)});
   // A component that reported success before its time leaves without a kick.
   buff.note_lost_link(true, component(1));
   clock.advance_ms(60000);
@@ -144,8 +132,15 @@ TEST_F(timer_pass, only_due_components_are_kicked_once) {
 // A kick runs with no buffer lock held: a component that fails again at once re-enters the map
 // with the new time (its tbaddev count starts again) and may queue values.
 TEST_F(timer_pass, kick_that_fails_again_starts_a_new_count) {
-  g_kicked_buff = &buff;
-  tm_timer_set_kick(&failing_again_kick);
+  // The kicked component fails again at once: it reports through the validity tracking and
+  // queues its value, as a component's set_ok does.
+  components[2].on_kick = [this](tm_test::validity_double* c) {
+    kicks().push_back(c);
+    buff.note_lost_link(false, c);
+    tm_upd_list l;
+    push_update(l, tm_system_signal(buff, sys_GPS), muDS{1.0, 0, 0, 5});
+    buff.put_values(l);
+  };
   buff.bad_device_s = 5;
   buff.note_lost_link(false, component(2));
   clock.advance_ms(5000);
@@ -179,9 +174,9 @@ TEST_F(timer_pass, no_kick_while_stopping_or_stopped) {
   EXPECT_EQ(kicks().size(), 1u);
 }
 
-// Without an installed kick the due components still leave the map.
-TEST_F(timer_pass, without_kick_hook_due_entries_leave_the_map) {
-  tm_timer_set_kick(nullptr);
+// A component whose kick does nothing still leaves the map when it is due.
+TEST_F(timer_pass, due_entries_leave_the_map_whatever_the_kick_does) {
+  components[3].on_kick = nullptr;
   buff.bad_device_s = 1;
   buff.note_lost_link(false, component(3));
   clock.advance_ms(1000);

@@ -15,6 +15,7 @@
 #include "testkit/buffer_fixture.h"
 #include "testkit/installation.h"
 #include "components/signals/tm_automate.h"
+#include "core/tm_buff_access.h"
 #include "signals/tm_buff.h"
 #include "core/tm_config_load.h"
 #include "foundation/tm_paths.h"
@@ -87,7 +88,7 @@ struct automate_rig : ::testing::Test {
   // Both check phases over every component, in list order, as the loader runs them.
   void check_all() {
     for (int phase = 1; phase <= 2; ++phase) {
-      for (size_t i = 0; i < buff.component_count(); ++i) buff.component(i)->check(phase, &buff);
+      for (size_t i = 0; i < buff.component_count(); ++i) loaded_component(buff, i)->check(phase, &buff);
     }
   }
   std::string check_error() {
@@ -594,7 +595,7 @@ TEST_F(automate_rig, conf_xml_loadsAutomateWithRulesAsStartable) {
   ASSERT_EQ(load_config(loaded, xml, true, false), 1);
   tm_auto_calc* found = nullptr;
   for (size_t i = 0; i < loaded.component_count(); ++i) {
-    if (tm_auto_calc* c = loaded.component(i)->as_auto_calc()) found = c;
+    if (tm_auto_calc* c = loaded_component(loaded, i)->as_auto_calc()) found = c;
   }
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->command_count(), 1u);  // the inactive rule is not checked

@@ -198,7 +198,7 @@ protected:
     sub = nullptr;
     dev = nullptr;
     for (size_t i = 0; i < buff->component_count(); ++i) {
-      tm_ref* c = buff->component(i);
+      tm_ref* c = loaded_component(*buff, i);
       if (std::string(c->type_name()) == "e2eSub") sub = static_cast<e2e_sub*>(c);
       if (std::string(c->type_name()) == "e2eDev") dev = static_cast<e2e_dev*>(c);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testkit/installation.h"
+#include "core/tm_buff_access.h"
 #include "signals/tm_buff.h"
 #include "core/tm_cdc_registry.h"
 #include "core/tm_config_load.h"
@@ -109,7 +110,7 @@ struct loader : ::testing::Test {
   std::vector<tm_ref*> of_type(const char* type) const {
     std::vector<tm_ref*> out;
     for (size_t i = 0; i < buff->component_count(); ++i) {
-      if (std::string(buff->component(i)->type_name()) == type) out.push_back(buff->component(i));
+      if (std::string(loaded_component(*buff, i)->type_name()) == type) out.push_back(loaded_component(*buff, i));
     }
     return out;
   }

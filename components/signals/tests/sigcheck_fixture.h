@@ -16,6 +16,7 @@
 #include "testkit/installation.h"
 #include "signals/tm_buff.h"
 #include "signals/tm_expr_functions.h"
+#include "components/signals/tm_expr_layout.h"
 #include "components/signals/tm_signal_check.h"
 #include "components/signals/tm_signal_components.h"
 #include "foundation/xq_log.h"
@@ -54,10 +55,13 @@ public:
   }
 
   // The buffer, made on first use in the given mode (without a log of its own when without_log
-  // is set), with its expression functions defined as the loader defines them before the check.
+  // is set), with its expression functions defined as the loader defines them before the check,
+  // and the expression layout as its text query, as the application gives it.
   tm_buff& buff(bool check_mode = false) {
     if (!buff_) {
-      buff_.reset(new tm_buff(without_log ? nullptr : &log, check_mode, false));
+      tm_buff_links links;
+      links.text_query = &expression_layout_query();
+      buff_.reset(new tm_buff(without_log ? nullptr : &log, check_mode, false, links));
       define_expr_functions(buff_->expr_engine(), check_mode, 100.0);
     }
     return *buff_;
