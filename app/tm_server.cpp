@@ -55,7 +55,7 @@ tm_server_timing g_timing;           // process_lock()
 bool g_data_version_checked = false;  // process_lock()
 std::atomic<bool> g_disturbance_active{false};
 
-const std::string& svr_text(const char* key) { return xq_svr_locstr().get(key); }
+std::string svr_text(const char* key) { return xq_svr_locstr().get(key); }
 
 // The error line of an exception that escaped a step of a start or a stop.
 void log_exception(const char* step, const std::exception* e) {

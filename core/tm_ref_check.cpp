@@ -11,7 +11,7 @@ using namespace xqKIT;
 
 namespace {
 
-const std::string& server_text(const char* key) { return xq_svr_locstr().get(key); }
+std::string server_text(const char* key) { return xq_svr_locstr().get(key); }
 
 void fill(std::string& text, const char* placeholder, const std::string& value) {
   xq_locstr::replace(text, placeholder, value);

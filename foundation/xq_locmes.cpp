@@ -106,7 +106,14 @@ int xq_locstr::load(const char* lang, const std::string& path) {
   return 1;
 }
 
-const std::string& xq_locstr::get(const char* key) const { return map_.value(or_empty(key)); }
+std::string xq_locstr::get(const char* key) const {
+  key = or_empty(key);
+  const std::string& text = map_.value(key);
+  if (!text.empty()) return text;
+  return std::string("<") + key + ">";
+}
+
+bool xq_locstr::has(const char* key) const { return !map_.value(or_empty(key)).empty(); }
 
 void xq_locstr::replace(std::string& text, const std::string& placeholder,
                         const std::string& value) {

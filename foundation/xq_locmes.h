@@ -2,13 +2,13 @@
 // component uses for file, process and start/stop lines.
 //
 // xq_svr_locstr() holds the server texts (key=value lines of "svr_<code>.cfg": configuration
-// check messages, expression errors, names); a missing key gives the empty text. xq_svr_locmes()
+// check messages, expression errors, names); a key without a text gives "<key>". xq_svr_locmes()
 // holds the messages (one JSON object in "svr_<code>.json"); every lookup carries an English
-// default, and a missing key gives "<key>: default", so a message is never empty and an
-// untranslated key shows. Both tables are filled once by the start-up thread before other
-// threads run (xq_loc_code, xq_loc_load_texts, xq_loc_load_messages) and only read afterwards,
-// so they take no locks; every text returned is a new text or a reference into a table that
-// stays valid until the table is loaded again.
+// default, and a missing key gives "<key>: default". So neither table ever answers with an
+// empty message, and an untranslated key shows. Both tables are filled once by the start-up
+// thread before other threads run (xq_loc_code, xq_loc_load_texts, xq_loc_load_messages) and
+// only read afterwards, so they take no locks; every text returned is a new text or a reference
+// into a table that stays valid until the table is loaded again.
 #pragma once
 
 #include <cstdarg>
@@ -52,8 +52,16 @@ public:
   // taken or it cannot be read; 1 otherwise. An empty file leaves the table empty and the
   // language code unchanged; a non-empty one is parsed and the code stored.
   int load(const char* lang, const std::string& path);
-  // The text of the key, or the empty text.
-  const std::string& get(const char* key) const;
+  // The text of the key. A key that is missing or holds the empty text gives "<" key ">", so
+  // a message built from it still names what it meant to say (its placeholders are absent, and
+  // filling them leaves it as it is). The loader stores the empty text for "key=" and for a
+  // line without "=", and lets a later line of the key replace it: an empty text is no text.
+  // A null key counts as the empty key. Returned by value: a "<key>" text has no place in the
+  // table.
+  std::string get(const char* key) const;
+  // True when the key holds a non-empty text, that is when get gives the stored text; callers
+  // with a text of their own for keys the file does not fill ask this first.
+  bool has(const char* key) const;
   // The language code of the last load that read a non-empty file (empty before).
   const std::string& lang() const { return lang_; }
   const xq_str_map& table() const { return map_; }

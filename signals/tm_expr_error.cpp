@@ -104,8 +104,7 @@ void set_parser_error_texts() {
   t.localised = true;
   const xq_locstr& loc = xq_svr_locstr();
   for (int i = 0; i < tm_expr_code_count; ++i) {
-    const std::string& text = loc.get(code_names[i]);
-    if (!text.empty()) t.texts[i] = text;
+    if (loc.has(code_names[i])) t.texts[i] = loc.get(code_names[i]);
   }
 }
 

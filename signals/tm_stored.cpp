@@ -347,7 +347,7 @@ bool tm_stored_table::read_source(const std::string& path, tm_sig_set& dirty, in
     const int c_vl = q.col_index("fVL"), c_st = q.col_index("fST"), c_fdt = q.col_index("fFDT");
     const int c_fvl = q.col_index("fFVL"), c_fst = q.col_index("fFST");
     const int c_exp = q.col_index("fEXP");
-    const std::string& time_err = xq_svr_locstr().get("queSigsTmErr");
+    const std::string time_err = xq_svr_locstr().get("queSigsTmErr");
 
     for (; !q.eof(); q.next()) {
       tm_sig* s = buff_.find_sig(q.get_string(c_vr));

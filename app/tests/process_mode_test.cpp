@@ -54,9 +54,10 @@ TEST(console_mode, usage_banner_and_stop_after_enter) {
     // The console keeps no PID file and leaves the system script alone.
     EXPECT_FALSE(xqKIT::xq_file_exists(box.pid_file()));
     EXPECT_EQ(box.system_script_calls(), "");
-    // The application's stop banner (the sandbox's server texts are empty).
-    EXPECT_NE(box.main_log().find(" | MES | ===   ================================="),
-              std::string::npos);
+    // The application's stop banner (the sandbox has no server texts, so it shows the keys).
+    EXPECT_NE(
+        box.main_log().find(" | MES | === <.tmServer> <.STOP> ================================="),
+        std::string::npos);
   }
 }
 
@@ -185,10 +186,10 @@ TEST(service_mode, pending_fall_back_restart_is_not_a_failed_start) {
   box.write("cfg/conf_back.xml", read_file(box.root() + "cfg/conf.xml"));
   box.write("cfg/conf.xml", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<REFs ver=\"5\"><ref");
   const pid_t pid = start_service(box);
-  // The start has asked for the restart with conf_back.xml (the sandbox's server texts are
-  // empty, so the warning holds only the file name).
+  // The start has asked for the restart with conf_back.xml (the sandbox has no server texts,
+  // so the warning shows its key before the file name).
   ASSERT_TRUE(wait_for([&] {
-    return box.main_log().find(" | WAR |  conf_back.xml") != std::string::npos;
+    return box.main_log().find(" | WAR | <SvrWarStartRestart> conf_back.xml") != std::string::npos;
   })) << box.main_log();
   ASSERT_EQ(kill(pid, SIGTERM), 0);
   EXPECT_EQ(wait_exit(pid), 2);

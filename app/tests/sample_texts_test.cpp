@@ -78,7 +78,7 @@ void expect_text(const key_case& c, const std::string& text) {
   for (const std::string& p : present) EXPECT_EQ(filled.count(p), 1u) << p << " in " << text;
 }
 
-// Server texts: a missing key gives the empty text, so each one must be in the file.
+// Server texts: a missing key gives only "<key>", so each one must be in the file.
 const key_case server_keys[] = {
     {".tmServer", "", ""},
     {".START", "", ""},
@@ -210,7 +210,13 @@ TEST(sample_texts, server_text_file_everyKeyHasItsText) {
   ASSERT_FALSE(dir.empty()) << __FILE__;
   xqKIT::xq_locstr texts;
   ASSERT_EQ(texts.load("RU", dir + "svr_RU.cfg"), 1) << dir;
-  for (const key_case& c : server_keys) expect_text(c, texts.get(c.key));
+  for (const key_case& c : server_keys) {
+    if (!texts.has(c.key)) {
+      ADD_FAILURE() << "missing " << c.key;
+      continue;
+    }
+    expect_text(c, texts.get(c.key));
+  }
 }
 
 TEST(sample_texts, messages_file_loadsCleanly_everyKeyHasItsText) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "testkit/component_kit.h"
+#include "testkit/server_texts.h"
 #include "core/tm_folder.h"
 #include "core/tm_ref.h"
 #include "core/tm_registry.h"
@@ -104,8 +105,21 @@ TEST_F(check_tree, required_texts_and_conditions) {
   EXPECT_EQ(raised([&] { leaf.check_par_str_size("abc", 1, 3, "ip"); }), "");
   // A text without the display-name placeholder keeps its text; nothing is appended.
   EXPECT_EQ(raised([&] { leaf.raise_par("refNoNames", "port"); }), "Текст %min_vl%" + suffix);
-  // A missing server text still names the component.
-  EXPECT_EQ(raised([&] { leaf.raise_par("refNoSuchKey", "port"); }), suffix);
+  // A missing server text names its key and still the component.
+  EXPECT_EQ(raised([&] { leaf.raise_par("refNoSuchKey", "port"); }), "<refNoSuchKey>" + suffix);
+}
+
+// An installation without server texts (the file the first start writes holds only a comment):
+// every check failure still says which check failed and where.
+TEST_F(check_tree, checks_without_server_texts_name_their_keys) {
+  const tm_test::scoped_server_texts none("# RU");
+  EXPECT_EQ(raised([&] { leaf.check_par_int(65536, 1, 65535, "port"); }),
+            "<refCheckParInt>" + suffix);
+  EXPECT_EQ(raised([&] { leaf.check_par_ms(0, 0.001, 60.0, "t"); }), "<refCheckParInt>" + suffix);
+  EXPECT_EQ(raised([&] { leaf.check_par_int_set(3, {1, 2}, "port"); }),
+            "<refCheckParIntSet>" + suffix);
+  EXPECT_EQ(raised([&] { leaf.check_par_if(false, "port"); }), "<refCheckParIf>" + suffix);
+  EXPECT_EQ(raised([&] { top.require_parent(); }), "<refCheckParent> : 'Зонд' (Станция)");
 }
 
 TEST_F(check_tree, parent_and_container_rules) {

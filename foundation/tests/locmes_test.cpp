@@ -122,8 +122,44 @@ TEST(locstr_load, server_text_lines_follow_the_file_rules) {
   using plain_map = std::map<std::string, std::string>;
   EXPECT_EQ(static_cast<const plain_map&>(t.table()), static_cast<const plain_map&>(expected));
   EXPECT_EQ(t.lang(), "XX");
-  EXPECT_EQ(t.get("missing"), "");
-  EXPECT_EQ(t.get(nullptr), "");
+  EXPECT_EQ(t.get("missing"), "<missing>");
+  EXPECT_EQ(t.get(nullptr), "<>");
+}
+
+// A key without a text answers with the key, so a message built from it is never empty; the
+// empty text the loader keeps for "key=" and a bare key counts as no text.
+TEST(locstr_get, keys_without_a_text_show_the_key) {
+  tm_test::temp_dir dir;
+  put(dir.file("t.cfg"), "A=1\nP=from %a% to %b%\nE=\nK\nM=first\n\\second\n");
+  xq_locstr t;
+  ASSERT_EQ(t.load("RU", dir.file("t.cfg")), 1);
+  struct row {
+    const char* key;
+    bool has;
+    const char* text;
+    const char* filled;  // with "%a%" = "1" and "%b%" = "2"
+  };
+  const row rows[] = {
+      {"A", true, "1", "1"},
+      {"P", true, "from %a% to %b%", "from 1 to 2"},
+      {"M", true, "first\nsecond", "first\nsecond"},
+      {"none", false, "<none>", "<none>"},
+      {"E", false, "<E>", "<E>"},
+      {"K", false, "<K>", "<K>"},
+      {"", false, "<>", "<>"},
+      {nullptr, false, "<>", "<>"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.key != nullptr ? r.key : "(null)");
+    EXPECT_EQ(t.has(r.key), r.has);
+    std::string text = t.get(r.key);
+    EXPECT_EQ(text, r.text);
+    xq_locstr::replace(text, "%a%", "1");
+    xq_locstr::replace(text, "%b%", "2");
+    EXPECT_EQ(text, r.filled);
+  }
+  // A lookup creates no entry.
+  EXPECT_EQ(t.table().size(), 5u);
 }
 
 TEST(locstr_load, missing_and_empty_files) {
