@@ -54,7 +54,7 @@ public:
   int recv_space() override { return sizeof buf_; }
   int process(int n) override {
     len_ = n;
-    return -1;
+    return xq_pass_continue;
   }
   uint8_t* send_buf() override { return buf_; }
   int send_len() override { return len_; }
@@ -82,14 +82,14 @@ public:
     if (!started_) {
       started_ = true;
       pending_ = true;
-      return -1;
+      return xq_pass_continue;
     }
     got_ += n;
-    if (got_ < static_cast<int>(frame_.size())) return -1;
+    if (got_ < static_cast<int>(frame_.size())) return xq_pass_continue;
     got_ = 0;
-    if (--left_ == 0) return 0;
+    if (--left_ == 0) return xq_pass_end;
     pending_ = true;
-    return -1;
+    return xq_pass_continue;
   }
   uint8_t* send_buf() override { return reinterpret_cast<uint8_t*>(&frame_[0]); }
   int send_len() override { return pending_ ? static_cast<int>(frame_.size()) : 0; }

@@ -28,7 +28,7 @@ int xq_buf_transfer_2::recv_space() {
 int xq_buf_transfer_2::process(int n) {
   if (n > 0) {
     collected_ += n;
-    return -1;
+    return xq_pass_continue;
   }
   if (collected_ > 0) {
     const int block = collected_;
@@ -39,7 +39,7 @@ int xq_buf_transfer_2::process(int n) {
     collected_ = 0;
     if (owner_->log_ != nullptr) owner_->log_->mes("SEND " + std::to_string(block));
   }
-  return -1;
+  return xq_pass_continue;
 }
 
 uint8_t* xq_buf_transfer_2::send_buf() { return owner_->area_; }
@@ -90,11 +90,11 @@ int xq_buf_transfer_1::process(int n) {
     idle_passes_ = 0;
     xq_mutex_guard guard(lock_);
     count_a_ = n;
-    return -1;
+    return xq_pass_continue;
   }
   ++idle_passes_;
-  if (idle_limit_ != 0 && idle_passes_ >= idle_limit_) return 0;
-  return -1;
+  if (idle_limit_ != 0 && idle_passes_ >= idle_limit_) return xq_pass_end;
+  return xq_pass_continue;
 }
 
 uint8_t* xq_buf_transfer_1::send_buf() { return area_ + area_size; }

@@ -48,7 +48,7 @@ public:
   // 0 while area B waits for the peer; else what is left of its 1024 bytes.
   int recv_space() override;
   // Gathers input; a pass without input hands what was gathered to the peer ("SEND n" in the
-  // log). Always -1.
+  // log). Always xq_pass_continue.
   int process(int n) override;
   // Area A and its count: the peer's bytes for the line.
   uint8_t* send_buf() override;
@@ -82,8 +82,8 @@ public:
   // Area A; 1024 free bytes while it is empty, else 0 (the block waits for the line).
   uint8_t* recv_buf() override;
   int recv_space() override;
-  // Input fills area A (-1). A pass without input counts as idle; at the idle limit 0 ends the
-  // connection.
+  // Input fills area A (xq_pass_continue). A pass without input counts as idle; at the idle
+  // limit xq_pass_end ends the connection.
   int process(int n) override;
   // Area B and its count: the line's bytes for the peer. A block to send resets the idle count.
   uint8_t* send_buf() override;

@@ -17,11 +17,11 @@ constexpr int k_answers_per_line = 10;
 
 // ---- Initialisation connection -----------------------------------------------------------------
 int tm_tcp_init::process(int n) {
-  if (n > 0 && ++answers_ < k_answers_per_line) return -1;
+  if (n > 0 && ++answers_ < k_answers_per_line) return xq_pass_continue;
   answers_ = 0;
-  if (lines_ == nullptr || position_ >= lines_->size()) return 0;
+  if (lines_ == nullptr || position_ >= lines_->size()) return xq_pass_end;
   line_ = (*lines_)[position_++];
-  return -1;
+  return xq_pass_continue;
 }
 
 uint8_t* tm_tcp_init::send_buf() {

@@ -13,7 +13,7 @@ constexpr int k_passive_reserve = 10;
 constexpr int64_t k_ns_per_ms = 1000000;
 // "Poll at once": the smallest pending wait, which timeout_ms turns into 0 ms.
 constexpr int64_t k_poll_ns = 1;
-// Rounds in which every child answered 0 that an active container tolerates.
+// Rounds in which every child answered xq_pass_end that an active container tolerates.
 constexpr int k_idle_cycles_max = 3;
 
 void delete_owned(std::vector<xq_buf_parser*>& children) {
@@ -47,7 +47,7 @@ int xq_buf_passive::process(int n) {
   wait_ms_ = 0;
   if (n > recv_size_) n = recv_size_;
 
-  int result = -1;
+  int result = xq_pass_continue;
   size_t finished = 0;
   for (xq_buf_parser* child : children_) {
     int k = child->recv_space();
@@ -57,7 +57,7 @@ int xq_buf_passive::process(int n) {
     else
       k = 0;
     const int r = child->process(k);
-    if (r == 0) {
+    if (r == xq_pass_end) {
       ++finished;
       continue;
     }
@@ -67,7 +67,7 @@ int xq_buf_passive::process(int n) {
     if (wait > wait_ms_) wait_ms_ = wait;
     result = r;
   }
-  if (finished == children_.size()) return 0;
+  if (finished == children_.size()) return xq_pass_end;
 
   int total = 0;
   for (xq_buf_parser* child : children_) {
@@ -128,19 +128,20 @@ int xq_buf_active::recv_space() {
 }
 
 int xq_buf_active::process(int n) {
-  if (children_.empty()) return 0;
+  if (children_.empty()) return xq_pass_end;
   xq_buf_parser* c = children_[current_];
-  int r = -2;
+  int r = xq_pass_unchanged;
   if (c->line_level() >= line_state_) {
     c->set_line_state(line_state_);
     r = c->process(n);
     line_state_ = c->line_state();
-    if (r == -1) {
+    if (r == xq_pass_continue) {
       if (pause_ms_ > 0 && c->send_len() > 0) sleep_ms(pause_ms_);
-      return -1;
+      return xq_pass_continue;
     }
-    if (r == 0) {
-      r = -1;
+    // A finished child ends only its turn; the connection goes on with the next child.
+    if (r == xq_pass_end) {
+      r = xq_pass_continue;
       ++finished_;
     }
   }
@@ -167,7 +168,7 @@ int xq_buf_active::process(int n) {
       cycle_start_ = now;
     }
   }
-  return idle_cycles_ > k_idle_cycles_max ? 0 : r;
+  return idle_cycles_ > k_idle_cycles_max ? xq_pass_end : r;
 }
 
 uint8_t* xq_buf_active::send_buf() {
@@ -206,14 +207,14 @@ int xq_buf_listen::process(int n) {
     if (n > 0)
       cycle_start_ = now;
     else if (now - cycle_start_ > cycle_ns_)
-      return 0;  // the line stayed silent too long
+      return xq_pass_end;  // the line stayed silent too long
   }
 
-  int result = -1;
+  int result = xq_pass_continue;
   finished_ = 0;
   for (xq_buf_parser* child : children_) {
     const int r = child->process(n);
-    if (r == 0) {
+    if (r == xq_pass_end) {
       ++finished_;
       // A finished child's answer must not go out either: the transport asks the first
       // child's send area after this pass.
@@ -224,7 +225,7 @@ int xq_buf_listen::process(int n) {
     }
   }
   current_ = 0;
-  if (static_cast<size_t>(finished_) >= children_.size()) return 0;
+  if (static_cast<size_t>(finished_) >= children_.size()) return xq_pass_end;
   return result;
 }
 

@@ -31,9 +31,9 @@ public:
   // The receive size, lowered after each pass to the least space of the children still going.
   int recv_space() override;
   // Offers each child (in list order) the first bytes that fit its receive space and collects
-  // its result; children that answer 0 count as finished. 0 when every child finished
-  // (prepared answers are then not sent); else the last non-zero child result, with the
-  // children's answers gathered into one send area in list order.
+  // its result; children that answer xq_pass_end count as finished. xq_pass_end when every
+  // child finished (prepared answers are then not sent); else the last child result other than
+  // xq_pass_end, with the children's answers gathered into one send area in list order.
   int process(int n) override;
   uint8_t* send_buf() override;
   int send_len() override;
@@ -53,12 +53,13 @@ private:
   std::vector<xq_buf_parser*> children_;
 };
 
-// Children get the line one at a time. A child keeps its turn while it answers -1; any other
-// result passes the line on (0 counting as a finished turn). After the last child the first one
+// Children get the line one at a time. A child keeps its turn while it answers
+// xq_pass_continue; any other result passes the line on (xq_pass_end counting as a finished
+// turn, answered to the transport as xq_pass_continue). After the last child the first one
 // comes again, when a cycle time is set no sooner than one cycle after the previous round began.
 // A child gets its turn only when its line_level is not below the line state the previous child
-// left (else it is skipped with -2). After more than three rounds in which every child
-// answered 0 the container answers 0 and the connection ends.
+// left (else it is skipped with xq_pass_unchanged). After more than three rounds in which every
+// child answered xq_pass_end the container answers xq_pass_end and the connection ends.
 class xq_buf_active : public xq_buf_parser {
 public:
   // children: not null; cycle_ms 0 = no cycle; pause_ms slept before a transmission of a child
@@ -84,7 +85,7 @@ public:
   const std::vector<xq_buf_parser*>& children() const { return children_; }
   // Position of the child that has the line.
   size_t current() const { return current_; }
-  // Rounds in which every child answered 0; never reset.
+  // Rounds in which every child answered xq_pass_end; never reset.
   int idle_cycles() const { return idle_cycles_; }
 
 protected:
@@ -110,8 +111,9 @@ public:
   // listen_ms 0 = no time-out.
   xq_buf_listen(const std::vector<xq_buf_parser*>& children, int listen_ms);
 
-  // 0 when the line stayed silent too long or every child answered 0 in this pass; else the
-  // last non-zero child result (-1 when there are no such results).
+  // xq_pass_end when the line stayed silent too long or every child answered xq_pass_end in
+  // this pass; else the last child result other than xq_pass_end (xq_pass_continue when there
+  // is none).
   int process(int n) override;
 };
 

@@ -23,7 +23,7 @@ int xq_buf_parser_dyn::recv_space() { return recv_size_; }
 
 int xq_buf_parser_dyn::process(int n) {
   (void)n;
-  return 0;
+  return xq_pass_end;
 }
 
 uint8_t* xq_buf_parser_dyn::send_buf() { return send_length_ > 0 ? send_data_.data() : nullptr; }
@@ -61,7 +61,7 @@ int xq_buf_stub::recv_space() { return static_cast<int>(sizeof(area_)); }
 
 int xq_buf_stub::process(int n) {
   (void)n;
-  return -1;
+  return xq_pass_continue;
 }
 
 uint8_t* xq_buf_stub::send_buf() { return area_; }

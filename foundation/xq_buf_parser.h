@@ -64,12 +64,24 @@ public:
   virtual std::string callback_name() = 0;
 };
 
-// A protocol engine as a transport drives it. Results of process:
-//   -2   no change: a pending end count stays as it is;
-//   -1   go on; cancels a pending end;
-//    0   end the connection after this pass (the pass's output is still sent);
-//    N>0 on TCP: end after N further passes unless a later result other than -2 replaces it;
-//        on the serial port: go on.
+// Results of xq_buf_parser::process. The connection loop keeps a pending end count per
+// connection, starting at xq_pass_continue; every result other than xq_pass_unchanged replaces
+// it, and the connection ends after the pass that leaves it at xq_pass_end.
+//
+// The pass changes nothing: a pending end count stays as it is, so a pass that decides nothing
+// (such as that of a child an active container skipped) does not cancel an end set before.
+constexpr int xq_pass_unchanged = -2;
+// The connection goes on; cancels a pending end.
+constexpr int xq_pass_continue = -1;
+// The connection ends after this pass. The pass's output is still sent first, so a parser can
+// give its last answer and close in the same pass.
+constexpr int xq_pass_end = 0;
+// Any N > 0 is an end count: on TCP the connection ends after N further passes (the loop lowers
+// the count after each), unless a later result other than xq_pass_unchanged replaces it, so a
+// parser that has decided to close still runs a few passes first. The serial end test never
+// lowers the count: there N > 0 goes on like xq_pass_continue.
+
+// A protocol engine as a transport drives it; process answers one of the results above.
 class xq_buf_parser {
 public:
   // State a parser leaves with a socket parked in the connection cache. Whoever holds the object
@@ -91,6 +103,7 @@ public:
   // time before calling process(0)).
   virtual int recv_space() = 0;
   // n new bytes lie at recv_buf; n = 0: the wait ended without input (the only time tick).
+  // Answers xq_pass_unchanged, xq_pass_continue, xq_pass_end or an end count N > 0.
   virtual int process(int n) = 0;
   // The bytes to send and their number (0: nothing). Valid until sent or the next process.
   virtual uint8_t* send_buf() = 0;
@@ -155,7 +168,7 @@ public:
 // Parser base with heap buffers: a receive area of the size given (plus one spare byte, so a
 // derived parser may terminate text in place) and a send area the derived parser fills through
 // send_alloc or send_set. recv_space is always the full size: a derived parser consumes all
-// input in each process. process returns 0 and timeout_ms 0 (poll) unless overridden.
+// input in each process. process returns xq_pass_end and timeout_ms 0 (poll) unless overridden.
 class xq_buf_parser_dyn : public xq_buf_parser {
 public:
   // size below 0 is taken as 0.
@@ -186,8 +199,8 @@ protected:
 };
 
 // The do-nothing parser: one 32-byte area serves to receive and to send; it reads and drops
-// whatever arrives, never sends and never ends the connection (process answers -1), waking every
-// 100 ms.
+// whatever arrives, never sends and never ends the connection (process answers xq_pass_continue),
+// waking every 100 ms.
 class xq_buf_stub : public xq_buf_parser {
 public:
   xq_buf_stub();

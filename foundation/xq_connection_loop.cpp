@@ -100,7 +100,7 @@ public:
     }
 
     const int r = parser_->process(n);
-    if (r != -2) pending_ = r;
+    if (r != xq_pass_unchanged) pending_ = r;
 
     const int len = parser_->send_len();
     if (len > 0) {
@@ -111,7 +111,7 @@ public:
       if (!ok) return end(xq_connection_end::write_failed);
     }
 
-    if (pending_ == 0) return end(xq_connection_end::parser_end);
+    if (pending_ == xq_pass_end) return end(xq_connection_end::parser_end);
     if (params_.end_test == xq_end_test::tcp) {
       if (pending_ > 0) --pending_;
       if (io_.stop_requested()) return end(xq_connection_end::stop);
@@ -145,7 +145,8 @@ private:
   xq_log_filter dump_;
   bool dumping_ = false;
   int quiet_ = 0;
-  int pending_ = -1;
+  // The pending end count: xq_pass_continue, xq_pass_end or passes left (see xq_buf_parser.h).
+  int pending_ = xq_pass_continue;
   xq_connection_end why_ = xq_connection_end::parser_end;
 };
 

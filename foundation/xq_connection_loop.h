@@ -14,11 +14,13 @@
 //      without input counts down and sleeps 100 ms, except the pass that reaches 0, which goes
 //      on to 6; a pass with input logs the warning "data in the receive buffer after start",
 //      sleeps 500 ms and starts the count again; bytes read in the phase are never processed;
-//   6. r = process(n); r other than -2 becomes the pending end count R (R starts at -1);
+//   6. r = process(n); r other than xq_pass_unchanged becomes the pending end count R (R starts
+//      at xq_pass_continue);
 //   7. L = send_len; L > 0: dump with the sent mark "<==", write_all, then sent whether or not
 //      the write succeeded; a failed write (or a null send area) ends the connection;
-//   8. end test: R = 0 ends. TCP: a positive R is lowered by one, then a stop or restart request
-//      ends. Serial: a restart request ends (a stop is seen at step 1 of the next pass).
+//   8. end test: R = xq_pass_end ends. TCP: a positive R is lowered by one, then a stop or
+//      restart request ends. Serial: a restart request ends (a stop is seen at step 1 of the
+//      next pass).
 // At the end: io.ending (a TCP connection parks or closes its socket there), the parser's
 // stopped, then the parser is deleted when its owned_by_channel answered true.
 //

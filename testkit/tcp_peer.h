@@ -324,7 +324,7 @@ public:
       } else {
         out_ = options_.prefix + data;
       }
-      return options_.end_after_reply ? 0 : -1;
+      return options_.end_after_reply ? xqKIT::xq_pass_end : xqKIT::xq_pass_continue;
     }
     if (!greeted_ && !options_.greeting.empty()) {
       greeted_ = true;
@@ -332,7 +332,7 @@ public:
     } else if (options_.tick_send > 0) {
       out_.assign(static_cast<size_t>(options_.tick_send), 'x');
     }
-    return -1;
+    return xqKIT::xq_pass_continue;
   }
   uint8_t* send_buf() override { return reinterpret_cast<uint8_t*>(&out_[0]); }
   int send_len() override { return static_cast<int>(out_.size()); }

@@ -12,6 +12,9 @@
 #include "channels/tm_bridge_tcp.h"
 #include "foundation/xq_log.h"
 
+using xqKIT::xq_pass_continue;
+using xqKIT::xq_pass_end;
+
 namespace {
 
 class recording_callback : public xqKIT::xq_buf_1_callback_delete {
@@ -61,17 +64,17 @@ TEST_F(pipe_fixture, line_bytes_go_to_the_peer_in_blocks_of_at_most_1024) {
   EXPECT_EQ(feed(*line, 600, 424), -1);
   EXPECT_EQ(line->recv_space(), 0);  // the area is full: the line is not read
   EXPECT_EQ(tcp.send_len(), 0);      // nothing goes out before a quiet pass
-  EXPECT_EQ(line->process(0), -1);
+  EXPECT_EQ(line->process(0), xq_pass_continue);
   EXPECT_TRUE(holds_pattern(tcp, 0, 1024));
   EXPECT_EQ(line->recv_space(), 0);  // until the peer has the block
   tcp.sent();
   EXPECT_EQ(tcp.send_len(), 0);
   EXPECT_EQ(line->recv_space(), 1024);
   EXPECT_EQ(feed(*line, 1024, 476), -1);
-  EXPECT_EQ(line->process(0), -1);
+  EXPECT_EQ(line->process(0), xq_pass_continue);
   EXPECT_TRUE(holds_pattern(tcp, 1024, 476));
   tcp.sent();
-  EXPECT_EQ(line->process(0), -1);  // a quiet line sends nothing
+  EXPECT_EQ(line->process(0), xq_pass_continue);  // a quiet line sends nothing
   EXPECT_EQ(tcp.send_len(), 0);
   const std::string text = tm_test::read_file(dir.file("vb.log"));
   EXPECT_NE(text.find("SEND 1024"), std::string::npos) << text;
@@ -141,11 +144,11 @@ TEST(bridge_pipe, idle_limit_ends_a_silent_connection) {
     xq_buf_transfer_1 tcp(&callback, nullptr, c.tcpto, c.brto);
     EXPECT_EQ(tcp.idle_limit(), c.limit) << c.tcpto << " " << c.brto;
     if (c.limit == 0) {
-      for (int i = 0; i < 1000; ++i) ASSERT_EQ(tcp.process(0), -1);
+      for (int i = 0; i < 1000; ++i) ASSERT_EQ(tcp.process(0), xq_pass_continue);
       continue;
     }
-    for (int i = 1; i < c.limit; ++i) ASSERT_EQ(tcp.process(0), -1) << i;
-    EXPECT_EQ(tcp.process(0), 0);
+    for (int i = 1; i < c.limit; ++i) ASSERT_EQ(tcp.process(0), xq_pass_continue) << i;
+    EXPECT_EQ(tcp.process(0), xq_pass_end);
   }
 }
 
@@ -157,11 +160,11 @@ TEST(bridge_pipe, traffic_resets_the_idle_count) {
   for (int i = 0; i < 3; ++i) tcp.process(0);
   feed(tcp, 0, 1);  // from the peer
   line->sent();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(tcp.process(0), -1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tcp.process(0), xq_pass_continue);
   feed(*line, 0, 1);  // from the line
   line->process(0);
   EXPECT_EQ(tcp.send_len(), 1);
   tcp.sent();
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(tcp.process(0), -1);
-  EXPECT_EQ(tcp.process(0), 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(tcp.process(0), xq_pass_continue);
+  EXPECT_EQ(tcp.process(0), xq_pass_end);
 }

@@ -16,6 +16,8 @@
 #include "foundation/xq_file.h"
 
 using namespace tm_test;
+using xqKIT::xq_pass_continue;
+using xqKIT::xq_pass_end;
 
 namespace {
 
@@ -222,20 +224,20 @@ TEST(tcp_init, lines_are_sent_one_per_quiet_pass_or_tenth_answer) {
   EXPECT_EQ(parser.timeout_ms(), 50);
   EXPECT_EQ(parser.recv_space(), 255);
   EXPECT_EQ(parser.send_len(), 0);
-  EXPECT_EQ(parser.process(0), -1);
+  EXPECT_EQ(parser.process(0), xq_pass_continue);
   ASSERT_EQ(parser.send_len(), 3);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(parser.send_buf()), 3), "AT1");
   parser.sent();
   for (int i = 1; i < 10; ++i) {
-    EXPECT_EQ(parser.process(2), -1);
+    EXPECT_EQ(parser.process(2), xq_pass_continue);
     EXPECT_EQ(parser.send_len(), 0) << i;
   }
-  EXPECT_EQ(parser.process(2), -1);  // the 10th answer
+  EXPECT_EQ(parser.process(2), xq_pass_continue);  // the 10th answer
   ASSERT_EQ(parser.send_len(), 4);
   EXPECT_EQ(std::string(reinterpret_cast<char*>(parser.send_buf()), 4), "AT22");
   parser.sent();
-  EXPECT_EQ(parser.process(1), -1);
-  EXPECT_EQ(parser.process(0), 0);
+  EXPECT_EQ(parser.process(1), xq_pass_continue);
+  EXPECT_EQ(parser.process(0), xq_pass_end);
   EXPECT_EQ(parser.send_len(), 0);
 }
 

@@ -13,6 +13,7 @@
 
 using tm_test::buffer_fixture;
 using tm_test::raised;
+using xqKIT::xq_pass_continue;
 
 namespace {
 
@@ -200,7 +201,7 @@ TEST_F(port_fixture, no_children_serves_a_stub) {
   EXPECT_EQ(canal.factory, &port);
   xqKIT::xq_buf_parser* container = port.create_parser(&canal, "127.0.0.1");
   ASSERT_NE(container, nullptr);
-  EXPECT_EQ(container->process(0), -1);  // the stub goes on for ever
+  EXPECT_EQ(container->process(0), xq_pass_continue);  // the stub goes on for ever
   EXPECT_TRUE(port.is_ok());
   delete container;
   EXPECT_FALSE(port.is_ok());

@@ -61,7 +61,7 @@ public:
   int line_level() override { return level; }
 
   std::deque<int> results;
-  int after_results = -1;
+  int after_results = xq_pass_continue;
   std::deque<bytes> answers;
   int space = 100;
   int timeout = 50;
@@ -114,7 +114,7 @@ TEST_F(ContainerTest, passive_shares_input_and_joins_answers_in_list_order) {
   xq_buf_passive p(100, make(3));
   kid(0).space = 2;
   kid(0).answers = {bytes{0xA1}};
-  kid(1).results = {-2};
+  kid(1).results = {xq_pass_unchanged};
   kid(1).timeout = 80;
   kid(2).space = 0;
   kid(2).answers = {bytes{0xC1, 0xC2}};
@@ -133,13 +133,13 @@ TEST_F(ContainerTest, passive_shares_input_and_joins_answers_in_list_order) {
 
 TEST_F(ContainerTest, passive_finished_children_do_not_shape_space_or_wait) {
   xq_buf_passive p(100, make(2));
-  kid(0).results = {0};
+  kid(0).results = {xq_pass_end};
   kid(0).space = 1;
   kid(0).timeout = 999;
-  kid(1).results = {-1};
+  kid(1).results = {xq_pass_continue};
   kid(1).space = 30;
   kid(1).timeout = 20;
-  EXPECT_EQ(p.process(0), -1);
+  EXPECT_EQ(p.process(0), xq_pass_continue);
   EXPECT_EQ(p.recv_space(), 30);
   EXPECT_EQ(p.timeout_ms(), 20);
   EXPECT_EQ(p.send_len(), 0);
@@ -147,10 +147,10 @@ TEST_F(ContainerTest, passive_finished_children_do_not_shape_space_or_wait) {
 
 TEST_F(ContainerTest, passive_ends_when_every_child_answers_zero_even_with_answers) {
   xq_buf_passive p(100, make(2));
-  kid(0).results = {0};
+  kid(0).results = {xq_pass_end};
   kid(0).answers = {bytes{1}};
-  kid(1).results = {0};
-  EXPECT_EQ(p.process(0), 0);
+  kid(1).results = {xq_pass_end};
+  EXPECT_EQ(p.process(0), xq_pass_end);
   EXPECT_EQ(p.send_len(), 0);
 }
 
@@ -183,16 +183,16 @@ private:
 
 TEST_F(ContainerTest, active_child_keeps_the_line_while_it_answers_minus_one) {
   recording_active p(make(2), 0, 20, j_);
-  kid(0).results = {-1, -1, -2};
+  kid(0).results = {xq_pass_continue, xq_pass_continue, xq_pass_unchanged};
   kid(0).answers = {bytes{0x01}, bytes{}};
   kid(1).timeout = 70;
-  EXPECT_EQ(p.process(0), -1);  // sends: pause first
+  EXPECT_EQ(p.process(0), xq_pass_continue);  // sends: pause first
   EXPECT_EQ(out(p), (bytes{0x01}));
   p.sent();
-  EXPECT_EQ(p.process(0), -1);  // nothing to send: no pause
+  EXPECT_EQ(p.process(0), xq_pass_continue);  // nothing to send: no pause
   EXPECT_EQ(p.current(), 0u);
   EXPECT_EQ(p.timeout_ms(), 50);
-  EXPECT_EQ(p.process(0), -2);  // passes the line on, the next wait is a poll
+  EXPECT_EQ(p.process(0), xq_pass_unchanged);  // passes the line on, the next wait is a poll
   EXPECT_EQ(p.current(), 1u);
   EXPECT_EQ(p.timeout_ms(), 0);
   EXPECT_EQ(p.timeout_ms(), 70);
@@ -205,11 +205,11 @@ TEST_F(ContainerTest, active_receive_and_send_areas_are_the_current_childs) {
   EXPECT_EQ(p.recv_buf(), kid(0).recv_buf());
   kid(0).space = 7;
   EXPECT_EQ(p.recv_space(), 7);
-  kid(0).results = {-2};
+  kid(0).results = {xq_pass_unchanged};
   p.process(0);
   EXPECT_EQ(p.recv_buf(), kid(1).recv_buf());
   kid(1).answers = {bytes{9, 8}};
-  kid(1).results = {-1};
+  kid(1).results = {xq_pass_continue};
   p.process(0);
   EXPECT_EQ(out(p), (bytes{9, 8}));
   p.sent();
@@ -218,18 +218,18 @@ TEST_F(ContainerTest, active_receive_and_send_areas_are_the_current_childs) {
 
 TEST_F(ContainerTest, active_skips_a_child_whose_level_is_below_the_line_state) {
   xq_buf_active p(make(3), 0, 0);
-  kid(0).results = {-2};
+  kid(0).results = {xq_pass_unchanged};
   kid(0).leaves_state = 2;
   kid(1).level = 1;
   kid(1).leaves_state = 0;
   kid(2).level = 2;
-  kid(2).results = {-2};
+  kid(2).results = {xq_pass_unchanged};
   kid(2).leaves_state = 0;
-  EXPECT_EQ(p.process(0), -2);
-  EXPECT_EQ(p.process(0), -2);  // b skipped
-  EXPECT_EQ(p.process(0), -2);  // c gets the line state a left
+  EXPECT_EQ(p.process(0), xq_pass_unchanged);
+  EXPECT_EQ(p.process(0), xq_pass_unchanged);  // b skipped
+  EXPECT_EQ(p.process(0), xq_pass_unchanged);  // c gets the line state a left
   // Next round: c left state 0, so a (level 0) is served again.
-  kid(0).results = {-2};
+  kid(0).results = {xq_pass_unchanged};
   p.process(0);
   EXPECT_EQ(j_, (journal{"a state 0", "a process 0", "c state 2", "c process 0", "a state 0",
                          "a process 0"}));
@@ -237,9 +237,9 @@ TEST_F(ContainerTest, active_skips_a_child_whose_level_is_below_the_line_state) 
 
 TEST_F(ContainerTest, active_without_cycle_uses_the_first_childs_wait_after_the_last) {
   xq_buf_active p(make(2), 0, 0);
-  kid(0).results = {-2};
+  kid(0).results = {xq_pass_unchanged};
   kid(0).timeout = 33;
-  kid(1).results = {-2};
+  kid(1).results = {xq_pass_unchanged};
   p.process(0);
   EXPECT_EQ(p.timeout_ms(), 0);
   p.process(0);
@@ -250,7 +250,7 @@ TEST_F(ContainerTest, active_without_cycle_uses_the_first_childs_wait_after_the_
 TEST_F(ContainerTest, active_cycle_waits_the_rest_and_an_overrun_polls_and_restarts) {
   clock_.set_tick(1000 * kMs);
   xq_buf_active p(make(1), 100, 0);
-  kid(0).after_results = -2;
+  kid(0).after_results = xq_pass_unchanged;
   clock_.advance_tick(30 * kMs);
   p.process(0);
   EXPECT_EQ(p.timeout_ms(), 70);  // the round began at 1000 ms: 70 ms of the cycle are left
@@ -268,8 +268,8 @@ TEST_F(ContainerTest, active_cycle_waits_the_rest_and_an_overrun_polls_and_resta
 
 TEST_F(ContainerTest, active_ends_after_the_fourth_round_where_every_child_answered_zero) {
   xq_buf_active p(make(2), 0, 0);
-  kid(0).after_results = 0;
-  kid(1).after_results = 0;
+  kid(0).after_results = xq_pass_end;
+  kid(1).after_results = xq_pass_end;
   std::vector<int> got;
   for (int i = 0; i < 8; ++i) got.push_back(p.process(0));
   EXPECT_EQ(got, (std::vector<int>{-1, -1, -1, -1, -1, -1, -1, 0}));
@@ -278,9 +278,9 @@ TEST_F(ContainerTest, active_ends_after_the_fourth_round_where_every_child_answe
 
 TEST_F(ContainerTest, active_round_with_one_working_child_is_not_idle) {
   xq_buf_active p(make(2), 0, 0);
-  kid(0).after_results = 0;
-  kid(1).after_results = -2;
-  for (int i = 0; i < 20; ++i) EXPECT_NE(p.process(0), 0);
+  kid(0).after_results = xq_pass_end;
+  kid(1).after_results = xq_pass_unchanged;
+  for (int i = 0; i < 20; ++i) EXPECT_NE(p.process(0), xq_pass_end);
   EXPECT_EQ(p.idle_cycles(), 0);
 }
 
@@ -303,9 +303,9 @@ TEST_F(ContainerTest, listen_every_child_parses_and_answers_are_dropped) {
   xq_buf_listen p(make(2), 0);
   kid(0).answers = {bytes{0x11}};
   kid(1).answers = {bytes{0x22}};
-  kid(1).results = {-2};
+  kid(1).results = {xq_pass_unchanged};
   feed(p, {5, 6});
-  EXPECT_EQ(p.process(2), -2);
+  EXPECT_EQ(p.process(2), xq_pass_unchanged);
   EXPECT_EQ(p.send_len(), 0);
   EXPECT_EQ(p.current(), 0u);
   EXPECT_EQ(j_, (journal{"a process 2 5 6", "a sent", "b process 2 0 0", "b sent"}));
@@ -313,31 +313,31 @@ TEST_F(ContainerTest, listen_every_child_parses_and_answers_are_dropped) {
 
 TEST_F(ContainerTest, listen_finished_childs_answer_does_not_go_out) {
   xq_buf_listen p(make(2), 0);
-  kid(0).results = {0};
+  kid(0).results = {xq_pass_end};
   kid(0).answers = {bytes{0x11}};
-  EXPECT_EQ(p.process(0), -1);
+  EXPECT_EQ(p.process(0), xq_pass_continue);
   EXPECT_EQ(p.send_len(), 0);
 }
 
 TEST_F(ContainerTest, listen_ends_when_all_children_finish_in_one_pass) {
   xq_buf_listen p(make(2), 0);
-  kid(0).results = {0, -1, 0};
-  kid(1).results = {-1, 0, 0};
-  EXPECT_EQ(p.process(0), -1);  // one finished in each of two passes: not all at once
-  EXPECT_EQ(p.process(0), -1);
-  EXPECT_EQ(p.process(0), 0);
+  kid(0).results = {xq_pass_end, xq_pass_continue, xq_pass_end};
+  kid(1).results = {xq_pass_continue, xq_pass_end, xq_pass_end};
+  EXPECT_EQ(p.process(0), xq_pass_continue);  // one finished in each of two passes: not all at once
+  EXPECT_EQ(p.process(0), xq_pass_continue);
+  EXPECT_EQ(p.process(0), xq_pass_end);
 }
 
 TEST_F(ContainerTest, listen_time_out_ends_a_line_silent_for_longer) {
   clock_.set_tick(5000 * kMs);
   xq_buf_listen p(make(1), 1000);
   clock_.set_tick(5200 * kMs);
-  EXPECT_EQ(p.process(1), -1);  // input: the silence starts again at 5200 ms
+  EXPECT_EQ(p.process(1), xq_pass_continue);  // input: the silence starts again at 5200 ms
   clock_.set_tick(6200 * kMs);
-  EXPECT_EQ(p.process(0), -1);  // exactly 1000 ms
+  EXPECT_EQ(p.process(0), xq_pass_continue);  // exactly 1000 ms
   clock_.set_tick(6201 * kMs);
   j_.clear();
-  EXPECT_EQ(p.process(0), 0);  // 1001 ms
+  EXPECT_EQ(p.process(0), xq_pass_end);  // 1001 ms
   EXPECT_TRUE(j_.empty());
   EXPECT_EQ(p.timeout_ms(), 50);
 }

@@ -17,7 +17,7 @@ class bare_parser : public xq_buf_parser {
 public:
   uint8_t* recv_buf() override { return area_; }
   int recv_space() override { return 1; }
-  int process(int) override { return -1; }
+  int process(int) override { return xq_pass_continue; }
   uint8_t* send_buf() override { return area_; }
   int send_len() override { return 0; }
   void sent() override {}
@@ -52,7 +52,7 @@ public:
   explicit echo_dyn(int size) : xq_buf_parser_dyn(size) {}
   int process(int n) override {
     send_set(recv_buf(), n);
-    return -1;
+    return xq_pass_continue;
   }
 };
 
@@ -64,7 +64,7 @@ TEST(BufParserDyn, receive_area_is_full_size_and_send_area_freed_by_sent) {
   EXPECT_EQ(p.send_buf(), nullptr);
   // size + 1 bytes: room for a terminating zero behind a full area.
   std::memcpy(p.recv_buf(), "ABCDEFGH", 9);
-  EXPECT_EQ(p.process(3), -1);
+  EXPECT_EQ(p.process(3), xq_pass_continue);
   ASSERT_EQ(p.send_len(), 3);
   EXPECT_EQ(std::memcmp(p.send_buf(), "ABC", 3), 0);
   EXPECT_EQ(p.recv_space(), 8);
@@ -79,7 +79,7 @@ TEST(BufParserDyn, base_process_ends_and_negative_size_gives_no_space) {
   xq_buf_parser_dyn p(-5);
   EXPECT_EQ(p.recv_space(), 0);
   EXPECT_NE(p.recv_buf(), nullptr);
-  EXPECT_EQ(p.process(0), 0);
+  EXPECT_EQ(p.process(0), xq_pass_end);
 }
 
 TEST(BufStub, reads_and_drops_never_sends_never_ends) {
@@ -88,11 +88,11 @@ TEST(BufStub, reads_and_drops_never_sends_never_ends) {
   EXPECT_EQ(stub.timeout_ms(), 100);
   for (int i = 0; i < 5; ++i) {
     std::memset(stub.recv_buf(), 0x55, 32);
-    EXPECT_EQ(stub.process(32), -1);
+    EXPECT_EQ(stub.process(32), xq_pass_continue);
     EXPECT_EQ(stub.send_len(), 0);
     stub.sent();
   }
-  EXPECT_EQ(stub.process(0), -1);
+  EXPECT_EQ(stub.process(0), xq_pass_continue);
   EXPECT_TRUE(stub.owned_by_channel());
 }
 

@@ -138,7 +138,7 @@ public:
   void stopped() override { j_.push_back("stopped"); }
 
   std::deque<int> results;
-  int after_results = -1;  // the result once results ran out
+  int after_results = xq_pass_continue;  // the result once results ran out
   std::deque<bytes> answers;
   int space = 64;
   int timeout = 50;
@@ -205,7 +205,7 @@ protected:
 // A frame in, an answer out in the same pass that ends the connection: the answer still goes
 // out, sent follows the write, and the end runs ending, stopped, delete in that order.
 TEST_F(LoopTest, answer_of_the_ending_pass_is_sent_before_the_end) {
-  parser_->results = {0};
+  parser_->results = {xq_pass_end};
   parser_->answers = {bytes{0x10, 0x5B}};
   io_.steps = {input({0x68, 0x04, 0x07})};
   EXPECT_EQ(run(), xq_connection_end::parser_end);
@@ -214,7 +214,7 @@ TEST_F(LoopTest, answer_of_the_ending_pass_is_sent_before_the_end) {
 }
 
 TEST_F(LoopTest, idle_wait_gives_process_zero_and_nothing_to_send_writes_nothing) {
-  parser_->results = {-1, 0};
+  parser_->results = {xq_pass_continue, xq_pass_end};
   parser_->timeout = 0;
   io_.steps = {idle(), idle()};
   EXPECT_EQ(run(), xq_connection_end::parser_end);
@@ -223,7 +223,8 @@ TEST_F(LoopTest, idle_wait_gives_process_zero_and_nothing_to_send_writes_nothing
 }
 
 // The pending end count on both end tests: rows give the results of process, the passes the
-// transport offers, and how many passes ran before which end.
+// transport offers, and how many passes ran before which end. The results stand as numbers
+// here: a parser answers a plain int, and the rows pin what the loop does with each value.
 TEST_F(LoopTest, pending_end_count_follows_process_results) {
   struct row {
     const char* name;
@@ -270,7 +271,7 @@ TEST_F(LoopTest, pending_end_count_follows_process_results) {
 TEST_F(LoopTest, no_receive_space_sleeps_and_still_ticks) {
   parser_->space = 0;
   parser_->timeout = 30;
-  parser_->results = {-1, 0};
+  parser_->results = {xq_pass_continue, xq_pass_end};
   io_.steps = {input({0x01}), idle()};
   EXPECT_EQ(run(), xq_connection_end::parser_end);
   EXPECT_EQ(j_, (journal{"wait 30", "sleep 30", "process 0", "wait 30", "process 0",
@@ -281,7 +282,7 @@ TEST_F(LoopTest, no_receive_space_sleeps_and_still_ticks) {
   auto* p = new script_parser(j);
   p->space = 0;
   p->timeout = 0;
-  p->results = {0};
+  p->results = {xq_pass_end};
   io.steps = {input({0x01})};
   xq_connection_run(io, p, xq_connection_params());
   EXPECT_EQ(j, (journal{"wait 0", "process 0", "ending parser_end", "stopped", "deleted"}));
@@ -305,7 +306,7 @@ TEST_F(LoopTest, read_results_end_or_restart_the_pass) {
                           "stopped", "deleted"}));
   }
   // "Again" (TLS wants more) starts the pass anew without processing.
-  parser_->results = {0};
+  parser_->results = {xq_pass_end};
   io_.steps = {read_code(i_connection_io::read_again), input({0xAA})};
   EXPECT_EQ(run(), xq_connection_end::parser_end);
   EXPECT_EQ(j_, (journal{"wait 50", "read 64", "wait 50", "read 64", "process 1: AA",
@@ -423,7 +424,7 @@ TEST_F(LoopTest, parser_exception_is_logged_and_ends_the_connection) {
 TEST_F(LoopTest, parser_not_owned_by_channel_is_stopped_but_kept) {
   script_parser own(j_);
   own.owned = false;
-  own.results = {0};
+  own.results = {xq_pass_end};
   io_.steps = {idle()};
   EXPECT_EQ(xq_connection_run(io_, &own, params_), xq_connection_end::parser_end);
   EXPECT_EQ(j_, (journal{"wait 50", "process 0", "ending parser_end", "stopped"}));
@@ -442,7 +443,7 @@ TEST_F(LoopTest, null_parser_touches_nothing) {
 TEST_F(LoopTest, dump_marks_received_and_sent_frames) {
   params_.log = &log_;
   params_.dump_level = 1;
-  parser_->results = {0};
+  parser_->results = {xq_pass_end};
   parser_->answers = {bytes{0x68, 0x04, 0x0B, 0x00, 0x00, 0x00}};
   io_.steps = {input({0x68, 0x04, 0x07, 0x00, 0x00, 0x00})};
   run();
@@ -453,7 +454,7 @@ TEST_F(LoopTest, dump_marks_received_and_sent_frames) {
 TEST_F(LoopTest, dump_level_zero_or_no_log_dumps_nothing) {
   params_.log = &log_;
   params_.dump_level = 0;
-  parser_->results = {0};
+  parser_->results = {xq_pass_end};
   parser_->answers = {bytes{0x01}};
   io_.steps = {input({0x02})};
   run();
@@ -462,7 +463,7 @@ TEST_F(LoopTest, dump_level_zero_or_no_log_dumps_nothing) {
   journal j;
   fake_io io(j);
   auto* p = new script_parser(j);
-  p->results = {0};
+  p->results = {xq_pass_end};
   p->answers = {bytes{0x01}};
   io.steps = {input({0x02})};
   xq_connection_params params;

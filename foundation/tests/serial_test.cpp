@@ -116,14 +116,14 @@ bool eventually(F done, int limit_ms = 5000) {
 // What the test wants the parsers to do and what they saw, shared with the port thread.
 struct script {
   xq_mutex lock;
-  int result = -1;               // process result for every pass
-  std::string answer;            // sent in reply to every input
-  std::string received;          // every byte process was given
-  int passes = 0;                // process calls
-  int stopped = 0;               // stopped calls
-  int deleted = 0;               // parsers destroyed
-  int refusals = 0;              // create_parser calls to answer with null
-  int created = 0;               // parsers made
+  int result = xq_pass_continue;  // process result for every pass
+  std::string answer;             // sent in reply to every input
+  std::string received;           // every byte process was given
+  int passes = 0;                 // process calls
+  int stopped = 0;                // stopped calls
+  int deleted = 0;                // parsers destroyed
+  int refusals = 0;               // create_parser calls to answer with null
+  int created = 0;                // parsers made
   std::vector<std::string> peers;
 
   template <class F>
@@ -339,7 +339,7 @@ TEST_F(ComPort, lines_that_cannot_be_raised_are_reported_and_port_used) {
 }
 
 TEST_F(ComPort, parser_end_closes_port_and_reopens_after_3_seconds) {
-  s_.result = 0;
+  s_.result = xq_pass_end;
   start();
   ASSERT_TRUE(wait_logged("--- STOP ---"));
   ASSERT_TRUE(wait_logged(" | WAR | "));
