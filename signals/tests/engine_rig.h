@@ -18,7 +18,7 @@
 #include "signals/tm_engine.h"
 #include "signals/tm_expr_functions.h"
 #include "signals/tm_expr_parser.h"
-#include "core/tm_interfaces.h"
+#include "signals/tm_component.h"
 #include "signals/tm_locks.h"
 #include "foundation/xq_mutex.h"
 #include "foundation/xq_time.h"

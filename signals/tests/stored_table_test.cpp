@@ -18,7 +18,7 @@
 #include "testkit/test_tools.h"
 #include "signals/tm_buff.h"
 #include "signals/tm_calc.h"
-#include "core/tm_interfaces.h"
+#include "signals/tm_component.h"
 #include "signals/tm_stored.h"
 #include "foundation/xq_file.h"
 #include "foundation/xq_locmes.h"
