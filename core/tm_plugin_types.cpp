@@ -1,4 +1,4 @@
-// The plug-in type table and the plug-in component as the server core sees them; the plug-in
+// The plug-in type table and the plug-in component as the component framework sees them; the plug-in
 // subsystem fills the table and serves the components.
 #include "core/tm_plugin_types.h"
 

@@ -1,4 +1,4 @@
-// What the server core uses of the plug-in subsystem: the process-wide table of plug-in element
+// What the component framework uses of the plug-in subsystem: the process-wide table of plug-in element
 // types and the component that stands for an element served by an external plug-in process.
 //
 // Only the shape is here: the table starts empty and stays empty until the plug-in subsystem

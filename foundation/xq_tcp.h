@@ -4,7 +4,7 @@
 // Above: the channel components, the TCP bridge and the redundancy link create a transport and
 // start it with a parameter block naming their parser factory. Below: every open connection is
 // an xq_tcp_canal (xq_tcp_canal.h) that drives one parser with the shared connection loop, plain
-// or over TLS (the TLS settings object comes from xq_tls.h of library xqkit_ext).
+// or over TLS (the TLS settings object comes from xq_tls.h, built where OpenSSL is).
 // A server listens on its own thread and runs every accepted connection on a thread of its own;
 // a client connects to one address of its list after the other, on its own thread for ever or
 // once in the caller's thread. With connection hold on, connections still open when their

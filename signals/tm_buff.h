@@ -1,13 +1,13 @@
 // The signal buffer of one loaded configuration: tm_queue plus the engine that runs it.
 //
 // Use (the application object; the redundancy link switches a node with stop then start):
-//   tm_buff buff(&log, false, false, links); // the engine, stored table and watchers come with
-//                                            // it; links: the archive factory and text query
-//   buff.application = app;                // optional: restart, redundancy mode
-//   load_config(buff, "", false, true);    // server/tm_config_load.h; 0: failed, see the log
-//   buff.start(0);                         // 0 work, 1 wait (standby)
-//   ...                                    // components hand values in, web sessions watch
-//   buff.stop();                           // also done by the destructor
+//   tm_buff buff(&log, false, false, links);  // links: archive factory, text query; the
+//                                             // engine, stored table and watchers come with it
+//   buff.application = app;                   // optional: restart, redundancy mode
+//   load_config(buff, "", false, true);       // core/tm_config_load.h; 0: failed, see the log
+//   buff.start(0);                            // 0 work, 1 wait (standby)
+//   ...                                       // components hand values in, web sessions watch
+//   buff.stop();                              // also done by the destructor
 // The web interface's configuration test makes a temporary buffer in check mode, loads it and
 // never starts it. The creator installs its thread-log hook on thread_group() (set_start_hook).
 //

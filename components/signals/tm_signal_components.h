@@ -9,9 +9,8 @@
 // xq_exception_ref_init through the tm_ref checks. The signal buffer owns the components; a
 // tm_ref_sig is at the same time the buffer's signal (its tm_sig part).
 //
-// Code outside this library (the signal checks of the server core) reaches these classes only
-// through the type queries of tm_ref, their virtual operations and the inline members below, so
-// that it needs none of this library's symbols to link.
+// Code outside this library reaches these classes only through the type queries of tm_ref,
+// their virtual operations and the inline members below.
 //
 // Threads: read and check run on the loading thread under the configuration lock; afterwards
 // the signal part belongs to the signal buffer's locks, the rest is read-only.
