@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "testkit/component_kit.h"
+#include "testkit/flagged_sig.h"
 #include "testkit/test_env.h"
 #include "signals/tm_buff.h"
 #include "core/tm_ref_ok.h"
@@ -24,24 +25,6 @@ class fixture_clock : public test_clock {
 public:
   fixture_clock() : test_clock(1700000000000) { set_tick_follows_wall(true); }
 };
-
-// A configured signal may allow several sources; the plain tm_sig has no flags.
-class flagged_sig : public tm_sig {
-public:
-  bool has_flag(uint32_t mask) const override { return (flags & mask) != 0; }
-  void set_flag(bool on, uint32_t mask) override { flags = on ? (flags | mask) : (flags & ~mask); }
-  uint32_t flags = 0;
-};
-
-// A new signal registered with the buffer; sigs owns it and must outlive the buffer.
-inline flagged_sig* add_flagged_sig(xqKIT::xq_ptr_set<std::vector<flagged_sig*>>& sigs,
-                                    tm_buff& buff, const std::string& ident) {
-  auto* s = new flagged_sig;
-  s->ident = ident;
-  sigs.push_back(s);
-  buff.add_signal(s);
-  return s;
-}
 
 class probe_ok : public tm_ref_ok {
 public:

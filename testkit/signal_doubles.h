@@ -1,16 +1,17 @@
 // Test doubles of what the signal buffer meets outside this library: expression parsers,
-// archives, components, and a log written into a temporary folder.
+// archives, components, and a log written into a temporary folder. The bounded wait the signal
+// tests use (wait_until) comes with them from wait.h.
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <functional>
-#include <thread>
 #include <list>
 #include <string>
 #include <vector>
 
 #include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
+#include "testkit/wait.h"
 #include "signals/tm_archive.h"
 #include "signals/tm_component.h"
 #include "signals/tm_sig.h"
@@ -42,15 +43,6 @@ public:
   std::function<void(validity_double*)> on_kick;
 };
 
-// Waits until pred() holds, at most about ten seconds; the answer is pred()'s last value.
-template <class P>
-bool wait_until(P pred) {
-  for (int i = 0; i < 10000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
 
 // A component that counts its destruction.
 class counted_component : public i_buff_component {
@@ -129,11 +121,7 @@ private:
 class test_log {
 public:
   test_log() { log.open(dir.file("t.log"), 1 << 20, 0); }
-  std::string text() {
-    std::string t;
-    xqKIT::xq_file_read_str(dir.file("t.log"), t);
-    return t;
-  }
+  std::string text() { return read_file(dir.file("t.log")); }
   temp_dir dir;
   xqKIT::xq_log log;
 };

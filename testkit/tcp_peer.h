@@ -1,6 +1,7 @@
 // Test kit of the TCP and TLS transport tests: loopback ports and raw sockets, a child process
-// with pipes (socat, python3, openssl s_server / s_client as real peers), bounded waits, and a
-// configurable parser with its factory that records what the transports did with it.
+// with pipes (socat, python3, openssl s_server / s_client as real peers), and a configurable
+// parser with its factory that records what the transports did with it. The bounded waits
+// (wait_for) and count_of come with it from wait.h and text_tools.h.
 //
 // Everything stays on 127.0.0.0/8. Children are started here, and only they are ever signalled.
 // Waits are bounded (5 s by default) and poll in small steps; nothing measures time.
@@ -19,31 +20,17 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "testkit/test_files.h"
+#include "testkit/text_tools.h"
+#include "testkit/wait.h"
 #include "foundation/xq_buf_parser.h"
 #include "foundation/xq_log.h"
 #include "foundation/xq_mutex.h"
 
 namespace tm_test {
-
-// ---- Waits and files ------------------------------------------------------------------------
-inline bool wait_for(const std::function<bool()>& done, int ms = 5000) {
-  for (int waited = 0; waited <= ms; waited += 5) {
-    if (done()) return true;
-    usleep(5000);
-  }
-  return done();
-}
-
-inline int count_of(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 // ---- Sockets ------------------------------------------------------------------------------------
 inline sockaddr_in loopback(const char* address, int port) {

@@ -1,10 +1,13 @@
 // Whole files written and read by the tests with the C library alone, so that a test of the
-// library's own file functions never checks them with themselves. Called from the test thread.
+// library's own file functions never checks them with themselves; folder listings, shell
+// scripts the tests place as stubs, and the count of open descriptors. Called from the test
+// thread.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -61,6 +64,27 @@ inline bool list_dir(const std::string& dir, std::vector<std::string>& out) {
   const bool ok = errno == 0;
   closedir(d);
   return ok;
+}
+
+// Writes an executable shell script: "#!/bin/sh", a line feed and body (a failure fails the
+// test).
+inline void write_script(const std::string& path, const std::string& body) {
+  put_file(path, "#!/bin/sh\n" + body);
+  if (::testing::Test::HasFatalFailure()) return;
+  ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
+}
+
+// The descriptors the process has open now, the listing's own one included (so two counts
+// compare alike); -1 when /proc/self/fd cannot be read.
+inline int open_descriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  int n = 0;
+  while (const dirent* e = readdir(d)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(d);
+  return n;
 }
 
 }  // namespace tm_test

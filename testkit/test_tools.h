@@ -15,6 +15,8 @@
 #include <utility>
 
 #include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
+#include "testkit/wait.h"
 #include "foundation/xq_file.h"
 #include "foundation/xq_log.h"
 #include "foundation/xq_process.h"
@@ -86,11 +88,7 @@ public:
 
   bool ok() const { return ok_; }
   // What the log holds now.
-  std::string text() const {
-    std::string text;
-    xqKIT::xq_file_read_str(path_, text);
-    return text;
-  }
+  std::string text() const { return read_file(path_); }
 
 private:
   std::string path_;
@@ -116,12 +114,8 @@ public:
     const std::string b = "pty,raw,echo=0,link=" + other;
     const char* argv[] = {"/usr/bin/socat", a.c_str(), b.c_str(), nullptr};
     if (socat_.start(argv) != 1) return "socat did not start";
-    bool made = false;
-    for (int waited = 0; !made && waited <= 5000; waited += 5) {
-      made = xqKIT::xq_file_exists(device_) && xqKIT::xq_file_exists(other);
-      if (!made) usleep(5000);
-    }
-    if (!made) return "socat made no pseudo-terminals";
+    if (!wait_for([&] { return xqKIT::xq_file_exists(device_) && xqKIT::xq_file_exists(other); }))
+      return "socat made no pseudo-terminals";
     peer_ = ::open(other.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     return peer_ >= 0 ? "" : "the end " + other + " does not open";
   }

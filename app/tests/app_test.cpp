@@ -3,7 +3,6 @@
 // database reset, the restart guard on a stubbed wall clock, the thread supervision with the
 // system script replaced by a recording stub, and the failures a start reports.
 #include <gtest/gtest.h>
-#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 #include "testkit/installation.h"
 #include "testkit/test_env.h"
 #include "testkit/test_files.h"
+#include "testkit/text_tools.h"
+#include "testkit/wait.h"
 #include "signals/tm_buff.h"
 #include "core/tm_config_load.h"
 #include "core/tm_plugin_types.h"
@@ -45,23 +46,10 @@ namespace {
 using xqKIT::xq_file_write_str;
 using xqKIT::xq_sleep_ms;
 
+using tm_test::count_of;
 using tm_test::read_file;
-
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-// Polls every 5 ms, at most 20 s (counted in sleeps: some tests hold the clock still).
-template <class F>
-bool wait_for(F done) {
-  for (int i = 0; i < 4000; ++i) {
-    if (done()) return true;
-    xq_sleep_ms(5);
-  }
-  return done();
-}
+// Every 5 ms, at most 20 s, counted in pauses (some tests hold the clock still).
+using tm_test::wait_until;
 
 std::string doc(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<REFs ver=\"5\">\n" + body + "\n</REFs>\n";
@@ -146,11 +134,8 @@ struct app : ::testing::Test {
   // one line of output when asked.
   void write_stub(bool with_output) {
     const std::string path = inst.bin + "tm_sys_stub.sh";
-    xq_file_write_str(path,
-                      "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record +
-                          "'; done\n" + (with_output ? "echo stub-output\n" : ""),
-                      false);
-    chmod(path.c_str(), 0755);
+    tm_test::write_script(path, "for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + record +
+                                    "'; done\n" + (with_output ? "echo stub-output\n" : ""));
   }
   // A wall clock that stands still until the test moves it, for the rest of the test (the
   // server's threads read it, so it goes only after the server).
@@ -209,7 +194,7 @@ TEST_F(app, firstStart_storesDefaultsAndRunsEngine_stopTakesAllDown) {
   EXPECT_EQ(s.reserve_server()->state(), 2);
   ASSERT_NE(s.web_server(), nullptr);
   EXPECT_TRUE(s.web_server()->started());
-  EXPECT_TRUE(wait_for([&] { return member_named(s.supervision_group(), "WatchDog"); }));
+  EXPECT_TRUE(wait_until([&] { return member_named(s.supervision_group(), "WatchDog"); }));
   EXPECT_TRUE(member_named(s.supervision_group(), "TEST THREADS"));
   EXPECT_TRUE(xqKIT::xq_file_exists(tm_reserve_server::timestart_path()));
 
@@ -293,7 +278,7 @@ TEST_F(app, dataVersion_checkedOncePerProcess) {
   ASSERT_EQ(cfg.save(), 1);
   xq_file_write_str(path_sigs_sqlite(), "stored", false);
   s.restart();
-  ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return s.restarts_done() == 1; }));
   EXPECT_TRUE(xqKIT::xq_file_exists(path_sigs_sqlite()));
   EXPECT_NE(settings().find("VERSION=83"), std::string::npos);
 }
@@ -309,7 +294,7 @@ TEST_F(app, dataVersion_unreadableSettings_keepStoredTable_untilReadable) {
   xq_file_write_str(path_conf_back_xml(), k_broken_conf, false);
   tm_server& s = make();
   EXPECT_EQ(s.work_start(), static_cast<int>(tm_start_failure::settings));
-  ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return s.restarts_done() == 1; }));
   EXPECT_EQ(read_file(path_sigs_sqlite()), "stored");
   std::string log = main_log();
   EXPECT_EQ(log.find("remove "), std::string::npos) << log;
@@ -322,7 +307,7 @@ TEST_F(app, dataVersion_unreadableSettings_keepStoredTable_untilReadable) {
   xq_file_write_str(path_all_cfg(), "RES_ACTIVE=1\nVERSION=83\n", false);
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
   s.restart();
-  ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return s.restarts_done() == 2; }));
   EXPECT_FALSE(xqKIT::xq_file_exists(path_sigs_sqlite()));
   log = main_log();
   EXPECT_EQ(count_of(log, " | WAR | remove " + path_sigs_sqlite()), 1u) << log;
@@ -357,7 +342,7 @@ TEST_F(app, disturbanceActive_startCreatesFolderCleaner) {
   EXPECT_NE(cfg.find("\nDIS_FILE_COUNT=100\n"), std::string::npos) << cfg;
   EXPECT_NE(cfg.find("\nDIS_DIR_SIZE=100\n"), std::string::npos);
   // The databases live in the temporary folder here, where the cleaner keeps 1 byte at most.
-  EXPECT_TRUE(wait_for([&] { return !xqKIT::xq_file_exists(dis + "r2"); }));
+  EXPECT_TRUE(wait_until([&] { return !xqKIT::xq_file_exists(dis + "r2"); }));
 }
 
 // With "all.cfg" unreadable the cleaner's limits are unknown: the default ones could delete
@@ -434,7 +419,7 @@ TEST_F(app, savedValues_failedOpenAtFirstStart_isRetriedByTheRestart) {
   holder.close();
 
   s.restart();
-  ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return s.restarts_done() == 1; }));
   EXPECT_TRUE(tm_vals_store().is_open());
   EXPECT_EQ(max_limit(), 90.0);
 }
@@ -447,7 +432,7 @@ TEST_F(app, restartRequest_stopsAndStartsAgain) {
   tm_server& s = make();
   ASSERT_EQ(s.work_start(), 0);
   s.restart();
-  ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return s.restarts_done() == 1; }));
   EXPECT_TRUE(engine_running());
   const std::string log = main_log();
   EXPECT_EQ(count_of(log, " | MES | перезапуск"), 1u);
@@ -471,7 +456,7 @@ TEST_F(app, brokenConf_restartsWithBackupOnce_thenConfAgain) {
   // be lost); the fall-back start stores the other defaults.
   EXPECT_EQ(settings(), "VERSION=15801\n");
 
-  ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return s.restarts_done() == 1; }));
   EXPECT_TRUE(engine_running());
   EXPECT_FALSE(s.fallback_pending());
   EXPECT_TRUE(s.web_server()->started());
@@ -485,7 +470,7 @@ TEST_F(app, brokenConf_restartsWithBackupOnce_thenConfAgain) {
 
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
   s.restart();
-  ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return s.restarts_done() == 2; }));
   log = main_log();
   EXPECT_LT(log.find("Load configuration " + path_conf_back_xml()),
             log.rfind("Load configuration " + path_conf_xml()));
@@ -500,7 +485,7 @@ TEST_F(app, bothConfsBroken_webServerStartsWithoutEngine) {
   xq_file_write_str(path_conf_back_xml(), k_broken_conf, false);
   tm_server& s = make();
   EXPECT_EQ(s.work_start(), static_cast<int>(tm_start_failure::none));
-  ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return s.restarts_done() == 1; }));
   EXPECT_TRUE(s.has_buffer());
   EXPECT_FALSE(engine_running());
   EXPECT_TRUE(s.web_server()->started());
@@ -547,7 +532,7 @@ TEST_F(app, dbReset_deletesStoredTableAndArchivesAtNextStart) {
   xq_file_write_str(path_sigs_sqlite(), "x", false);
   s.request_db_reset();
   s.restart();
-  ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return s.restarts_done() == 1; }));
 
   EXPECT_FALSE(xqKIT::xq_file_exists(ts + "a.sqlite"));
   EXPECT_FALSE(xqKIT::xq_file_exists(ts + "b.sqlite"));
@@ -573,7 +558,7 @@ TEST_F(app, dbReset_deletesStoredTableAndArchivesAtNextStart) {
   EXPECT_FALSE(xqKIT::xq_file_exists(path_sigs_sqlite()));
   // A reset runs once.
   s.restart();
-  ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return s.restarts_done() == 2; }));
   EXPECT_EQ(count_of(main_log(), "сброс БД: --- старт"), 1u);
 }
 
@@ -601,11 +586,11 @@ TEST_F(app, restartGuard_restartsOnceAfterLimit) {
   EXPECT_NE(main_log().find(" | WAR | Зафиксирована неожиданная перегрузка через 10 секунд после "
                             "старта."),
             std::string::npos);
-  EXPECT_TRUE(wait_for([&] { return member_named(s.main_group(), "RESTART GUARD"); }));
+  EXPECT_TRUE(wait_until([&] { return member_named(s.main_group(), "RESTART GUARD"); }));
   EXPECT_EQ(s.restarts_requested(), 0);
 
   clock.advance_ms(120001);
-  ASSERT_TRUE(wait_for([&] { return s.restarts_done() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return s.restarts_done() == 1; }));
   EXPECT_EQ(s.restarts_requested(), 1);
   EXPECT_FALSE(s.guard_armed());
   EXPECT_FALSE(member_named(s.main_group(), "RESTART GUARD"));
@@ -672,7 +657,7 @@ TEST_P(app_supervision, deadThread_stopsApplicationAndReboots) {
     case dead_in::web: dying.start(s.web_group()); break;
     case dead_in::supervision: dying.start(s.supervision_group()); break;
   }
-  ASSERT_TRUE(wait_for([&] { return read_file(record) == "REBOOT\n"; })) << read_file(record);
+  ASSERT_TRUE(wait_until([&] { return read_file(record) == "REBOOT\n"; })) << read_file(record);
   ASSERT_NE(dying.tid.load(), 0);
 
   const std::string line =
@@ -684,7 +669,7 @@ TEST_P(app_supervision, deadThread_stopsApplicationAndReboots) {
   EXPECT_EQ(count_of(main_log(), k_stop_banner), 1u);
   EXPECT_FALSE(s.has_buffer());
   EXPECT_EQ(s.web_server(), nullptr);
-  EXPECT_TRUE(wait_for([&] { return !member_named(s.supervision_group(), "TEST THREADS"); }));
+  EXPECT_TRUE(wait_until([&] { return !member_named(s.supervision_group(), "TEST THREADS"); }));
 
   ASSERT_TRUE(tm_sys_wait_idle(20000));
   const std::string sys = read_file(path_log_file("tm_sys", false));
@@ -728,18 +713,19 @@ TEST_F(app, supervisionAndDelayedRestart_neverStopAtOnce) {
   ASSERT_EQ(s.work_start(), 0);
   holding_thread holder;
   holder.start(s.main_group());
-  ASSERT_TRUE(wait_for([&] { return member_named(s.main_group(), "holder"); }));
+  ASSERT_TRUE(wait_until([&] { return member_named(s.main_group(), "holder"); }));
   s.restart();
   // The restart's stop has begun (the web server is stopped) and now waits for the holder.
-  ASSERT_TRUE(wait_for([&] { return !s.web_server()->started(); }));
+  ASSERT_TRUE(wait_until([&] { return !s.web_server()->started(); }));
   dying_thread dying;
   dying.start(s.web_group());
-  ASSERT_TRUE(wait_for([&] { return watchdog_log().find("завершился поток") != std::string::npos; }));
-  ASSERT_TRUE(wait_for([&] { return dying.tid.load() != 0; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return watchdog_log().find("завершился поток") != std::string::npos; }));
+  ASSERT_TRUE(wait_until([&] { return dying.tid.load() != 0; }));
   holder.release.store(true);
 
-  ASSERT_TRUE(wait_for([&] { return read_file(record) == "REBOOT\n"; }));
-  ASSERT_TRUE(wait_for([&] { return s.restarts_pending() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return read_file(record) == "REBOOT\n"; }));
+  ASSERT_TRUE(wait_until([&] { return s.restarts_pending() == 0; }));
   EXPECT_EQ(s.restarts_done(), 1);
   EXPECT_FALSE(s.has_buffer());
   EXPECT_EQ(count_of(watchdog_log(), " | ERR | REBOOT"), 1u);
@@ -766,7 +752,7 @@ TEST_F(app, finalStop_endsRestarts) {
   EXPECT_EQ(s.restarts_pending(), 1);
   EXPECT_EQ(s.stop(), 0);
   EXPECT_FALSE(s.has_buffer());
-  ASSERT_TRUE(wait_for([&] { return s.restarts_pending() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return s.restarts_pending() == 0; }));
   EXPECT_EQ(s.restarts_done(), 0);
   s.restart();
   EXPECT_EQ(s.restarts_pending(), 0);
@@ -818,23 +804,24 @@ TEST_P(app_ending, queuedRestarts_doNothingAfterTheEnd) {
     xqKIT::xq_mutex_guard held(s.restart_lock());
     for (size_t i = 0; i < k_queued; ++i) s.restart();
     // Each has paused and written ".reboot"; the next thing it does is wait for the lock.
-    EXPECT_TRUE(wait_for([&] { return count_of(main_log(), " | MES | перезапуск") == k_queued; }));
+    EXPECT_TRUE(
+        wait_until([&] { return count_of(main_log(), " | MES | перезапуск") == k_queued; }));
     if (GetParam().reboot) {
       dying.start(s.web_group());
     } else {
       ASSERT_NE(xqKIT::xq_thread_start(&final_stopper::run, &stopper), pthread_t{});
     }
     // The end is marked while the stop still waits for the lock.
-    EXPECT_TRUE(wait_for([&] { return s.ended(); }));
+    EXPECT_TRUE(wait_until([&] { return s.ended(); }));
   }
   if (GetParam().reboot) {
-    ASSERT_TRUE(wait_for([&] { return read_file(record) == "REBOOT\n"; }));
+    ASSERT_TRUE(wait_until([&] { return read_file(record) == "REBOOT\n"; }));
     // The dying thread's last write is seen before its object goes with the test.
-    ASSERT_TRUE(wait_for([&] { return dying.tid.load() != 0; }));
+    ASSERT_TRUE(wait_until([&] { return dying.tid.load() != 0; }));
   } else {
-    ASSERT_TRUE(wait_for([&] { return stopper.result.load() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return stopper.result.load() == 0; }));
   }
-  ASSERT_TRUE(wait_for([&] { return s.restarts_pending() == 0; }));
+  ASSERT_TRUE(wait_until([&] { return s.restarts_pending() == 0; }));
   EXPECT_EQ(s.restarts_done(), 0);
   EXPECT_FALSE(s.has_buffer());
   const std::string log = main_log();
@@ -867,17 +854,6 @@ std::ostream& operator<<(std::ostream& os, const resources& r) {
   return os << "main " << r.main << ", supervision " << r.supervision << ", web " << r.web
             << ", buffer " << r.buffer << ", fds " << r.fds;
 }
-// Entries of /proc/self/fd (the descriptor of the listing itself included, every time alike).
-size_t open_fds() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  size_t n = 0;
-  while (const dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
-}
 }  // namespace
 
 TEST_F(app, repeatedRestarts_leaveNoThreadsOrDescriptorsBehind) {
@@ -892,16 +868,16 @@ TEST_F(app, repeatedRestarts_leaveNoThreadsOrDescriptorsBehind) {
     s.with_buffer([](tm_buff& b, void* out) {
       *static_cast<size_t*>(out) = b.thread_group().members().size();
     }, &r.buffer);
-    r.fds = open_fds();
+    r.fds = static_cast<size_t>(tm_test::open_descriptors());
     return r;
   };
-  ASSERT_TRUE(wait_for([&] { return engine_running(); }));
+  ASSERT_TRUE(wait_until([&] { return engine_running(); }));
   const resources first = now();
   constexpr int k_restarts = 5;  // each cycle costs about 0.65 s; a leak shows after the first
   for (int i = 1; i <= k_restarts; ++i) {
     s.restart();
-    ASSERT_TRUE(wait_for([&] { return s.restarts_done() == i; })) << i;
-    ASSERT_TRUE(wait_for([&] { return now() == first; })) << i << ": " << now() << " / " << first;
+    ASSERT_TRUE(wait_until([&] { return s.restarts_done() == i; })) << i;
+    ASSERT_TRUE(wait_until([&] { return now() == first; })) << i << ": " << now() << " / " << first;
   }
 }
 

@@ -40,7 +40,7 @@ void stop_daemon(program_sandbox& box, pid_t supervisor, pid_t worker) {
   EXPECT_EQ(result.first, 0);
   EXPECT_EQ(result.second, box.prog + " stop\n");
   EXPECT_FALSE(xqKIT::xq_file_exists(box.pid_file()));
-  EXPECT_TRUE(wait_for([supervisor] { return ended(supervisor); }));
+  EXPECT_TRUE(wait_until([supervisor] { return ended(supervisor); }));
   EXPECT_TRUE(ended(worker));
 }
 
@@ -100,7 +100,7 @@ TEST(daemon_mode, restart_replaces_the_worker) {
   const auto result = box.run({"restart"});
   EXPECT_EQ(result.first, 0);
   EXPECT_EQ(result.second, box.prog + " restart\n");
-  ASSERT_TRUE(wait_for([&] { return box.last_worker() != first; }));
+  ASSERT_TRUE(wait_until([&] { return box.last_worker() != first; }));
   ASSERT_TRUE(box.wait_ready(2));
   EXPECT_TRUE(ended(first));
   EXPECT_EQ(box.pid_in_file(), supervisor);
@@ -115,7 +115,7 @@ TEST(daemon_mode, restart_without_daemon_starts_one) {
   const auto result = box.run({"restart"});
   EXPECT_EQ(result.first, 0);
   EXPECT_EQ(result.second, box.prog + " is not running\n" + box.prog + " start\n");
-  ASSERT_TRUE(wait_for([&] { return box.pid_in_file() > 1 && box.last_worker() > 0; }));
+  ASSERT_TRUE(wait_until([&] { return box.pid_in_file() > 1 && box.last_worker() > 0; }));
   ASSERT_TRUE(box.wait_ready(1));
   stop_daemon(box, box.pid_in_file(), box.last_worker());
 }
@@ -127,7 +127,7 @@ TEST(daemon_mode, crashed_worker_is_replaced) {
   const pid_t first = box.start_daemon(k_fast);
   const pid_t supervisor = box.pid_in_file();
   ASSERT_EQ(kill(first, SIGSEGV), 0);
-  ASSERT_TRUE(wait_for([&] { return box.last_worker() != first; }));
+  ASSERT_TRUE(wait_until([&] { return box.last_worker() != first; }));
   ASSERT_TRUE(box.wait_ready(2));
   const std::string log3 = box.log("_3");
   EXPECT_TRUE(has(log3, " | ERR | -------- EMERGENCY COMPLETION -------------------------------- "
@@ -143,7 +143,7 @@ TEST(daemon_mode, worker_killed_by_signal_is_replaced) {
   program_sandbox box(k_server);
   const pid_t first = box.start_daemon(k_fast);
   ASSERT_EQ(kill(first, SIGKILL), 0);
-  ASSERT_TRUE(wait_for([&] { return box.last_worker() != first; }));
+  ASSERT_TRUE(wait_until([&] { return box.last_worker() != first; }));
   ASSERT_TRUE(box.wait_ready(2));
   const std::string log2 = box.log("_2");
   EXPECT_TRUE(has(log2, " | WAR | Process 3 ended with a signal 9: Killed"));
@@ -157,7 +157,7 @@ TEST(daemon_mode, user_signal_ends_worker_and_supervisor) {
   const pid_t worker = box.start_daemon(k_fast);
   const pid_t supervisor = box.pid_in_file();
   ASSERT_EQ(kill(supervisor, SIGUSR1), 0);
-  EXPECT_TRUE(wait_for([supervisor] { return ended(supervisor); }));
+  EXPECT_TRUE(wait_until([supervisor] { return ended(supervisor); }));
   EXPECT_TRUE(ended(worker));
   EXPECT_FALSE(xqKIT::xq_file_exists(box.pid_file()));
   const std::string log2 = box.log("_2");
@@ -202,7 +202,7 @@ TEST(daemon_mode, stop_overrunning_its_bound_is_ended_before_pid_file_goes) {
   // Its parent collected it before removing the PID file.
   EXPECT_TRUE(ended(worker));
   EXPECT_FALSE(xqKIT::xq_file_exists(box.pid_file()));
-  EXPECT_TRUE(wait_for([supervisor] { return ended(supervisor); }));
+  EXPECT_TRUE(wait_until([supervisor] { return ended(supervisor); }));
   const std::string log2 = box.log("_2");
   EXPECT_TRUE(has(log2, " | WAR | Process 3 did not end within 300 ms"));
   EXPECT_TRUE(has(log2, " | MES | Process 3 is sent the signal: 9: Killed"));
@@ -216,7 +216,7 @@ TEST(daemon_mode, exit_code_0_is_not_restarted_until_hangup) {
   program_sandbox box(k_probe);
   box.start_daemon({"TM_PROBE_APP=end_exit0"});
   const pid_t supervisor = box.pid_in_file();
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     return has(box.log("_2"), " | WAR | Процесс 3 завершился с неизвестным кодом: 0");
   }));
   EXPECT_TRUE(has(box.main_log(), " | MES | probe: end_application 1"));
@@ -228,11 +228,11 @@ TEST(daemon_mode, exit_code_0_is_not_restarted_until_hangup) {
 
   const auto result = box.run({"restart"});
   EXPECT_EQ(result.second, box.prog + " restart\n");
-  ASSERT_TRUE(wait_for([&] { return count_of(box.log("_2"), "Started process 3 (") == 2; }));
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] { return count_of(box.log("_2"), "Started process 3 (") == 2; }));
+  ASSERT_TRUE(wait_until([&] {
     return count_of(box.log("_2"), "завершился с неизвестным кодом: 0") == 2;
   }));
   const auto stopped = box.run({"stop"});
   EXPECT_EQ(stopped.second, box.prog + " stop\n");
-  EXPECT_TRUE(wait_for([supervisor] { return ended(supervisor); }));
+  EXPECT_TRUE(wait_until([supervisor] { return ended(supervisor); }));
 }

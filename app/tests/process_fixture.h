@@ -30,27 +30,13 @@
 
 #include "testkit/installation.h"
 #include "testkit/test_files.h"
+#include "testkit/text_tools.h"
+#include "testkit/wait.h"
 #include "foundation/xq_file.h"
 
 extern char** environ;
 
 namespace tm_test {
-
-inline void pause_ms(int ms) {
-  struct timespec t = {ms / 1000, static_cast<long>(ms % 1000) * 1000000L};
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
-// Polls every 10 ms until the condition holds, at most timeout_ms; whether it held.
-template <class F>
-bool wait_for(F&& condition, int timeout_ms = 10000) {
-  for (int waited = 0;; waited += 10) {
-    if (condition()) return true;
-    if (waited >= timeout_ms) return false;
-    pause_ms(10);
-  }
-}
 
 inline std::string exe_of(pid_t pid) {
   char buf[PATH_MAX + 1];
@@ -104,12 +90,6 @@ inline std::vector<pid_t> ids_after(const std::string& text, const std::string& 
   return ids;
 }
 
-inline size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
 // Whole-text match against a pattern in which "#" stands for one digit, "@" for any one
 // character and "^" for any run of characters (also empty); every other character is itself.
 inline bool glob_match(const std::string& pattern, const std::string& text) {
@@ -147,8 +127,7 @@ public:
     prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
     prog = inst_.bin + "tm_server";
     copy_program(program, prog);
-    inst_.write("tm_sys.sh", "#!/bin/sh\necho \"$@\" >> '" + root() + "sys_calls'\n");
-    chmod((inst_.bin + "tm_sys.sh").c_str(), 0755);
+    write_script(inst_.bin + "tm_sys.sh", "echo \"$@\" >> '" + root() + "sys_calls'\n");
     // A configuration the application loads at once (no fall-back restart with conf_back.xml).
     write("cfg/conf.xml",
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" "
@@ -165,7 +144,7 @@ public:
     for (pid_t id : ids) {
       if (!ended(id) && exe_of(id) == prog) kill(id, SIGKILL);
     }
-    for (pid_t id : ids) wait_for([id] { return ended(id); }, 2000);
+    for (pid_t id : ids) wait_until([id] { return ended(id); }, 2000);
   }
 
   const std::string& root() const { return inst_.dir.path(); }
@@ -247,7 +226,7 @@ public:
     return count_of(text, " | MES | pid ") + count_of(text, "probe: start");
   }
   bool wait_ready(size_t starts) const {
-    return wait_for([this, starts] { return ready_count() >= starts; });
+    return wait_until([this, starts] { return ready_count() >= starts; });
   }
 
   // "start"; waits until the supervisor has written the PID file and its worker runs the
@@ -257,7 +236,7 @@ public:
     const auto result = run({"start"}, env, clear_umask);
     EXPECT_EQ(result.first, 0);
     EXPECT_EQ(result.second, prog + " start\n");
-    EXPECT_TRUE(wait_for([this] { return pid_in_file() > 1 && last_worker() > 0; }));
+    EXPECT_TRUE(wait_until([this] { return pid_in_file() > 1 && last_worker() > 0; }));
     EXPECT_TRUE(wait_ready(expected_ready));
     return last_worker();
   }

@@ -109,7 +109,8 @@ TEST(service_mode, watchdog_lines_in_watchdog_log) {
   program_sandbox box(k_server);
   const pid_t pid = start_service(box);
   const std::string wd_log = box.bin() + "logs/watchdog.log";
-  ASSERT_TRUE(wait_for([&] { return read_file(wd_log).find("WatchDog: СТАРТ") != std::string::npos; }));
+  ASSERT_TRUE(
+      wait_until([&] { return read_file(wd_log).find("WatchDog: СТАРТ") != std::string::npos; }));
   kill(pid, SIGTERM);
   EXPECT_EQ(wait_exit(pid), 2);
   EXPECT_NE(read_file(wd_log).find(" | MES | WatchDog: СТОП"), std::string::npos);
@@ -188,7 +189,7 @@ TEST(service_mode, pending_fall_back_restart_is_not_a_failed_start) {
   const pid_t pid = start_service(box);
   // The start has asked for the restart with conf_back.xml (the sandbox has no server texts,
   // so the warning shows its key before the file name).
-  ASSERT_TRUE(wait_for([&] {
+  ASSERT_TRUE(wait_until([&] {
     return box.main_log().find(" | WAR | <SvrWarStartRestart> conf_back.xml") != std::string::npos;
   })) << box.main_log();
   ASSERT_EQ(kill(pid, SIGTERM), 0);

@@ -79,7 +79,7 @@ TEST_F(pid_file_test, ids_that_are_not_the_daemon_count_as_no_file) {
 
   pid_t zombie = fork();
   if (zombie == 0) _exit(0);
-  ASSERT_TRUE(wait_for([zombie] {
+  ASSERT_TRUE(wait_until([zombie] {
     const std::string stat = read_file("/proc/" + std::to_string(zombie) + "/stat");
     return stat.find(") Z") != std::string::npos;
   }));
@@ -89,7 +89,7 @@ TEST_F(pid_file_test, ids_that_are_not_the_daemon_count_as_no_file) {
     execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     _exit(127);
   }
-  ASSERT_TRUE(wait_for([other_program] { return exe_of(other_program) == "/bin/sleep" ||
+  ASSERT_TRUE(wait_until([other_program] { return exe_of(other_program) == "/bin/sleep" ||
                                                 exe_of(other_program) == "/usr/bin/sleep"; }));
 
   for (const std::string& text :
@@ -245,7 +245,7 @@ TEST(supervisor_fork, failed_fork_is_tried_again_after_the_delay) {
   ASSERT_GT(supervisor, 0);
   // The worker has blocked its stop signals once it reported its start (it has no application).
   const std::string worker_log = path_log_file(program_base_name() + "_3", false);
-  const bool started = wait_for([&] {
+  const bool started = wait_until([&] {
     return read_file(worker_log).find("Failed to start application threads: 1") != std::string::npos;
   });
   kill(supervisor, SIGTERM);

@@ -24,7 +24,7 @@ protected:
   void SetUp() override { ASSERT_TRUE(log_.open(dir_.file("watchdog.log"), 10240, 0)); }
   void TearDown() override {
     wd_.stop();
-    EXPECT_TRUE(wait_for([this] { return group_.members().empty(); }));
+    EXPECT_TRUE(wait_until([this] { return group_.members().empty(); }));
     group_.wait(0, 5000);  // threads still starting, if any
     log_.close();
   }
@@ -48,11 +48,11 @@ protected:
 TEST_F(watchdog_test, start_and_stop_write_their_lines_and_leave_the_group) {
   EXPECT_TRUE(text().empty());
   wd_.start();
-  ASSERT_TRUE(wait_for([this] { return watchdogs() == 1; }));
-  ASSERT_TRUE(wait_for([this] { return count_of(text(), "WatchDog: СТАРТ") == 1; }));
+  ASSERT_TRUE(wait_until([this] { return watchdogs() == 1; }));
+  ASSERT_TRUE(wait_until([this] { return count_of(text(), "WatchDog: СТАРТ") == 1; }));
   EXPECT_TRUE(glob_match("\n" + std::string(k_stamp) + " | MES | WatchDog: СТАРТ", text())) << text();
   wd_.stop();
-  ASSERT_TRUE(wait_for([this] { return group_.members().empty(); }));
+  ASSERT_TRUE(wait_until([this] { return group_.members().empty(); }));
   EXPECT_EQ(count_of(text(), " | MES | WatchDog: СТОП"), 1u);
 }
 
@@ -61,13 +61,13 @@ TEST_F(watchdog_test, start_and_stop_write_their_lines_and_leave_the_group) {
 TEST_F(watchdog_test, start_while_running_keeps_one_thread) {
   wd_.start();
   wd_.start();
-  ASSERT_TRUE(wait_for([this] { return watchdogs() == 1; }));
+  ASSERT_TRUE(wait_until([this] { return watchdogs() == 1; }));
   wd_.stop();
-  ASSERT_TRUE(wait_for([this] { return group_.members().empty(); }));
+  ASSERT_TRUE(wait_until([this] { return group_.members().empty(); }));
   group_.wait(0, 5000);
   EXPECT_EQ(count_of(text(), "WatchDog: СТАРТ"), 1u);
   wd_.start();
-  ASSERT_TRUE(wait_for([this] { return count_of(text(), "WatchDog: СТАРТ") == 2; }));
+  ASSERT_TRUE(wait_until([this] { return count_of(text(), "WatchDog: СТАРТ") == 2; }));
   EXPECT_EQ(count_of(text(), "WatchDog: СТОП"), 1u);
 }
 
@@ -76,16 +76,16 @@ TEST_F(watchdog_test, start_while_running_keeps_one_thread) {
 // both.
 TEST_F(watchdog_test, stop_and_start_under_the_group_lock_leave_two_threads) {
   wd_.start();
-  ASSERT_TRUE(wait_for([this] { return watchdogs() == 1; }));
+  ASSERT_TRUE(wait_until([this] { return watchdogs() == 1; }));
   {
     xq_mutex_guard guard(group_.mutex());
     wd_.stop();
     wd_.start();
   }
-  ASSERT_TRUE(wait_for([this] { return watchdogs() == 2; }));
+  ASSERT_TRUE(wait_until([this] { return watchdogs() == 2; }));
   EXPECT_EQ(count_of(text(), "WatchDog: СТОП"), 0u);
   wd_.stop();
-  ASSERT_TRUE(wait_for([this] { return group_.members().empty(); }));
+  ASSERT_TRUE(wait_until([this] { return group_.members().empty(); }));
   EXPECT_EQ(count_of(text(), "WatchDog: СТАРТ"), 2u);
   EXPECT_EQ(count_of(text(), "WatchDog: СТОП"), 2u);
 }

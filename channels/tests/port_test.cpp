@@ -6,6 +6,7 @@
 
 #include "testkit/buffer_fixture.h"
 #include "testkit/installation.h"
+#include "testkit/wait.h"
 #include "channels/tm_port.h"
 #include "foundation/xq_buf_containers.h"
 #include "foundation/xq_file.h"
@@ -63,12 +64,7 @@ public:
   fake_parser* last = nullptr;
 };
 
-// Polls every millisecond, at most 10 s (bounded; nothing is timed).
-template <class F>
-bool wait_for(F done) {
-  for (int i = 0; i < 10000 && !done(); ++i) xqKIT::xq_sleep_ms(1);
-  return done();
-}
+using tm_test::wait_until;
 
 // A child whose first parser is held back until the test releases it, so that the first
 // connection stays in the middle of asking the children; later parsers come at once.
@@ -77,7 +73,7 @@ public:
   xqKIT::xq_buf_parser* create_parser(xqKIT::i_canal*, const std::string&) override {
     if (++asked == 1) {
       entered = true;
-      wait_for([this] { return released.load(); });
+      wait_until([this] { return released.load(); });
     }
     return new fake_parser;
   }
@@ -316,19 +312,19 @@ TEST_F(port_fixture, two_channels_opening_at_once_get_one_connection) {
     opener& o;
     ~finish() {
       child.released = true;
-      wait_for([this] { return o.done.load(); });
+      wait_until([this] { return o.done.load(); });
       delete o.result.exchange(nullptr);
     }
   } finish_first{fa, first};
   ASSERT_NE(xqKIT::xq_thread_start(&opener::run, &first), pthread_t());
-  ASSERT_TRUE(wait_for([&] { return fa.entered.load(); }));
+  ASSERT_TRUE(wait_until([&] { return fa.entered.load(); }));
 
   EXPECT_EQ(port.create_parser(&second, "second"), nullptr);
   EXPECT_EQ(fa.asked.load(), 1);
   EXPECT_EQ(second.connected, (std::vector<bool>{true, false}));
 
   fa.released = true;
-  ASSERT_TRUE(wait_for([&] { return first.done.load(); }));
+  ASSERT_TRUE(wait_until([&] { return first.done.load(); }));
   xqKIT::xq_buf_parser* container = first.result.exchange(nullptr);
   ASSERT_NE(container, nullptr);
   EXPECT_EQ(port.live_containers(), 1);

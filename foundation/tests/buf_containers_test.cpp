@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <string>
 #include <vector>
 
+#include "testkit/scripted_io.h"
 #include "testkit/test_env.h"
 #include "foundation/xq_time.h"
 
@@ -17,83 +17,29 @@ using namespace xqKIT;
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-using journal = std::vector<std::string>;
+using tm_test::bytes;
+using tm_test::feed;
+using tm_test::journal;
+using tm_test::output;
+// A child that plays back one result (and optionally one answer) per process call and records
+// what it was given under its name.
+using child = tm_test::script_parser;
 
 constexpr int64_t kMs = 1000000;
 
-// A child that plays back one result (and optionally one answer) per process call, records what
-// it was given, and keeps fixed space, wait time and line level.
-class child : public xq_buf_parser {
-public:
-  child(journal& j, std::string name) : j_(j), name_(std::move(name)) {}
-  ~child() override { j_.push_back(name_ + " deleted"); }
-
-  uint8_t* recv_buf() override { return area_; }
-  int recv_space() override { return space; }
-  int process(int n) override {
-    std::string e = name_ + " process " + std::to_string(n);
-    for (int i = 0; i < n; ++i) e += " " + std::to_string(area_[i]);
-    j_.push_back(e);
-    pending_.clear();
-    if (!answers.empty()) {
-      pending_ = answers.front();
-      answers.pop_front();
-    }
-    if (results.empty()) return after_results;
-    const int r = results.front();
-    results.pop_front();
-    return r;
-  }
-  uint8_t* send_buf() override { return pending_.data(); }
-  int send_len() override { return static_cast<int>(pending_.size()); }
-  void sent() override {
-    j_.push_back(name_ + " sent");
-    pending_.clear();
-  }
-  int timeout_ms() override { return timeout; }
-  bool owned_by_channel() override { return owned; }
-  void stopped() override { j_.push_back(name_ + " stopped"); }
-  void set_line_state(int state) override {
-    j_.push_back(name_ + " state " + std::to_string(state));
-  }
-  int line_state() override { return leaves_state; }
-  int line_level() override { return level; }
-
-  std::deque<int> results;
-  int after_results = xq_pass_continue;
-  std::deque<bytes> answers;
-  int space = 100;
-  int timeout = 50;
-  bool owned = true;
-  int level = 0;
-  int leaves_state = 0;
-
-private:
-  journal& j_;
-  std::string name_;
-  uint8_t area_[256] = {};
-  bytes pending_;
-};
-
 class ContainerTest : public ::testing::Test {
 protected:
-  // Children a, b, c ... owned by the container under test.
+  // Children a, b, c ... owned by the container under test, each with room for 100 bytes.
   std::vector<xq_buf_parser*> make(int count) {
     std::vector<xq_buf_parser*> list;
     for (int i = 0; i < count; ++i) {
       kids_.push_back(new child(j_, std::string(1, static_cast<char>('a' + i))));
+      kids_.back()->space = 100;
       list.push_back(kids_.back());
     }
     return list;
   }
   child& kid(int i) { return *kids_[static_cast<size_t>(i)]; }
-  void feed(xq_buf_parser& p, const bytes& data) {
-    for (size_t i = 0; i < data.size(); ++i) p.recv_buf()[i] = data[i];
-  }
-  bytes out(xq_buf_parser& p) {
-    return p.send_len() > 0 ? bytes(p.send_buf(), p.send_buf() + p.send_len()) : bytes();
-  }
 
   // The monotonic clock the containers read; installed for the fixture's life.
   tm_test::test_clock clock_;
@@ -121,9 +67,9 @@ TEST_F(ContainerTest, passive_shares_input_and_joins_answers_in_list_order) {
   kid(2).results = {4};
   feed(p, {1, 2, 3});
   EXPECT_EQ(p.process(3), 4);
-  EXPECT_EQ(j_, (journal{"a process 2 1 2", "b process 3 1 2 3", "c process 0", "a sent",
+  EXPECT_EQ(j_, (journal{"a process 2: 01 02", "b process 3: 01 02 03", "c process 0", "a sent",
                          "c sent"}));
-  EXPECT_EQ(out(p), (bytes{0xA1, 0xC1, 0xC2}));
+  EXPECT_EQ(output(p), (bytes{0xA1, 0xC1, 0xC2}));
   // The least space and the longest wait among the children.
   EXPECT_EQ(p.recv_space(), 0);
   EXPECT_EQ(p.timeout_ms(), 80);
@@ -187,7 +133,7 @@ TEST_F(ContainerTest, active_child_keeps_the_line_while_it_answers_minus_one) {
   kid(0).answers = {bytes{0x01}, bytes{}};
   kid(1).timeout = 70;
   EXPECT_EQ(p.process(0), xq_pass_continue);  // sends: pause first
-  EXPECT_EQ(out(p), (bytes{0x01}));
+  EXPECT_EQ(output(p), (bytes{0x01}));
   p.sent();
   EXPECT_EQ(p.process(0), xq_pass_continue);  // nothing to send: no pause
   EXPECT_EQ(p.current(), 0u);
@@ -211,7 +157,7 @@ TEST_F(ContainerTest, active_receive_and_send_areas_are_the_current_childs) {
   kid(1).answers = {bytes{9, 8}};
   kid(1).results = {xq_pass_continue};
   p.process(0);
-  EXPECT_EQ(out(p), (bytes{9, 8}));
+  EXPECT_EQ(output(p), (bytes{9, 8}));
   p.sent();
   EXPECT_EQ(kid(1).send_len(), 0);
 }
@@ -305,10 +251,10 @@ TEST_F(ContainerTest, listen_every_child_parses_and_answers_are_dropped) {
   kid(1).answers = {bytes{0x22}};
   kid(1).results = {xq_pass_unchanged};
   feed(p, {5, 6});
-  EXPECT_EQ(p.process(2), xq_pass_unchanged);
+  EXPECT_EQ(p.process(2), -2);
   EXPECT_EQ(p.send_len(), 0);
   EXPECT_EQ(p.current(), 0u);
-  EXPECT_EQ(j_, (journal{"a process 2 5 6", "a sent", "b process 2 0 0", "b sent"}));
+  EXPECT_EQ(j_, (journal{"a process 2: 05 06", "a sent", "b process 2: 00 00", "b sent"}));
 }
 
 TEST_F(ContainerTest, listen_finished_childs_answer_does_not_go_out) {
@@ -332,7 +278,7 @@ TEST_F(ContainerTest, listen_time_out_ends_a_line_silent_for_longer) {
   clock_.set_tick(5000 * kMs);
   xq_buf_listen p(make(1), 1000);
   clock_.set_tick(5200 * kMs);
-  EXPECT_EQ(p.process(1), xq_pass_continue);  // input: the silence starts again at 5200 ms
+  EXPECT_EQ(p.process(1), -1);  // input: the silence starts again at 5200 ms
   clock_.set_tick(6200 * kMs);
   EXPECT_EQ(p.process(0), xq_pass_continue);  // exactly 1000 ms
   clock_.set_tick(6201 * kMs);

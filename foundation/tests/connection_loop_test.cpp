@@ -6,150 +6,27 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "testkit/scripted_io.h"
 #include "testkit/temp_dir.h"
-#include "foundation/xq_exception.h"
-#include "foundation/xq_file.h"
+#include "testkit/text_tools.h"
 #include "foundation/xq_log.h"
 
 using namespace xqKIT;
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
-using journal = std::vector<std::string>;
+using tm_test::bytes;
+using tm_test::fake_io;
+using tm_test::idle;
+using tm_test::input;
+using tm_test::io_step;
+using tm_test::journal;
+using tm_test::read_code;
+using tm_test::script_parser;
 using t_wait = i_connection_io::t_wait;
-
-std::string hex(const uint8_t* p, int n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (int i = 0; i < n; ++i) {
-    if (i) s += ' ';
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
-// One pass of the transport: what the wait reports, what a read then delivers, and flags that
-// are raised when this wait happens.
-struct step {
-  t_wait wait = t_wait::idle;
-  bytes data;
-  int read_result = 1;  // 1: deliver data; otherwise the read's result code
-  bool stop = false;
-  bool restart = false;
-};
-
-step idle() { return step{}; }
-step input(bytes data) {
-  step s;
-  s.wait = t_wait::input;
-  s.data = std::move(data);
-  return s;
-}
-step read_code(int code) {
-  step s;
-  s.wait = t_wait::input;
-  s.read_result = code;
-  return s;
-}
-
-class fake_io : public i_connection_io {
-public:
-  explicit fake_io(journal& j) : j_(j) {}
-
-  t_wait wait_readable(int timeout_ms) override {
-    j_.push_back("wait " + std::to_string(timeout_ms));
-    if (steps.empty()) return t_wait::failed;  // end of script: the connection ends
-    current_ = steps.front();
-    steps.pop_front();
-    if (current_.stop) stop = true;
-    if (current_.restart) restart = true;
-    return current_.wait;
-  }
-  int read(uint8_t* buf, int len) override {
-    j_.push_back("read " + std::to_string(len));
-    if (current_.read_result != 1) return current_.read_result;
-    int n = static_cast<int>(current_.data.size());
-    if (n > len) n = len;
-    for (int i = 0; i < n; ++i) buf[i] = current_.data[i];
-    return n;
-  }
-  bool write_all(const uint8_t* buf, int len) override {
-    j_.push_back("write " + hex(buf, len));
-    return !fail_writes;
-  }
-  bool stop_requested() override { return stop; }
-  bool restart_requested() override { return restart; }
-  void sleep_ms(int ms) override { j_.push_back("sleep " + std::to_string(ms)); }
-  void ending(xq_buf_parser& parser, xq_connection_end why) override {
-    (void)parser;
-    j_.push_back(std::string("ending ") + xq_connection_end_name(why));
-  }
-
-  std::deque<step> steps;
-  bool stop = false;
-  bool restart = false;
-  bool fail_writes = false;
-
-private:
-  journal& j_;
-  step current_;
-};
-
-// A parser that plays back results and answers, one per process call; afterwards it answers
-// after_results with nothing to send.
-class script_parser : public xq_buf_parser {
-public:
-  explicit script_parser(journal& j) : j_(j) {}
-  ~script_parser() override { j_.push_back("deleted"); }
-
-  uint8_t* recv_buf() override { return area_; }
-  int recv_space() override { return space; }
-  int process(int n) override {
-    j_.push_back("process " + std::to_string(n) + (n > 0 ? ": " + hex(area_, n) : ""));
-    if (throw_what == 1) throw std::runtime_error("bad frame");
-    if (throw_what == 2) throw xq_exception("house failure");
-    if (throw_what == 3) throw xq_exception_json("json failure");
-    if (throw_what == 4) throw 42;
-    pending_.clear();
-    if (!answers.empty()) {
-      pending_ = answers.front();
-      answers.pop_front();
-    }
-    if (results.empty()) return after_results;
-    const int r = results.front();
-    results.pop_front();
-    return r;
-  }
-  uint8_t* send_buf() override { return pending_.data(); }
-  int send_len() override { return static_cast<int>(pending_.size()); }
-  void sent() override {
-    j_.push_back("sent");
-    pending_.clear();
-  }
-  int timeout_ms() override { return timeout; }
-  bool owned_by_channel() override { return owned; }
-  void stopped() override { j_.push_back("stopped"); }
-
-  std::deque<int> results;
-  int after_results = xq_pass_continue;  // the result once results ran out
-  std::deque<bytes> answers;
-  int space = 64;
-  int timeout = 50;
-  bool owned = true;
-  int throw_what = 0;
-
-private:
-  journal& j_;
-  uint8_t area_[256] = {};
-  bytes pending_;
-};
 
 class locker : public xq_buff_lock {
 public:
@@ -173,26 +50,8 @@ protected:
     return xq_connection_run(io_, p, params_);
   }
   // The log's lines after their 21-character time stamp.
-  std::vector<std::string> log_lines(xq_log& log) {
-    std::string text;
-    xq_file_read_str(log.file_name(), text);
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t next = text.find('\n', at + 1);
-      if (next == std::string::npos) next = text.size();
-      const std::string line = text.substr(at + 1, next - at - 1);
-      out.push_back(line.size() > 21 ? line.substr(21) : line);
-      at = next;
-    }
-    return out;
-  }
-  int count(const std::string& prefix) const {
-    int n = 0;
-    for (const auto& e : j_)
-      if (e.compare(0, prefix.size(), prefix) == 0) ++n;
-    return n;
-  }
+  std::vector<std::string> log_lines(xq_log& log) { return tm_test::log_lines(log.file_name()); }
+  int count(const std::string& prefix) const { return tm_test::count_prefix(j_, prefix); }
 
   tm_test::temp_dir dir_;
   xq_log log_;
@@ -259,10 +118,7 @@ TEST_F(LoopTest, pending_end_count_follows_process_results) {
     xq_connection_params params;
     params.end_test = r.test;
     EXPECT_EQ(xq_connection_run(io, p, params), r.end) << r.name;
-    int processed = 0;
-    for (const auto& e : j)
-      if (e.compare(0, 7, "process") == 0) ++processed;
-    EXPECT_EQ(processed, r.passes_run) << r.name;
+    EXPECT_EQ(tm_test::count_prefix(j, "process"), r.passes_run) << r.name;
   }
 }
 
@@ -355,7 +211,7 @@ TEST_F(LoopTest, stop_and_restart_per_end_test) {
     fake_io io(j);
     auto* p = new script_parser(j);
     p->answers = {bytes{0x7E}};
-    step s = idle();
+    io_step s = idle();
     s.stop = r.stop;
     s.restart = r.restart;
     io.steps = {s, idle(), idle()};
@@ -393,13 +249,13 @@ TEST_F(LoopTest, locked_blocker_ends_with_its_message) {
 // error, the parser is still told stopped and deleted.
 TEST_F(LoopTest, parser_exception_is_logged_and_ends_the_connection) {
   struct row {
-    int kind;
+    script_parser::throw_kind kind;
     const char* text;
   };
-  const row rows[] = {{1, "bad frame"},
-                      {2, "house failure"},
-                      {3, "json failure"},
-                      {4, "unknown exception"}};
+  const row rows[] = {{script_parser::throw_std, "bad frame"},
+                      {script_parser::throw_house, "house failure"},
+                      {script_parser::throw_json, "json failure"},
+                      {script_parser::throw_int, "unknown exception"}};
   xq_log factory_log;
   ASSERT_TRUE(factory_log.open(dir_.file("factory.log"), 1000000, 0));
   std::vector<std::string> expected;
@@ -483,12 +339,8 @@ TEST_F(LoopTest, serial_quiet_phase_drops_early_input) {
   io_.steps.push_back(input({0xBB}));
   EXPECT_EQ(run(), xq_connection_end::wait_failed);
 
-  journal processed, sleeps;
-  for (const auto& e : j_) {
-    if (e.compare(0, 7, "process") == 0) processed.push_back(e);
-    if (e.compare(0, 5, "sleep") == 0) sleeps.push_back(e);
-  }
-  EXPECT_EQ(processed, (journal{"process 0", "process 1: BB"}));
+  const journal sleeps = tm_test::with_prefix(j_, "sleep");
+  EXPECT_EQ(tm_test::with_prefix(j_, "process"), (journal{"process 0", "process 1: BB"}));
   journal expected_sleeps(3, "sleep 100");
   expected_sleeps.push_back("sleep 500");
   expected_sleeps.insert(expected_sleeps.end(), 9, "sleep 100");

@@ -5,9 +5,10 @@
 
 #include "testkit/installation.h"
 #include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
+#include "testkit/wait.h"
 #include "foundation/tm_dir_cleaner.h"
 #include "foundation/tm_paths.h"
-#include "foundation/xq_buf_parser.h"
 #include "foundation/xq_cfg.h"
 #include "foundation/xq_file.h"
 #include "foundation/xq_log.h"
@@ -52,12 +53,6 @@ bool listing_works(const std::string& folder) {
 #define SKIP_WITHOUT_LISTING(folder) \
   if (!listing_works(folder)) GTEST_SKIP() << "folder listing does not work here"
 
-std::string log_text(xqKIT::xq_log& log) {
-  std::string text;
-  xqKIT::xq_file_read_str(log.file_name(), text);
-  return text;
-}
-
 // A folder "dis/" of n files of size bytes each in a temporary folder, with a cleaner log beside
 // it; a test using it skips where folders cannot be listed.
 struct dis_folder : ::testing::Test {
@@ -96,7 +91,8 @@ TEST_F(dis_folder, count_limit_deletes_first_files_in_path_order) {
   EXPECT_EQ(left.size(), 16u);
   EXPECT_EQ(left.count("f03"), 0u);
   EXPECT_EQ(left.count("f04"), 1u);
-  EXPECT_NE(log_text(log).find("4 файлов удалено (количество) из: " + folder), std::string::npos);
+  EXPECT_NE(tm_test::read_file(log.file_name()).find("4 файлов удалено (количество) из: " + folder),
+            std::string::npos);
   // A cleaner is configured once.
   settings.count_limit = 2;
   cleaner.configure(settings);
@@ -114,7 +110,7 @@ TEST_F(dis_folder, size_limit_keeps_last_files_that_fit) {
   const auto left = names_in(folder);
   EXPECT_EQ(left, (std::set<std::string>{"f10", "f11", "f12", "f13", "f14", "f15", "f16", "f17",
                                           "f18", "f19"}));
-  const std::string text = log_text(log);
+  const std::string text = tm_test::read_file(log.file_name());
   EXPECT_NE(text.find("4 файлов удалено (количество)"), std::string::npos);
   EXPECT_NE(text.find("6 файлов удалено (размер) из: " + folder), std::string::npos);
 }
@@ -126,7 +122,7 @@ TEST_F(dis_folder, count_at_the_limit_writes_the_count_message_with_zero) {
   dir_cleaner cleaner;
   cleaner.configure(settings(1000000, 16));
   EXPECT_EQ(names_in(folder).size(), 16u);
-  const std::string text = log_text(log);
+  const std::string text = tm_test::read_file(log.file_name());
   EXPECT_NE(text.find(" | MES | 0 файлов удалено (количество) из: " + folder), std::string::npos)
       << text;
   EXPECT_EQ(text.find("(размер)"), std::string::npos);
@@ -170,7 +166,7 @@ TEST(dir_cleaner, lowered_limit_runs_a_pass_on_the_group) {
   settings.group = &group;
   cleaner.configure(settings);
   cleaner.set_limits(1000000, 3);  // waits for the first pass, then starts one
-  for (int i = 0; i < 200 && cleaner.running(); ++i) xqKIT::xq_sleep_ms(10);
+  tm_test::wait_until([&] { return !cleaner.running(); }, 2000, 10);
   EXPECT_FALSE(cleaner.running());
   EXPECT_EQ(names_in(folder), (std::set<std::string>{"f03", "f04", "f05"}));
   EXPECT_EQ(cleaner.count_limit(), 3);

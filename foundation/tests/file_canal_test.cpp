@@ -24,17 +24,9 @@ using namespace xqKIT;
 
 namespace {
 
-std::string content(const std::string& path) {
-  std::string text;
-  xq_file_read_str(path, text);
-  return text;
-}
-
-void put(const std::string& path, const std::string& text) {
-  ASSERT_EQ(1, xq_file_write_str(path, text, false));
-}
-
 using tm_test::list_dir;
+using tm_test::put_file;
+using tm_test::read_file;
 
 // A sender on dir/"line", waiting only briefly for a held target.
 struct channel {
@@ -53,7 +45,7 @@ struct channel {
 TEST(FileSend, send_free_target_renames_message_into_place) {
   channel c;
   EXPECT_EQ(5, c.out.send("hello", 5));
-  EXPECT_EQ("hello", content(c.target));
+  EXPECT_EQ("hello", read_file(c.target));
   EXPECT_FALSE(xq_file_exists(c.tmp));
 }
 
@@ -84,13 +76,13 @@ TEST(FileRecv, read_without_file_returns_zero_and_no_error) {
 // A message longer than the caller's buffer is handed on in pieces, never cut off.
 TEST(FileRecv, read_shorter_than_file_keeps_rest_for_next_read) {
   channel c;
-  put(c.target, "hello world");
+  put_file(c.target, "hello world");
   char buf[5];
   int error = 7;
   ASSERT_EQ(5, c.in.read(buf, sizeof buf, error));
   EXPECT_EQ(0, error);
   EXPECT_EQ("hello", std::string(buf, 5));
-  EXPECT_EQ(" world", content(c.target));
+  EXPECT_EQ(" world", read_file(c.target));
 
   std::string text;
   EXPECT_EQ(3, c.in.read_str(text, 3, error));
@@ -104,7 +96,7 @@ TEST(FileRecv, read_shorter_than_file_keeps_rest_for_next_read) {
 // file holds less than what was not handed on: a reader of the old file still sees all of it.
 TEST(FileRecv, partial_read_replaces_file_instead_of_truncating_it) {
   channel c;
-  put(c.target, "hello world");
+  put_file(c.target, "hello world");
   const int old_fd = ::open(c.target.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(old_fd, 0);
   std::string text;
@@ -116,7 +108,7 @@ TEST(FileRecv, partial_read_replaces_file_instead_of_truncating_it) {
   EXPECT_EQ(11, ::pread(old_fd, buf, sizeof buf, 0));
   EXPECT_EQ("hello world", std::string(buf));
   ::close(old_fd);
-  EXPECT_EQ(" world", content(c.target));
+  EXPECT_EQ(" world", read_file(c.target));
   std::vector<std::string> names;
   if (list_dir(c.dir.path(), names)) {
     EXPECT_EQ(std::vector<std::string>{"line"}, names);
@@ -129,7 +121,7 @@ TEST(FileRecv, failed_write_back_keeps_the_whole_message) {
   channel c;
   std::string message;
   for (int i = 0; i < 100; ++i) message += static_cast<char>('a' + i % 26);
-  put(c.target, message);
+  put_file(c.target, message);
 
   struct rlimit saved;
   ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &saved));
@@ -146,7 +138,7 @@ TEST(FileRecv, failed_write_back_keeps_the_whole_message) {
   EXPECT_EQ(10, n);
   EXPECT_EQ(-3, error);
   EXPECT_EQ(message.substr(0, 10), text);
-  EXPECT_EQ(message, content(c.target));
+  EXPECT_EQ(message, read_file(c.target));
   std::vector<std::string> names;
   if (list_dir(c.dir.path(), names)) {
     EXPECT_EQ(std::vector<std::string>{"line"}, names);
@@ -154,7 +146,7 @@ TEST(FileRecv, failed_write_back_keeps_the_whole_message) {
   EXPECT_EQ(10, c.in.read_str(text, 10, error));
   EXPECT_EQ(0, error);
   EXPECT_EQ(message.substr(0, 10), text);
-  EXPECT_EQ(message.substr(10), content(c.target));
+  EXPECT_EQ(message.substr(10), read_file(c.target));
 }
 
 // A receiver at whose first read a partner's sending side ends while its target is still held,
@@ -214,7 +206,7 @@ TEST(FileRecv, bytes_appended_by_ending_sender_during_read_are_never_lost) {
 // An empty message would otherwise stay in place and keep the sender waiting for ever.
 TEST(FileRecv, read_empty_file_removes_it) {
   channel c;
-  put(c.target, "");
+  put_file(c.target, "");
   std::string text;
   int error = 7;
   EXPECT_EQ(0, c.in.read_str(text, 0, error));
@@ -225,91 +217,91 @@ TEST(FileRecv, read_empty_file_removes_it) {
 
 TEST(FileSend, send_held_target_returns_busy_and_keeps_message_pending) {
   channel c;
-  put(c.target, "previous");
+  put_file(c.target, "previous");
   EXPECT_EQ(-2, c.out.send("next", 4));
-  EXPECT_EQ("previous", content(c.target));
-  EXPECT_EQ("next", content(c.tmp));
+  EXPECT_EQ("previous", read_file(c.target));
+  EXPECT_EQ("next", read_file(c.tmp));
 
   std::string text;
   int error;
   ASSERT_EQ(8, c.in.read_str(text, 0, error));
   EXPECT_EQ(0, c.out.commit());
-  EXPECT_EQ("next", content(c.target));
+  EXPECT_EQ("next", read_file(c.target));
   EXPECT_FALSE(xq_file_exists(c.tmp));
 }
 
 // A second message while the first is still pending joins it instead of replacing it.
 TEST(FileSend, send_with_pending_tmp_adds_instead_of_overwriting) {
   channel c;
-  put(c.target, "held");
+  put_file(c.target, "held");
   ASSERT_EQ(-2, c.out.send("one,", 4));
   ASSERT_EQ(-2, c.out.send("two", 3));
-  EXPECT_EQ("one,two", content(c.tmp));
+  EXPECT_EQ("one,two", read_file(c.tmp));
 
   std::string text;
   int error;
   ASSERT_EQ(4, c.in.read_str(text, 0, error));
   EXPECT_EQ(5, c.out.send("three", 5));
-  EXPECT_EQ("one,twothree", content(c.target));
+  EXPECT_EQ("one,twothree", read_file(c.target));
 }
 
 TEST(FileSend, commit_refuses_held_target_and_missing_tmp) {
   channel c;
   EXPECT_EQ(-2, c.out.commit());  // nothing pending
-  put(c.tmp, "x");
-  put(c.target, "held");
+  put_file(c.tmp, "x");
+  put_file(c.target, "held");
   EXPECT_EQ(-2, c.out.commit());
-  EXPECT_EQ("held", content(c.target));
-  EXPECT_EQ("x", content(c.tmp));
+  EXPECT_EQ("held", read_file(c.target));
+  EXPECT_EQ("x", read_file(c.tmp));
 }
 
 TEST(FileSend, send_append_twice_over_default_limit_keeps_10240_bytes) {
   channel c;
-  put(c.target, "held");
+  put_file(c.target, "held");
   const std::string a(6000, 'a');
   const std::string b(6000, 'b');
   EXPECT_EQ(-2, c.out.send_append(a));
   EXPECT_EQ(-2, c.out.send_append(b));
-  EXPECT_EQ(a + std::string(4240, 'b'), content(c.tmp));
+  EXPECT_EQ(a + std::string(4240, 'b'), read_file(c.tmp));
 }
 
 TEST(FileSend, send_append_free_target_commits_at_once) {
   channel c;
   EXPECT_EQ(3, c.out.send_append("abc"));
-  EXPECT_EQ("abc", content(c.target));
+  EXPECT_EQ("abc", read_file(c.target));
   EXPECT_FALSE(xq_file_exists(c.tmp));
 }
 
 TEST(FileSend, send_append_full_or_over_limit_reports_and_still_drains) {
   channel c;
   c.out.set_limit(4);
-  put(c.target, "held");
+  put_file(c.target, "held");
   EXPECT_EQ(-2, c.out.send_append("abcdef"));  // an empty file takes all
   EXPECT_EQ(-4, c.out.send_append("g"));       // 6 bytes over a limit of 4
   c.out.set_limit(6);
   EXPECT_EQ(-1, c.out.send_append("g"));       // exactly full
-  EXPECT_EQ("abcdef", content(c.tmp));
+  EXPECT_EQ("abcdef", read_file(c.tmp));
 
   // Once the partner took its message, even a refused append lets the pending data out.
   std::string text;
   int error;
   ASSERT_EQ(4, c.in.read_str(text, 0, error));
   EXPECT_EQ(-1, c.out.send_append("h"));
-  EXPECT_EQ("abcdef", content(c.target));
+  EXPECT_EQ("abcdef", read_file(c.target));
   EXPECT_FALSE(xq_file_exists(c.tmp));
 }
 
 TEST(FileSend, open_removes_files_of_old_and_new_paths) {
   tm_test::temp_dir dir;
-  put(dir.file("a"), "1");
-  put(dir.file("a_tmp"), "2");
-  put(dir.file("b"), "3");
-  put(dir.file("b_tmp"), "4");
+  put_file(dir.file("a"), "1");
+  put_file(dir.file("a_tmp"), "2");
+  put_file(dir.file("b"), "3");
+  put_file(dir.file("b_tmp"), "4");
   xq_file_send out;
   out.open(dir.file("a"));
   EXPECT_FALSE(xq_file_exists(dir.file("a")));
   EXPECT_FALSE(xq_file_exists(dir.file("a_tmp")));
-  put(dir.file("a"), "5");
+  put_file(dir.file("a"), "5");
   out.open(dir.file("b"));
   EXPECT_FALSE(xq_file_exists(dir.file("a")));
   EXPECT_FALSE(xq_file_exists(dir.file("b")));
@@ -318,14 +310,14 @@ TEST(FileSend, open_removes_files_of_old_and_new_paths) {
 
 TEST(FileRecv, open_removes_left_file_only_when_asked) {
   tm_test::temp_dir dir;
-  put(dir.file("in"), "left");
+  put_file(dir.file("in"), "left");
   {
     xq_file_recv in;
     in.open(dir.file("in"), false);
     EXPECT_TRUE(xq_file_exists(dir.file("in")));
     in.open(dir.file("in"), true);
     EXPECT_FALSE(xq_file_exists(dir.file("in")));
-    put(dir.file("in"), "again");
+    put_file(dir.file("in"), "again");
   }
   EXPECT_FALSE(xq_file_exists(dir.file("in")));  // destruction removes it
 }
@@ -336,7 +328,7 @@ TEST(FileSend, destruction_by_default_removes_both_files) {
     xq_file_send out;
     out.open(dir.file("o"));
     out.set_wait(20, 2);
-    put(dir.file("o"), "held");
+    put_file(dir.file("o"), "held");
     ASSERT_EQ(-2, out.send("x", 1));
   }
   EXPECT_FALSE(xq_file_exists(dir.file("o")));
@@ -350,21 +342,21 @@ TEST(FileSend, destruction_keeping_data_commits_or_joins_held_target) {
     out.open(dir.file("free"));
     out.set_wait(20, 2);
     out.set_remove_at_end(false);
-    put(dir.file("free"), "held");
+    put_file(dir.file("free"), "held");
     ASSERT_EQ(-2, out.send("pending", 7));
     ASSERT_EQ(0, std::remove(dir.file("free").c_str()));
   }
-  EXPECT_EQ("pending", content(dir.file("free")));
+  EXPECT_EQ("pending", read_file(dir.file("free")));
   EXPECT_FALSE(xq_file_exists(dir.file("free_tmp")));
   {
     xq_file_send out;
     out.open(dir.file("held"));
     out.set_wait(20, 2);
     out.set_remove_at_end(false);
-    put(dir.file("held"), "first;");
+    put_file(dir.file("held"), "first;");
     ASSERT_EQ(-2, out.send("second", 6));
   }
-  EXPECT_EQ("first;second", content(dir.file("held")));
+  EXPECT_EQ("first;second", read_file(dir.file("held")));
   EXPECT_FALSE(xq_file_exists(dir.file("held_tmp")));
 }
 

@@ -10,21 +10,15 @@
 #include <string>
 
 #include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
 #include "foundation/xq_file.h"
 
 using namespace xqKIT;
 
 namespace {
 
-std::string file_text(const std::string& path) {
-  std::string text;
-  xq_file_read_str(path, text);
-  return text;
-}
-
-void put(const std::string& path, const std::string& text) {
-  ASSERT_EQ(xq_file_write_str(path, text, false), 1) << path;
-}
+using tm_test::put_file;
+using tm_test::read_file;
 
 // ENOENT as xq_strerror words it, behind the line feed of the error suffix.
 const char* const k_enoent = "\n. strerror: 2 (2) No such file or directory";
@@ -35,11 +29,11 @@ TEST(loc_start, first_start_creates_the_three_files_byte_exact) {
   tm_test::temp_dir dir;
   const std::string code = xq_loc_code(dir.path());
   EXPECT_EQ(code, "RU");
-  EXPECT_EQ(file_text(dir.file("curloc")), "RU");
+  EXPECT_EQ(read_file(dir.file("curloc")), "RU");
 
   xq_locstr texts;
   EXPECT_EQ(xq_loc_load_texts(texts, dir.path(), code), 1);
-  EXPECT_EQ(file_text(dir.file("svr_RU.cfg")), "# RU");
+  EXPECT_EQ(read_file(dir.file("svr_RU.cfg")), "# RU");
   EXPECT_TRUE(texts.table().empty());
   EXPECT_EQ(texts.lang(), "RU");
 
@@ -54,14 +48,14 @@ TEST(loc_start, first_start_creates_the_three_files_byte_exact) {
             "<.FileReadErr>: could not read file");
 
   // A second start finds the files and leaves them as they are.
-  put(dir.file("svr_RU.cfg"), "A=1");
-  put(dir.file("svr_RU.json"), "{\"k\": \"v\"}");
+  put_file(dir.file("svr_RU.cfg"), "A=1");
+  put_file(dir.file("svr_RU.json"), "{\"k\": \"v\"}");
   EXPECT_EQ(xq_loc_code(dir.path()), "RU");
   EXPECT_EQ(xq_loc_load_texts(texts, dir.path(), "RU"), 1);
   EXPECT_EQ(texts.get("A"), "1");
   EXPECT_EQ(xq_loc_load_messages(messages, dir.path(), "RU", errors), 1);
   EXPECT_EQ(messages.text("k", "d"), "v");
-  EXPECT_EQ(file_text(dir.file("svr_RU.cfg")), "A=1");
+  EXPECT_EQ(read_file(dir.file("svr_RU.cfg")), "A=1");
 }
 
 TEST(loc_start, language_code_comes_from_curloc_without_its_line_end) {
@@ -80,23 +74,23 @@ TEST(loc_start, language_code_comes_from_curloc_without_its_line_end) {
   };
   for (const row& r : rows) {
     tm_test::temp_dir dir;
-    put(dir.file("curloc"), r.content);
+    put_file(dir.file("curloc"), r.content);
     EXPECT_EQ(xq_loc_code(dir.path()), r.code) << r.content;
-    EXPECT_EQ(file_text(dir.file("curloc")), r.file_after) << r.content;
+    EXPECT_EQ(read_file(dir.file("curloc")), r.file_after) << r.content;
   }
   tm_test::temp_dir dir;
-  put(dir.file("curloc"), "EN\n");
+  put_file(dir.file("curloc"), "EN\n");
   const std::string code = xq_loc_code(dir.path());
   EXPECT_EQ(xq_loc_text_file(dir.path(), code), dir.path() + "svr_EN.cfg");
   EXPECT_EQ(xq_loc_mes_file(dir.path(), code), dir.path() + "svr_EN.json");
   xq_locstr texts;
   xq_loc_load_texts(texts, dir.path(), code);
-  EXPECT_EQ(file_text(dir.file("svr_EN.cfg")), "# EN");
+  EXPECT_EQ(read_file(dir.file("svr_EN.cfg")), "# EN");
 }
 
 TEST(locstr_load, server_text_lines_follow_the_file_rules) {
   tm_test::temp_dir dir;
-  put(dir.file("t.cfg"),
+  put_file(dir.file("t.cfg"),
       "\\orphan\n"               // a continuation before any value does nothing
       "A=1\r\nA=2\n"             // the first non-empty value wins
       "B=x=y\n"
@@ -130,7 +124,7 @@ TEST(locstr_load, server_text_lines_follow_the_file_rules) {
 // empty text the loader keeps for "key=" and a bare key counts as no text.
 TEST(locstr_get, keys_without_a_text_show_the_key) {
   tm_test::temp_dir dir;
-  put(dir.file("t.cfg"), "A=1\nP=from %a% to %b%\nE=\nK\nM=first\n\\second\n");
+  put_file(dir.file("t.cfg"), "A=1\nP=from %a% to %b%\nE=\nK\nM=first\n\\second\n");
   xq_locstr t;
   ASSERT_EQ(t.load("RU", dir.file("t.cfg")), 1);
   struct row {
@@ -164,13 +158,13 @@ TEST(locstr_get, keys_without_a_text_show_the_key) {
 
 TEST(locstr_load, missing_and_empty_files) {
   tm_test::temp_dir dir;
-  put(dir.file("a.cfg"), "A=1");
+  put_file(dir.file("a.cfg"), "A=1");
   xq_locstr t;
   ASSERT_EQ(t.load("RU", dir.file("a.cfg")), 1);
   EXPECT_EQ(t.load("EN", dir.file("none.cfg")), 0);
   EXPECT_TRUE(t.table().empty());
   EXPECT_EQ(t.lang(), "RU");
-  put(dir.file("empty.cfg"), "");
+  put_file(dir.file("empty.cfg"), "");
   EXPECT_EQ(t.load("EN", dir.file("empty.cfg")), 1);
   EXPECT_TRUE(t.table().empty());
   EXPECT_EQ(t.lang(), "RU");  // an empty file leaves the code
@@ -187,7 +181,7 @@ TEST(locstr_replace, replaces_the_first_occurrence_only) {
 
 TEST(locmes_load, repeated_names_keep_the_first_text_and_are_reported) {
   tm_test::temp_dir dir;
-  put(dir.file("m.json"), "{\"a\": \"1\",\n \"a\": \"2\", \"b\": 3}");
+  put_file(dir.file("m.json"), "{\"a\": \"1\",\n \"a\": \"2\", \"b\": 3}");
   xq_locmes m;
   std::string errors = "E";
   EXPECT_EQ(m.load_json("RU", dir.file("m.json"), errors), 1);
@@ -199,8 +193,8 @@ TEST(locmes_load, repeated_names_keep_the_first_text_and_are_reported) {
 
 TEST(locmes_load, malformed_json_ends_the_load_and_keeps_what_was_read) {
   tm_test::temp_dir dir;
-  put(dir.file("bad.json"), "{\"a\": \"1\", \"b\" \"2\"}");
-  put(dir.file("arr.json"), "[1]");
+  put_file(dir.file("bad.json"), "{\"a\": \"1\", \"b\" \"2\"}");
+  put_file(dir.file("arr.json"), "[1]");
   xq_locmes m;
   std::string errors;
   EXPECT_EQ(m.load_json("RU", dir.file("bad.json"), errors), 0);
@@ -216,7 +210,7 @@ TEST(locmes_load, missing_file_clears_the_table_and_long_entries_are_cut) {
   tm_test::temp_dir dir;
   const std::string name(150, 'n');
   const std::string value(3000, 'v');
-  put(dir.file("long.json"), "{\"" + name + "\": \"" + value + "\", \"z\": \"ok\"}");
+  put_file(dir.file("long.json"), "{\"" + name + "\": \"" + value + "\", \"z\": \"ok\"}");
   xq_locmes m;
   std::string errors;
   ASSERT_EQ(m.load_json("RU", dir.file("long.json"), errors), 1);
@@ -231,7 +225,7 @@ TEST(locmes_load, missing_file_clears_the_table_and_long_entries_are_cut) {
 class locmes_lookup : public ::testing::Test {
 protected:
   void SetUp() override {
-    put(dir_.file("m.json"),
+    put_file(dir_.file("m.json"),
         "{\"known\": \"\xD0\x98\xD0\xB7\xD0\xB2\", \"msg\": \"a %x% b %x% %y%\", "
         "\".start\": \"\xD1\x81\xD1\x82\xD0\xB0\xD1\x80\xD1\x82\", "
         "\".startpause\": \"pause %sec% s\", \".FileReadErr\": \"read failed\"}");

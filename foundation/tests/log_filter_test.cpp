@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "testkit/temp_dir.h"
-#include "foundation/xq_file.h"
+#include "testkit/text_tools.h"
 #include "foundation/xq_log.h"
 
 using namespace xqKIT;
@@ -23,21 +23,7 @@ protected:
   LogFilterTest() { EXPECT_TRUE(log_.open(dir_.file("dump.log"), 1000000, 0)); }
 
   // The lines written so far, each without its time stamp (so starting with the tag).
-  std::vector<std::string> lines() {
-    std::string text;
-    xq_file_read_str(log_.file_name(), text);
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < text.size()) {
-      EXPECT_EQ(text[at], '\n');
-      size_t next = text.find('\n', at + 1);
-      if (next == std::string::npos) next = text.size();
-      std::string line = text.substr(at + 1, next - at - 1);
-      out.push_back(line.size() > 21 ? line.substr(21) : line);
-      at = next;
-    }
-    return out;
-  }
+  std::vector<std::string> lines() { return tm_test::log_lines(log_.file_name()); }
 
   tm_test::temp_dir dir_;
   xq_log log_;

@@ -17,6 +17,8 @@
 
 #include "testkit/temp_dir.h"
 #include "testkit/test_env.h"
+#include "testkit/test_files.h"
+#include "testkit/wait.h"
 #include "foundation/xq_file.h"
 #include "foundation/xq_str.h"
 #include "foundation/xq_sys.h"
@@ -27,6 +29,8 @@ using tm_test::test_clock;
 using tm_test::tz_scope;
 
 namespace {
+
+using tm_test::read_file;
 
 class recorder : public i_log_view {
 public:
@@ -45,11 +49,6 @@ class LogTest : public ::testing::Test {
 protected:
   LogTest() : tz_("UTC"), clock_(kDec15) {}
 
-  std::string content(const std::string& path) {
-    std::string text;
-    xq_file_read_str(path, text);
-    return text;
-  }
   // Names of the files in the temporary folder.
   std::set<std::string> files() {
     xq_file_find_pars pars;
@@ -89,7 +88,7 @@ TEST_F(LogTest, every_tag_writes_one_flushed_line) {
   log.debug("d");
   log.trace("t");
   // Read while the log is still open: every line is on disk at once.
-  EXPECT_EQ(content(path),
+  EXPECT_EQ(read_file(path),
             "\n23.12.15 10:11:12.345 | ERR | e"
             "\n23.12.15 10:11:12.345 | WAR | w"
             "\n23.12.15 10:11:12.345 | MES | m"
@@ -108,7 +107,7 @@ TEST_F(LogTest, buffer_writers_take_the_length_or_the_text_up_to_its_nul) {
   log.info_buf("x", 1);
   log.debug_buf("dd", 2);
   log.trace_buf(nullptr, 0);
-  EXPECT_EQ(content(path),
+  EXPECT_EQ(read_file(path),
             "\n23.12.15 10:11:12.345 | ERR | abc"
             "\n23.12.15 10:11:12.345 | WAR | whole"
             "\n23.12.15 10:11:12.345 | MES | neg"
@@ -125,7 +124,7 @@ TEST_F(LogTest, stamp_is_local_time_with_daylight_saving) {
   log.mes("winter");
   clock_.set_ms(1719820800015);  // 2024-07-01 08:00:00.015 UTC
   log.mes("summer");
-  EXPECT_EQ(content(path),
+  EXPECT_EQ(read_file(path),
             "\n23.12.15 11:11:12.345 | MES | winter"
             "\n24.07.01 10:00:00.015 | MES | summer");
 }
@@ -141,7 +140,7 @@ TEST_F(LogTest, appended_pieces_have_no_stamp) {
   log.append_buf("abcdef", 4, true);
   log.append_buf("z", 0, false);
   log.sync();
-  EXPECT_EQ(content(path), "\n23.12.15 10:11:12.345 | MES | head tail\n second-same\n abcdz");
+  EXPECT_EQ(read_file(path), "\n23.12.15 10:11:12.345 | MES | head tail\n second-same\n abcdz");
 }
 
 TEST_F(LogTest, appends_to_an_existing_file) {
@@ -150,7 +149,7 @@ TEST_F(LogTest, appends_to_an_existing_file) {
   xq_log log;
   ASSERT_TRUE(log.open(path, 1000000, 0));
   log.mes("x");
-  EXPECT_EQ(content(path), "before\n23.12.15 10:11:12.345 | MES | x");
+  EXPECT_EQ(read_file(path), "before\n23.12.15 10:11:12.345 | MES | x");
 }
 
 TEST_F(LogTest, failed_open_leaves_a_closed_log_that_writes_nothing) {
@@ -169,8 +168,8 @@ TEST_F(LogTest, reopen_closes_the_first_file) {
   ASSERT_TRUE(log.open(dir_.file("one.log"), 1000000, 0));
   ASSERT_TRUE(log.open(dir_.file("two.log"), 1000000, 0));
   log.mes("2");
-  EXPECT_EQ(content(dir_.file("one.log")), "");
-  EXPECT_EQ(content(dir_.file("two.log")), "\n23.12.15 10:11:12.345 | MES | 2");
+  EXPECT_EQ(read_file(dir_.file("one.log")), "");
+  EXPECT_EQ(read_file(dir_.file("two.log")), "\n23.12.15 10:11:12.345 | MES | 2");
   EXPECT_EQ(xq_log_find(dir_.file("one.log")), nullptr);
   EXPECT_EQ(xq_log_find(dir_.file("two.log")), &log);
 }
@@ -205,10 +204,10 @@ TEST_F(LogTest, cutting_keeps_the_newest_nine_tenths_then_appends) {
   ASSERT_TRUE(log.open(path, 1000, 0));
   log.mes("x");
   const std::string line = "\n23.12.15 10:11:12.345 | MES | x";
-  EXPECT_EQ(content(path), old.substr(150) + line);
+  EXPECT_EQ(read_file(path), old.substr(150) + line);
   // 1382 bytes are still over the limit: the next line cuts 138 more.
   log.mes("y");
-  EXPECT_EQ(content(path),
+  EXPECT_EQ(read_file(path),
             (old.substr(150) + line).substr(138) + "\n23.12.15 10:11:12.345 | MES | y");
 }
 
@@ -218,7 +217,7 @@ TEST_F(LogTest, cutting_leaves_a_file_within_the_limit_alone) {
   xq_log log;
   ASSERT_TRUE(log.open(path, 1000, 0));
   log.mes("x");
-  EXPECT_EQ(content(path), std::string(1000, 'o') + "\n23.12.15 10:11:12.345 | MES | x");
+  EXPECT_EQ(read_file(path), std::string(1000, 'o') + "\n23.12.15 10:11:12.345 | MES | x");
 }
 
 // Another writer of the same file pushes it over the limit: the log cuts it within 64 lines.
@@ -252,8 +251,8 @@ TEST_F(LogTest, dated_copy_replaces_the_full_file_and_old_copies_go) {
                                             "server-240308-000000.log", "server-old.log",
                                             "other-240101-000000.log",
                                             "server-240101-000000.txt"}));
-  EXPECT_EQ(content(dir_.file("server-240310-100000.log")), "previous content");
-  EXPECT_EQ(content(path), "\n24.03.10 10:00:00.000 | MES | new");
+  EXPECT_EQ(read_file(dir_.file("server-240310-100000.log")), "previous content");
+  EXPECT_EQ(read_file(path), "\n24.03.10 10:00:00.000 | MES | new");
 }
 
 // Shortly after local midnight in summer the cut-off still counts whole local days.
@@ -280,10 +279,10 @@ TEST_F(LogTest, copies_made_in_the_same_second_never_overwrite_each_other) {
   log.mes("third");   // same second: a second copy
   log.mes("fourth");
   const std::string stamp = "\n23.12.15 10:11:12.345 | MES | ";
-  EXPECT_EQ(content(dir_.file("fast-231215-101112.log")), stamp + "first");
-  EXPECT_EQ(content(dir_.file("fast-231215-101112-1.log")), stamp + "second");
-  EXPECT_EQ(content(dir_.file("fast-231215-101112-2.log")), stamp + "third");
-  EXPECT_EQ(content(path), stamp + "fourth");
+  EXPECT_EQ(read_file(dir_.file("fast-231215-101112.log")), stamp + "first");
+  EXPECT_EQ(read_file(dir_.file("fast-231215-101112-1.log")), stamp + "second");
+  EXPECT_EQ(read_file(dir_.file("fast-231215-101112-2.log")), stamp + "third");
+  EXPECT_EQ(read_file(path), stamp + "fourth");
 }
 
 // The folder of the log turns into a regular file between two lines, so the rotation can
@@ -311,8 +310,8 @@ TEST_F(LogTest, failed_reopen_after_rotation_writes_nothing_until_opened_again) 
   log.sync();
   EXPECT_EQ(log.file_name(), path);
   EXPECT_EQ(xq_log_find(path), &log);
-  EXPECT_EQ(content(moved + "/r.log"), stamp + "first");
-  EXPECT_EQ(content(folder), "not a folder");
+  EXPECT_EQ(read_file(moved + "/r.log"), stamp + "first");
+  EXPECT_EQ(read_file(folder), "not a folder");
   EXPECT_EQ(view.pieces, std::vector<std::string>{stamp + "first"});
 
   ASSERT_EQ(std::remove(folder.c_str()), 0);
@@ -320,7 +319,7 @@ TEST_F(LogTest, failed_reopen_after_rotation_writes_nothing_until_opened_again) 
   ASSERT_TRUE(log.open(path, 1000000, 1));
   EXPECT_EQ(view.closes, 1);
   log.mes("third");
-  EXPECT_EQ(content(path), stamp + "first" + stamp + "third");
+  EXPECT_EQ(read_file(path), stamp + "first" + stamp + "third");
 }
 
 // A log name holding mask and format characters matches only its own copies.
@@ -400,7 +399,7 @@ TEST_F(LogTest, main_log_is_one_object) {
   ASSERT_TRUE(main_log.open(path, 1000000, 0));
   main_log.war("w");
   main_log.close();
-  EXPECT_EQ(content(path), "\n23.12.15 10:11:12.345 | WAR | w");
+  EXPECT_EQ(read_file(path), "\n23.12.15 10:11:12.345 | WAR | w");
 }
 
 // ---- Threads -----------------------------------------------------------------------------------
@@ -430,10 +429,10 @@ TEST_F(LogTest, lines_of_concurrent_threads_never_mix) {
     jobs[i] = writer_job{&log, i, &done};
     ASSERT_NE(xq_thread_start(write_lines, &jobs[i]), pthread_t());
   }
-  for (int i = 0; i < 20000 && done.load() < 4; ++i) usleep(1000);
+  tm_test::wait_until([&] { return done.load() >= 4; }, 20000, 1);
   ASSERT_EQ(done.load(), 4);
   std::vector<std::string> lines;
-  xq_split(content(path), lines, "\n", false);
+  xq_split(read_file(path), lines, "\n", false);
   ASSERT_EQ(lines.size(), 800u);
   int per_thread[4] = {};
   for (const auto& l : lines) {
@@ -470,7 +469,7 @@ TEST_F(LogTest, repeated_error_is_logged_once_until_it_changes) {
   EXPECT_TRUE(xq_str_set_if_changed(&log, last, "no answer"));
   EXPECT_FALSE(xq_str_set_if_changed(&log, last, "no answer"));
   EXPECT_TRUE(xq_str_set_if_changed(&log, last, "closed"));
-  EXPECT_EQ(content(path),
+  EXPECT_EQ(read_file(path),
             "\n23.12.15 10:11:12.345 | ERR | no answer\n23.12.15 10:11:12.345 | ERR | closed");
 }
 

@@ -8,15 +8,14 @@
 #include <chrono>
 #include <thread>
 
+#include "testkit/wait.h"
 #include "foundation/xq_exception.h"
 
 using namespace xqKIT;
 
 namespace {
 
-void wait_until(const std::atomic<bool>& flag) {
-  while (!flag.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
+using tm_test::wait_until;
 
 // A second thread waits through three nested locks and gets the mutex only at the third unlock,
 // then owns it with depth 1 and can nest itself.
@@ -40,16 +39,16 @@ TEST(Mutex, nested_locks_release_at_last_unlock_and_hand_over) {
     m.lock();  // recursive: must not block
     nested_seen = m.depth();
     m.unlock();
-    wait_until(release);
+    wait_until([&] { return release.load(); });
     m.unlock();
   });
-  wait_until(started);
+  EXPECT_TRUE(wait_until([&] { return started.load(); }));
   m.unlock();
   m.unlock();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(acquired.load()) << "acquired before the outermost unlock";
   m.unlock();
-  wait_until(acquired);
+  EXPECT_TRUE(wait_until([&] { return acquired.load(); }));
   release = true;
   t.join();
   EXPECT_EQ(depth_seen, 1);

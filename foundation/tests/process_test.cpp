@@ -8,19 +8,20 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <string>
 #include <vector>
 
 #include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
+#include "testkit/udp_peer.h"
+#include "testkit/wait.h"
 #include "foundation/xq_file.h"
 #include "foundation/xq_sys.h"
 
@@ -28,14 +29,7 @@ using namespace xqKIT;
 
 namespace {
 
-void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000u); }
-
-// Writes an executable shell script.
-void write_script(const std::string& path, const std::string& body) {
-  const std::string text = "#!/bin/sh\n" + body;
-  ASSERT_EQ(xq_file_write_str(path, text, false), 1) << path;
-  ASSERT_EQ(chmod(path.c_str(), 0755), 0) << path;
-}
+using tm_test::write_script;
 
 // Every test leaves the seams as it found them.
 class seams_reset : public testing::Test {
@@ -283,12 +277,7 @@ TEST(process, reaps_only_own_child) {
     return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
            info.si_pid == pid;
   };
-  bool both = false;
-  for (int i = 0; i < 5000 && !both; ++i) {
-    both = ended(other.pid()) && ended(raw);
-    if (!both) sleep_ms(1);
-  }
-  ASSERT_TRUE(both);
+  ASSERT_TRUE(tm_test::wait_until([&] { return ended(other.pid()) && ended(raw); }, 5000, 1));
 
   xq_process none;
   EXPECT_EQ(none.wait(0), -1);
@@ -342,67 +331,7 @@ TEST_F(seams_reset, cpu_load_short_lines_and_missing_file) {
 
 // ---- NTP -------------------------------------------------------------------------------------
 
-namespace {
-
-// A UDP responder on 127.0.0.1 and an ephemeral port: takes one request and answers with the
-// given bytes (or keeps silent when there are none), on a thread of its own.
-class ntp_responder {
-public:
-  explicit ntp_responder(std::vector<unsigned char> answer) : answer_(std::move(answer)) {
-    sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (sock_ < 0 || bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    running_ = xq_thread_start(serve, this) != pthread_t{};
-  }
-  ~ntp_responder() {
-    for (int i = 0; i < 5000 && running_ && !done_; ++i) sleep_ms(1);
-    if (sock_ >= 0) close(sock_);
-  }
-  uint16_t port() const { return port_; }
-  bool ready() const { return running_; }
-  // The request as received, once the responder is done.
-  std::vector<unsigned char> request() {
-    for (int i = 0; i < 5000 && !done_; ++i) sleep_ms(1);
-    return request_;
-  }
-
-private:
-  static void* serve(void* arg) {
-    auto* self = static_cast<ntp_responder*>(arg);
-    pollfd pfd{self->sock_, POLLIN, 0};
-    if (poll(&pfd, 1, 3000) == 1) {
-      unsigned char buf[512];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      const ssize_t n = recvfrom(self->sock_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-      if (n > 0) {
-        self->request_.assign(buf, buf + n);
-        if (!self->answer_.empty()) {
-          sendto(self->sock_, self->answer_.data(), self->answer_.size(), 0,
-                 reinterpret_cast<sockaddr*>(&from), len);
-        }
-      }
-    }
-    self->done_ = true;
-    return nullptr;
-  }
-
-  std::vector<unsigned char> answer_;
-  std::vector<unsigned char> request_;
-  int sock_ = -1;
-  uint16_t port_ = 0;
-  bool running_ = false;
-  std::atomic<bool> done_{false};
-};
-
-}  // namespace
+using tm_test::udp_peer;
 
 TEST_F(seams_reset, ntp_state_from_leap_indicator_table) {
   struct row {
@@ -418,9 +347,9 @@ TEST_F(seams_reset, ntp_state_from_leap_indicator_table) {
       {0xC0, 1, 4},   // one byte is enough
   };
   for (const row& r : rows) {
-    std::vector<unsigned char> answer(r.length, 0);
+    udp_peer::bytes answer(r.length, 0);
     answer[0] = r.first;
-    ntp_responder server(answer);
+    udp_peer server(answer);
     ASSERT_TRUE(server.ready());
     xq_ntp_port_set(server.port());
     int state = -1;
@@ -430,24 +359,24 @@ TEST_F(seams_reset, ntp_state_from_leap_indicator_table) {
 }
 
 TEST_F(seams_reset, ntp_request_is_48_bytes_first_0x08) {
-  ntp_responder server({0x1C});
+  udp_peer server(udp_peer::bytes{0x1C});
   ASSERT_TRUE(server.ready());
   xq_ntp_port_set(server.port());
   int state = 0;
   EXPECT_TRUE(xq_ntp_sync_state(state));
   std::vector<unsigned char> expected(48, 0);
   expected[0] = 0x08;
-  EXPECT_EQ(server.request(), expected);
+  EXPECT_EQ(server.first_request(), expected);
 }
 
 TEST_F(seams_reset, ntp_silent_server_gives_false_state_0) {
-  ntp_responder server({});
+  udp_peer server;
   ASSERT_TRUE(server.ready());
   xq_ntp_port_set(server.port());
   int state = -1;
   EXPECT_FALSE(xq_ntp_sync_state(state));
   EXPECT_EQ(state, 0);
-  EXPECT_EQ(server.request().size(), 48u);  // it was asked, it just did not answer
+  EXPECT_EQ(server.first_request().size(), 48u);  // it was asked, it just did not answer
 }
 
 TEST_F(seams_reset, ntp_no_server_gives_false_state_0) {

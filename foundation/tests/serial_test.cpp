@@ -25,7 +25,10 @@
 
 #include "testkit/temp_dir.h"
 #include "testkit/test_env.h"
+#include "testkit/test_files.h"
 #include "testkit/test_tools.h"
+#include "testkit/text_tools.h"
+#include "testkit/wait.h"
 #include "foundation/xq_file.h"
 #include "foundation/xq_log.h"
 #include "foundation/xq_mutex.h"
@@ -104,14 +107,7 @@ TEST(ComDevicePath, bare_name_lies_in_dev) {
 
 // ---- A port on a pseudo-terminal pair --------------------------------------------------------
 
-template <class F>
-bool eventually(F done, int limit_ms = 5000) {
-  for (int waited = 0; waited < limit_ms; waited += 5) {
-    if (done()) return true;
-    usleep(5000);
-  }
-  return done();
-}
+using tm_test::wait_for;
 
 // What the test wants the parsers to do and what they saw, shared with the port thread.
 struct script {
@@ -212,7 +208,7 @@ protected:
   void TearDown() override {
     if (com_) {
       com_->stop();
-      EXPECT_TRUE(eventually([&] { return registry_.members().empty(); }))
+      EXPECT_TRUE(wait_for([&] { return registry_.members().empty(); }))
           << "port thread did not end";
       com_.reset();
     }
@@ -225,24 +221,15 @@ protected:
   void start() {
     com_.reset(new xq_com(registry_));
     com_->start(params_);
-    ASSERT_TRUE(eventually([&] { return !registry_.members().empty(); }));
+    ASSERT_TRUE(wait_for([&] { return !registry_.members().empty(); }));
   }
 
-  std::string log_text() {
-    std::string text;
-    xq_file_read_str(dir_.file("com.log"), text);
-    return text;
-  }
+  std::string log_text() { return tm_test::read_file(dir_.file("com.log")); }
   bool logged(const std::string& part) { return log_text().find(part) != std::string::npos; }
   bool wait_logged(const std::string& part) {
-    return eventually([&] { return logged(part); });
+    return wait_for([&] { return logged(part); });
   }
-  int count(const std::string& part) {
-    const std::string text = log_text();
-    int n = 0;
-    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-    return n;
-  }
+  size_t count(const std::string& part) { return tm_test::count_of(log_text(), part); }
 
   void peer_write(const std::string& data) {
     ASSERT_EQ(static_cast<ssize_t>(data.size()), ::write(pty_.peer(), data.data(), data.size()));
@@ -321,7 +308,7 @@ TEST_F(ComPort, speed_outside_table_is_set_by_value) {
     EXPECT_EQ(r.by_value, by_value);
     ::close(fd);
     com_->stop();
-    ASSERT_TRUE(eventually([&] { return registry_.members().empty(); }));
+    ASSERT_TRUE(wait_for([&] { return registry_.members().empty(); }));
   }
 }
 
@@ -345,7 +332,7 @@ TEST_F(ComPort, parser_end_closes_port_and_reopens_after_3_seconds) {
   ASSERT_TRUE(wait_logged(" | WAR | "));
   EXPECT_TRUE(logged(") : close"));
   EXPECT_EQ(1, s_.with([&] { return s_.stopped; }));
-  EXPECT_TRUE(eventually([&] { return s_.with([&] { return s_.deleted; }) == 1; }));
+  EXPECT_TRUE(wait_for([&] { return s_.with([&] { return s_.deleted; }) == 1; }));
 
   // The clock stands still: however many passes run, the port stays closed.
   usleep(250000);
@@ -354,14 +341,14 @@ TEST_F(ComPort, parser_end_closes_port_and_reopens_after_3_seconds) {
   usleep(250000);
   EXPECT_EQ(1, created());
   clock_.advance_tick(1);
-  EXPECT_TRUE(eventually([&] { return created() == 2; }));
+  EXPECT_TRUE(wait_for([&] { return created() == 2; }));
   EXPECT_EQ(2, count(" --- START ---"));
 }
 
 TEST_F(ComPort, positive_result_does_not_end_serial_connection) {
   s_.result = 3;
   start();
-  ASSERT_TRUE(eventually([&] { return s_.with([&] { return s_.passes; }) >= 20; }));
+  ASSERT_TRUE(wait_for([&] { return s_.with([&] { return s_.passes; }) >= 20; }));
   EXPECT_FALSE(logged("--- STOP ---"));
   EXPECT_EQ(1, created());
 }
@@ -374,10 +361,10 @@ TEST_F(ComPort, restart_ends_connection_and_reopens) {
   ASSERT_TRUE(wait_logged(") : close"));
   EXPECT_EQ(1, s_.with([&] { return s_.stopped; }));
   clock_.advance_tick(k_3s + 1);
-  ASSERT_TRUE(eventually([&] { return created() == 2; }));
+  ASSERT_TRUE(wait_for([&] { return created() == 2; }));
   // The flag was cleared at the new opening: the new connection keeps running.
   const int passes = s_.with([&] { return s_.passes; });
-  EXPECT_TRUE(eventually([&] { return s_.with([&] { return s_.passes; }) > passes + 10; }));
+  EXPECT_TRUE(wait_for([&] { return s_.with([&] { return s_.passes; }) > passes + 10; }));
   EXPECT_EQ(1, count("--- STOP ---"));
 }
 
@@ -385,15 +372,15 @@ TEST_F(ComPort, stop_ends_connection_and_thread) {
   start();
   ASSERT_TRUE(wait_logged(" --- START ---"));
   com_->stop();
-  ASSERT_TRUE(eventually([&] { return registry_.members().empty(); }));
+  ASSERT_TRUE(wait_for([&] { return registry_.members().empty(); }));
   EXPECT_TRUE(logged("--- STOP ---"));
   EXPECT_EQ(1, s_.with([&] { return s_.stopped; }));
   EXPECT_EQ(1, s_.with([&] { return s_.deleted; }));
   // A stopped transport can be started again.
   com_->start(params_);
-  ASSERT_TRUE(eventually([&] { return !registry_.members().empty(); }));
+  ASSERT_TRUE(wait_for([&] { return !registry_.members().empty(); }));
   clock_.advance_tick(k_3s + 1);
-  EXPECT_TRUE(eventually([&] { return created() == 2; }));
+  EXPECT_TRUE(wait_for([&] { return created() == 2; }));
 }
 
 TEST_F(ComPort, blocker_holds_line_and_ends_connection) {
@@ -408,7 +395,7 @@ TEST_F(ComPort, blocker_holds_line_and_ends_connection) {
   EXPECT_EQ(0, created());
 
   blocker.locked = false;
-  ASSERT_TRUE(eventually([&] { return created() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return created() == 1; }));
   blocker.locked = true;
   ASSERT_TRUE(wait_logged(") : blocked 3"));
   ASSERT_TRUE(wait_logged("--- STOP ---"));
@@ -426,7 +413,7 @@ TEST_F(ComPort, thread_not_created_stays_stopped_and_later_start_runs) {
             std::string::npos)
       << main.text();
   com_->start(params_);
-  ASSERT_TRUE(eventually([&] { return !registry_.members().empty(); }));
+  ASSERT_TRUE(wait_for([&] { return !registry_.members().empty(); }));
   EXPECT_TRUE(wait_logged(" --- START ---"));
 }
 
@@ -437,7 +424,7 @@ TEST_F(ComPort, start_pause_delays_opening) {
   usleep(250000);
   EXPECT_EQ(0, created());
   clock_.advance_tick(2000000001LL);
-  EXPECT_TRUE(eventually([&] { return created() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return created() == 1; }));
 }
 
 TEST_F(ComPort, stop_during_start_pause_ends_thread_unopened) {
@@ -445,7 +432,7 @@ TEST_F(ComPort, stop_during_start_pause_ends_thread_unopened) {
   start();
   ASSERT_TRUE(wait_logged("start-pause 5 sec"));
   com_->stop();
-  ASSERT_TRUE(eventually([&] { return registry_.members().empty(); }));
+  ASSERT_TRUE(wait_for([&] { return registry_.members().empty(); }));
   EXPECT_EQ(0, created());
   EXPECT_FALSE(logged("START"));
 }
@@ -464,7 +451,7 @@ TEST_F(ComPort, refused_parser_is_logged_once_and_asked_again) {
   s_.refusals = 1;
   start();
   ASSERT_TRUE(wait_logged(") : failure to create a new buffer parser"));
-  ASSERT_TRUE(eventually([&] { return created() == 1; }));
+  ASSERT_TRUE(wait_for([&] { return created() == 1; }));
   EXPECT_EQ(1, count("failure to create a new buffer parser"));
   EXPECT_EQ(2u, s_.with([&] { return s_.peers.size(); }));
 }
@@ -491,7 +478,7 @@ TEST_F(ComPort, device_appearing_later_is_opened_on_retry) {
   usleep(150000);
   EXPECT_EQ(0, created());
   clock_.advance_tick(k_3s + 1);
-  EXPECT_TRUE(eventually([&] { return created() == 1; }));
+  EXPECT_TRUE(wait_for([&] { return created() == 1; }));
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "testkit/temp_dir.h"
+#include "testkit/wait.h"
 #include "foundation/xq_file.h"
 
 using namespace xqKIT;
@@ -135,7 +136,7 @@ TEST(Threads, start_runs_detached_and_names_itself) {
   std::string name;
   const pthread_t id = xq_thread_start(set_flag_and_name, &name);
   ASSERT_NE(id, pthread_t{});
-  for (int i = 0; i < 500 && name.empty(); ++i) usleep(2000);
+  tm_test::wait_until([&] { return !name.empty(); }, 1000, 2);
   EXPECT_EQ(name, "tm_worker_with_");  // the kernel keeps 15 characters
 }
 

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -620,16 +619,6 @@ TEST_F(Tcp, Client_Blocker_NoAttemptWhileLocked) {
   EXPECT_EQ(count_of(log_text(), "lock (client)"), 1);
   blocker_.locked = false;
   EXPECT_GE(keep(accept_within(listener, 5000)), 0);
-}
-
-// The descriptors the process has open now (the directory's own one counted every time).
-int open_descriptors() {
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int n = 0;
-  while (readdir(dir) != nullptr) ++n;
-  closedir(dir);
-  return n;
 }
 
 // Refuses every attempt; with a client to stop, stops it the first time it is asked, so that the

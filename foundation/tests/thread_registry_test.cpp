@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "testkit/wait.h"
 #include "foundation/xq_mutex.h"
 #include "foundation/xq_sys.h"
 
@@ -22,17 +23,8 @@ using namespace xqKIT;
 
 namespace {
 
-void sleep_ms(int ms) { usleep(static_cast<useconds_t>(ms) * 1000u); }
-
-// Polls cond every millisecond for at most limit_ms; true when it came true.
-template <class F>
-bool eventually(F cond, int limit_ms = 5000) {
-  for (int i = 0; i < limit_ms; ++i) {
-    if (cond()) return true;
-    sleep_ms(1);
-  }
-  return cond();
-}
+using tm_test::pause_ms;
+using tm_test::wait_until;
 
 // What a test thread does: enter under each of `names` in turn, report its id and kernel name,
 // then either leave properly, or return without leaving (a thread that "died").
@@ -50,7 +42,7 @@ void* worker_main(void* arg) {
   for (const std::string& name : w->names) w->group->thread_enter(name);
   prctl(PR_GET_NAME, w->kernel_name, 0, 0, 0);
   w->tid = static_cast<uint32_t>(xq_gettid());
-  for (int i = 0; i < 10000 && !w->release; ++i) sleep_ms(1);
+  wait_until([w] { return w->release.load(); }, 10000, 1);
   xq_thread_registry* group = w->group;
   const bool leave = w->leave;
   if (leave) group->thread_exit();
@@ -81,7 +73,7 @@ TEST(thread_registry, enter_twice_keeps_one_entry_with_second_name) {
   w.group = &group;
   w.names = {"first", "second"};
   group.start(worker_main, &w);
-  ASSERT_TRUE(eventually([&] { return w.tid != 0; }));
+  ASSERT_TRUE(wait_until([&] { return w.tid != 0; }));
   const auto members = group.members();
   ASSERT_EQ(members.size(), 1u);
   EXPECT_EQ(members.begin()->first, w.tid.load());
@@ -97,7 +89,7 @@ TEST(thread_registry, long_name_whole_in_map_kernel_keeps_15_bytes) {
   w.group = &group;
   w.names = {"ABCDEFGHIJKLMNOPQRST"};  // 20 characters
   group.start(worker_main, &w);
-  ASSERT_TRUE(eventually([&] { return w.tid != 0; }));
+  ASSERT_TRUE(wait_until([&] { return w.tid != 0; }));
   EXPECT_EQ(group.members()[w.tid], "ABCDEFGHIJKLMNOPQRST");
   EXPECT_STREQ(w.kernel_name, "ABCDEFGHIJKLMNO");
   w.release = true;
@@ -112,7 +104,7 @@ TEST(thread_registry, start_hook_gets_name_after_thread_is_listed) {
   w.group = &group;
   w.names = {"CALC"};
   group.start(worker_main, &w);
-  ASSERT_TRUE(eventually([&] { return w.tid != 0; }));
+  ASSERT_TRUE(wait_until([&] { return w.tid != 0; }));
   w.release = true;
   group.wait(0, 5000);
   {
@@ -127,7 +119,7 @@ TEST(thread_registry, start_hook_gets_name_after_thread_is_listed) {
   w2.group = &group;
   w2.names = {"NEWS"};
   group.start(worker_main, &w2);
-  ASSERT_TRUE(eventually([&] { return w2.tid != 0; }));
+  ASSERT_TRUE(wait_until([&] { return w2.tid != 0; }));
   w2.release = true;
   group.wait(0, 5000);
   xq_mutex_guard guard(g_hook_lock);
@@ -141,11 +133,11 @@ TEST(thread_registry, thread_exit_removes_entry_and_ends_thread) {
   w.group = &group;
   w.names = {"leaver"};
   group.start(worker_main, &w);
-  ASSERT_TRUE(eventually([&] { return w.tid != 0; }));
+  ASSERT_TRUE(wait_until([&] { return w.tid != 0; }));
   const uint32_t tid = w.tid;
   EXPECT_TRUE(listed(group, tid));
   w.release = true;
-  ASSERT_TRUE(eventually([&] { return !listed(group, tid); }));
+  ASSERT_TRUE(wait_until([&] { return !listed(group, tid); }));
   std::string name = "untouched";
   // A member that left properly is never reported dead.
   EXPECT_EQ(group.find_dead(name), 0u);
@@ -163,13 +155,13 @@ TEST(thread_registry, returned_without_exit_found_dead_and_stays_listed) {
   dead.leave = false;
   group.start(worker_main, &alive);
   group.start(worker_main, &dead);
-  ASSERT_TRUE(eventually([&] { return alive.tid != 0 && dead.tid != 0; }));
+  ASSERT_TRUE(wait_until([&] { return alive.tid != 0 && dead.tid != 0; }));
 
   std::string name;
   EXPECT_EQ(group.find_dead(name), 0u);  // both still run
   dead.release = true;
   uint32_t found = 0;
-  ASSERT_TRUE(eventually([&] { return (found = group.find_dead(name)) != 0; }));
+  ASSERT_TRUE(wait_until([&] { return (found = group.find_dead(name)) != 0; }));
   EXPECT_EQ(found, dead.tid.load());
   EXPECT_EQ(name, "quitter");
   // find_dead only reports: the same member again, still listed.
@@ -195,11 +187,11 @@ TEST(thread_registry, two_dead_members_smaller_id_reported_first) {
   b.leave = false;
   group.start(worker_main, &a);
   group.start(worker_main, &b);
-  ASSERT_TRUE(eventually([&] { return a.tid != 0 && b.tid != 0; }));
+  ASSERT_TRUE(wait_until([&] { return a.tid != 0 && b.tid != 0; }));
   a.release = true;
   b.release = true;
   // Both threads gone from the kernel, whichever order it took them in.
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     return !xq_process_alive(static_cast<int>(a.tid)) && !xq_process_alive(static_cast<int>(b.tid));
   }));
   const worker& low = a.tid < b.tid ? a : b;
@@ -217,9 +209,9 @@ TEST(thread_registry, wait_drops_dead_members_and_returns) {
   dead.names = {"crashed"};
   dead.leave = false;
   group.start(worker_main, &dead);
-  ASSERT_TRUE(eventually([&] { return dead.tid != 0; }));
+  ASSERT_TRUE(wait_until([&] { return dead.tid != 0; }));
   dead.release = true;
-  ASSERT_TRUE(eventually([&] { return !xq_process_alive(static_cast<int>(dead.tid)); }));
+  ASSERT_TRUE(wait_until([&] { return !xq_process_alive(static_cast<int>(dead.tid)); }));
   // A long time-out: returning at all shows the dead member counted as gone.
   group.wait(0, 60000);
   EXPECT_TRUE(group.members().empty());
@@ -231,7 +223,7 @@ TEST(thread_registry, wait_returns_when_count_at_most_remaining) {
   w.group = &group;
   w.names = {"stays"};
   group.start(worker_main, &w);
-  ASSERT_TRUE(eventually([&] { return w.tid != 0; }));
+  ASSERT_TRUE(wait_until([&] { return w.tid != 0; }));
   group.wait(1, 60000);  // one live member, one allowed: returns, member untouched
   EXPECT_TRUE(listed(group, w.tid));
   w.release = true;
@@ -248,7 +240,7 @@ struct late_enterer {
 
 void* late_enterer_main(void* arg) {
   auto* w = static_cast<late_enterer*>(arg);
-  while (!w->go) sleep_ms(1);
+  while (!w->go) pause_ms(1);
   w->group->thread_enter("late");
   w->done = true;
   w->group->thread_exit();
@@ -256,7 +248,7 @@ void* late_enterer_main(void* arg) {
 
 void* never_enters_main(void* arg) {
   auto* w = static_cast<late_enterer*>(arg);
-  while (!w->go) sleep_ms(1);
+  while (!w->go) pause_ms(1);
   w->done = true;
   return nullptr;
 }
@@ -268,7 +260,7 @@ TEST(thread_registry, wait_counts_threads_still_starting) {
     w.group = &group;
     group.start(routine, &w);
     std::thread releaser([&] {
-      sleep_ms(30);
+      pause_ms(30);
       w.go = true;
     });
     group.wait(0, 60000);
@@ -303,7 +295,7 @@ TEST(thread_registry_death, wait_overdue_with_live_member_aborts_process) {
     w->group = group;
     w->names = {"stuck"};
     group->start(worker_main, w);
-    if (!eventually([&] { return w->tid != 0; })) _exit(3);
+    if (!wait_until([&] { return w->tid != 0; })) _exit(3);
     group->wait(0, 10);  // 10 looks at 1 ms, the member stays alive
     _exit(4);            // not reached when the wait aborts as it must
   };
@@ -320,9 +312,9 @@ TEST(thread_registry_death, wait_short_bound_dead_member_no_abort) {
     w.names = {"gone"};
     w.leave = false;
     group.start(worker_main, &w);
-    if (!eventually([&] { return w.tid != 0; })) _exit(3);
+    if (!wait_until([&] { return w.tid != 0; })) _exit(3);
     w.release = true;
-    if (!eventually([&] { return !xq_process_alive(static_cast<int>(w.tid)); })) _exit(3);
+    if (!wait_until([&] { return !xq_process_alive(static_cast<int>(w.tid)); })) _exit(3);
     group.wait(0, 1);  // one look only: it must drop the dead member and return
     std::fprintf(stderr, "survived");
     _exit(0);

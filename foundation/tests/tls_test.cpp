@@ -285,8 +285,9 @@ TEST_F(Tls, Server_HandshakeNeverCompletes_EndedByStopOrBlocker) {
     const int before = factory_.probe.stopped.load();
     const int fd = connect_to(port);
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(wait_for([&] { return count_of(log_text(), "ciphers: TLS_") == before + 1; }))
-        << log_text();  // "ciphers: " and "shared ciphers: " never come: the handshake waits
+    ASSERT_TRUE(wait_for([&] {
+      return count_of(log_text(), "ciphers: TLS_") == static_cast<size_t>(before) + 1;
+    })) << log_text();  // "ciphers: " and "shared ciphers: " never come: the handshake waits
     EXPECT_FALSE(peer_closed(fd, 0));
     if (by_stop) {
       s.stop();

@@ -2,16 +2,8 @@
 // loopback NTP responder), with the engine running in work mode on a stubbed clock.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <thread>
-
 #include "signals/tests/engine_rig.h"
+#include "testkit/udp_peer.h"
 #include "foundation/xq_process.h"
 
 namespace {
@@ -19,49 +11,15 @@ namespace {
 using tm_test::engine_rig;
 using tm_test::wait_until;
 
-// A UDP server on 127.0.0.1 that counts requests and answers each with the given leap
-// indicator, or stays silent (answer < 0).
-class ntp_responder {
-public:
-  explicit ntp_responder(int answer) : answer_(answer) {
-    sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len);
-    xqKIT::xq_ntp_port_set(ntohs(a.sin_port));
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~ntp_responder() {
-    stop_ = true;
-    thread_.join();
-    close(sock_);
-    xqKIT::xq_ntp_port_set(0);
-  }
-  std::atomic<int> requests{0};
-
-private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{sock_, POLLIN, 0};
-      if (poll(&p, 1, 10) <= 0) continue;
-      unsigned char req[48];
-      sockaddr_in from{};
-      socklen_t len = sizeof from;
-      if (recvfrom(sock_, req, sizeof req, 0, reinterpret_cast<sockaddr*>(&from), &len) != 48) continue;
-      ++requests;
-      if (answer_ < 0) continue;
-      unsigned char rep[48] = {static_cast<unsigned char>(answer_ << 6 | 0x24)};
-      sendto(sock_, rep, sizeof rep, 0, reinterpret_cast<sockaddr*>(&from), len);
-    }
-  }
-  int answer_;
-  int sock_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+// A loopback NTP server that answers every 48-byte request with the given leap indicator, or
+// stays silent (answer < 0).
+tm_test::ntp_peer::answer_fn ntp_answer(int answer) {
+  if (answer < 0) return nullptr;
+  return [answer](const tm_test::ntp_peer::bytes& request) {
+    return request.size() == 48 ? tm_test::ntp_peer::leap_answer(answer)
+                                : tm_test::ntp_peer::bytes();
+  };
+}
 
 class news_test : public ::testing::Test {
 protected:
@@ -128,7 +86,7 @@ TEST_F(news_test, watchers_get_changes_as_kind_2_and_state_records_as_kind_1) {
 
 // _ntpST carries the leap indicator of the local NTP server plus one.
 TEST_F(news_test, ntpget_sets_ntp_state_from_loopback_server) {
-  ntp_responder server(2);
+  tm_test::ntp_peer server(ntp_answer(2));
   tm_sig* ntp = r.sig("_ntpST", 0.0, st_new_signal, 1);
   r.engine.start(0);
   EXPECT_TRUE(wait_until([&] { return current(ntp).value == 3.0; }));
@@ -139,10 +97,10 @@ TEST_F(news_test, ntpget_sets_ntp_state_from_loopback_server) {
 
 // A server that stays silent gives _ntpST 0 and one error line, however often it is asked.
 TEST_F(news_test, silent_ntp_server_gives_zero_and_one_error_line) {
-  ntp_responder server(-1);
+  tm_test::ntp_peer server(ntp_answer(-1));
   tm_sig* ntp = r.sig("_ntpST", 2.0, 0, 1);
   r.engine.start(0);
-  EXPECT_TRUE(wait_until([&] { return server.requests.load() >= 3; }));
+  EXPECT_TRUE(wait_until([&] { return server.count() >= 3; }));
   r.engine.stop();
   EXPECT_EQ(ntp->current.value, 0.0);
   const std::string text = r.log.text();

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "signals/tests/engine_rig.h"
+#include "testkit/text_tools.h"
 #include "signals/tm_auto_sigs.h"
 #include "signals/tm_stored.h"
 #include "foundation/xq_cfg.h"
@@ -16,11 +17,7 @@ namespace {
 using tm_test::engine_rig;
 using tm_test::wait_until;
 
-size_t count_of(const std::string& text, const std::string& part) {
-  size_t n = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
+using tm_test::count_of;
 
 std::set<std::string> thread_names(tm_buff& buff) {
   std::set<std::string> names;

@@ -10,7 +10,9 @@
 
 #include "testkit/test_env.h"
 #include "testkit/installation.h"
+#include "testkit/sql_rows.h"
 #include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
 #include "signals/tm_saved_vals.h"
 #include "foundation/xq_file.h"
 #include "foundation/xq_log.h"
@@ -20,32 +22,9 @@
 namespace {
 
 using xqKIT::xqdb_base_sqlite;
-using xqKIT::xqdb_select_sqlite;
 
-// Every row of the query as "a|b|c", numbers as SQLite prints them.
-std::vector<std::string> rows(const std::string& file, const std::string& sql) {
-  xqdb_base_sqlite db;
-  db.open(file);
-  std::vector<std::string> out;
-  {
-    xqdb_select_sqlite q(&db);
-    for (q.open(sql); !q.eof(); q.next()) {
-      std::string row;
-      for (int i = 0; i < q.col_count(); ++i) {
-        if (i > 0) row += "|";
-        row += q.get_string(i);
-      }
-      out.push_back(row);
-    }
-  }
-  db.close();
-  return out;
-}
-
-std::string one(const std::string& file, const std::string& sql) {
-  const std::vector<std::string> r = rows(file, sql);
-  return r.empty() ? std::string("<none>") : r.front();
-}
+using tm_test::sql_one;
+using tm_test::sql_rows;
 
 void exec(const std::string& file, const std::string& sql) {
   xqdb_base_sqlite db;
@@ -65,11 +44,7 @@ protected:
     xqKIT::xq_clock_use(previous_);
   }
 
-  std::string log_text() {
-    std::string text;
-    xqKIT::xq_file_read_str(dir.file("main.log"), text);
-    return text;
-  }
+  std::string log_text() { return tm_test::read_file(dir.file("main.log")); }
 
   tm_test::temp_dir dir;
   std::string path;
@@ -86,13 +61,13 @@ TEST_F(saved_vals, new_file_gets_both_tables_and_version_2) {
     tm_dbvals store(&log);
     ASSERT_TRUE(store.open(path));
   }
-  EXPECT_EQ(one(path, "PRAGMA user_version"), "2");
-  EXPECT_EQ(one(path, "PRAGMA journal_mode"), "delete");
-  EXPECT_EQ(rows(path, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('tRAN')"),
+  EXPECT_EQ(sql_one(path, "PRAGMA user_version"), "2");
+  EXPECT_EQ(sql_one(path, "PRAGMA journal_mode"), "delete");
+  EXPECT_EQ(sql_rows(path, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('tRAN')"),
             (std::vector<std::string>{"fVR|varchar|1|1", "fMAX|double|1|0", "fhhLim|double|1|0",
                                       "fhLim|double|1|0", "flLim|double|1|0",
                                       "fllLim|double|1|0", "fMIN|double|1|0"}));
-  EXPECT_EQ(rows(path, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('tVAL')"),
+  EXPECT_EQ(sql_rows(path, "SELECT name, type, \"notnull\", pk FROM pragma_table_info('tVAL')"),
             (std::vector<std::string>{"fVR|varchar|1|1", "fVL|double|1|0"}));
 }
 
@@ -101,14 +76,14 @@ TEST_F(saved_vals, ranges_are_inserted_kept_and_updated) {
   ASSERT_TRUE(store.open(path));
   const double first[6] = {100, 90, 80, 20, 10, 0};
   store.save_ranges("P1", first, 2);
-  EXPECT_EQ(rows(path, "SELECT * FROM tRAN"),
+  EXPECT_EQ(sql_rows(path, "SELECT * FROM tRAN"),
             (std::vector<std::string>{"P1|100.0|90.0|80.0|20.0|10.0|0.0"}));
   // The same values again: the row stays as it is (and is not duplicated).
   store.save_ranges("P1", first, 2);
-  EXPECT_EQ(one(path, "SELECT count(*) FROM tRAN"), "1");
+  EXPECT_EQ(sql_one(path, "SELECT count(*) FROM tRAN"), "1");
   const double second[6] = {100, 90, 50.25, 20, 10, -5.5};
   store.save_ranges("P1", second, 2);
-  EXPECT_EQ(rows(path, "SELECT * FROM tRAN"),
+  EXPECT_EQ(sql_rows(path, "SELECT * FROM tRAN"),
             (std::vector<std::string>{"P1|100.0|90.0|50.25|20.0|10.0|-5.5"}));
   double back[6] = {};
   EXPECT_TRUE(store.load_ranges("P1", back));
@@ -161,8 +136,8 @@ TEST_F(saved_vals, stored_numbers_follow_the_decimals) {
   const double lim[6] = {12.9, 12.5, 3, std::nan(""), -0.4, 7.99};
   store.save_ranges("int", lim, 0);
   store.save_ranges("two", lim, 2);
-  EXPECT_EQ(one(path, "SELECT * FROM tRAN WHERE fVR='int'"), "int|12.0|12.0|3.0|0.0|0.0|7.0");
-  EXPECT_EQ(one(path, "SELECT * FROM tRAN WHERE fVR='two'"), "two|12.9|12.5|3.0|0.0|-0.4|7.99");
+  EXPECT_EQ(sql_one(path, "SELECT * FROM tRAN WHERE fVR='int'"), "int|12.0|12.0|3.0|0.0|0.0|7.0");
+  EXPECT_EQ(sql_one(path, "SELECT * FROM tRAN WHERE fVR='two'"), "two|12.9|12.5|3.0|0.0|-0.4|7.99");
 }
 
 // The fault this guards against: identifiers and keys pasted between quotes into the SQL text,
@@ -179,8 +154,8 @@ TEST_F(saved_vals, identifiers_with_quotes_stay_values) {
     store.save_value(k, n * 10, 0);
     n += 1;
   }
-  EXPECT_EQ(one(path, "SELECT count(*) FROM tRAN"), "4");
-  EXPECT_EQ(one(path, "SELECT count(*) FROM tVAL"), "4");
+  EXPECT_EQ(sql_one(path, "SELECT count(*) FROM tRAN"), "4");
+  EXPECT_EQ(sql_one(path, "SELECT count(*) FROM tVAL"), "4");
   n = 1;
   for (const std::string& k : keys) {
     double lim[6] = {};
@@ -202,14 +177,14 @@ TEST_F(saved_vals, values_are_saved_replaced_and_read) {
   store.save_value("dev.set", 1.256, 2);
   store.save_value_int("dev.state", 1);
   store.save_value_int("dev.big", 9007199254740993LL);  // the nearest double is 2^53
-  EXPECT_EQ(rows(path, "SELECT fVR, fVL FROM tVAL ORDER BY fVR"),
+  EXPECT_EQ(sql_rows(path, "SELECT fVR, fVL FROM tVAL ORDER BY fVR"),
             (std::vector<std::string>{"dev.big|9007199254740992.0", "dev.set|1.26",
                                       "dev.state|1.0"}));
   store.save_value_int("dev.state", 0);
   double v = -1;
   EXPECT_TRUE(store.load_value("dev.state", v));
   EXPECT_EQ(v, 0.0);
-  EXPECT_EQ(one(path, "SELECT count(*) FROM tVAL"), "3");
+  EXPECT_EQ(sql_one(path, "SELECT count(*) FROM tVAL"), "3");
 }
 
 TEST_F(saved_vals, old_limit_table_is_converted_once) {
@@ -217,7 +192,7 @@ TEST_F(saved_vals, old_limit_table_is_converted_once) {
        "CREATE TABLE tLIM (fVR varchar NOT NULL, fL0 double, fL1 double, fL2 double, fL3 double,"
        " PRIMARY KEY(fVR));"
        "INSERT INTO tLIM VALUES('X', 5, 4, -4, -5);");
-  ASSERT_EQ(one(path, "PRAGMA user_version"), "0");
+  ASSERT_EQ(sql_one(path, "PRAGMA user_version"), "0");
   {
     tm_dbvals store(&log);
     ASSERT_TRUE(store.open(path));
@@ -226,16 +201,16 @@ TEST_F(saved_vals, old_limit_table_is_converted_once) {
     EXPECT_EQ(lim[0], 50.0);
     EXPECT_EQ(lim[5], -50.0);
   }
-  EXPECT_EQ(rows(path, "SELECT * FROM tRAN"),
+  EXPECT_EQ(sql_rows(path, "SELECT * FROM tRAN"),
             (std::vector<std::string>{"X|50.0|5.0|4.0|-4.0|-5.0|-50.0"}));
-  EXPECT_EQ(one(path, "SELECT count(*) FROM sqlite_master WHERE name='tLIM'"), "0");
-  EXPECT_EQ(one(path, "PRAGMA user_version"), "1");
+  EXPECT_EQ(sql_one(path, "SELECT count(*) FROM sqlite_master WHERE name='tLIM'"), "0");
+  EXPECT_EQ(sql_one(path, "PRAGMA user_version"), "1");
   {
     tm_dbvals store(&log);
     ASSERT_TRUE(store.open(path));
   }
-  EXPECT_EQ(one(path, "PRAGMA user_version"), "2");
-  EXPECT_EQ(one(path, "SELECT count(*) FROM tRAN"), "1");
+  EXPECT_EQ(sql_one(path, "PRAGMA user_version"), "2");
+  EXPECT_EQ(sql_one(path, "SELECT count(*) FROM tRAN"), "1");
 }
 
 // The fault this guards against: a damaged file made every start fail on it, so the server
@@ -296,7 +271,7 @@ TEST_F(saved_vals, damaged_pages_are_found_at_open) {
        "INSERT INTO tRAN SELECT 'signal_with_a_long_identifier_' || i, i, 2, 3, 4, 5, 6 FROM n");
   std::string bytes;
   const int n = xqKIT::xq_file_read_str(path, bytes);
-  const int page = std::stoi(one(path, "PRAGMA page_size"));
+  const int page = std::stoi(sql_one(path, "PRAGMA page_size"));
   ASSERT_GT(n, 3 * page);
   for (int i = page; i < 3 * page; ++i) bytes[static_cast<size_t>(i)] = '\x5a';
   xqKIT::xq_file_write_str(path, bytes, false);
@@ -332,7 +307,7 @@ TEST_F(saved_vals, lim_cfg_becomes_ranges_and_is_deleted) {
   const std::string cfg = dir.file("lim.cfg");
   xqKIT::xq_file_write_str(cfg, "_AM_P1=90\n_WM_P1=80\n_wm_P1=20\n_am_P1=10\n_WM_P2=5.5\n", false);
   EXPECT_EQ(tm_lim_cfg_import(store, cfg, &log), 2);
-  EXPECT_EQ(rows(path, "SELECT * FROM tRAN ORDER BY fVR"),
+  EXPECT_EQ(sql_rows(path, "SELECT * FROM tRAN ORDER BY fVR"),
             (std::vector<std::string>{"P1|900.0|90.0|80.0|20.0|10.0|100.0",
                                       "P2|0.0|0.0|5.5|0.0|0.0|0.0"}));
   EXPECT_FALSE(xqKIT::xq_file_exists(cfg));

@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "testkit/installation.h"
+#include "testkit/flagged_sig.h"
 #include "testkit/signal_doubles.h"
+#include "testkit/sql_rows.h"
 #include "testkit/test_env.h"
 #include "testkit/test_tools.h"
 #include "signals/tm_buff.h"
@@ -49,12 +51,7 @@ public:
 };
 
 // A configured signal as far as the stored table sees it: its flag word.
-class test_sig : public tm_sig {
-public:
-  bool has_flag(uint32_t mask) const override { return (flags & mask) != 0; }
-  void set_flag(bool on, uint32_t mask) override { flags = on ? (flags | mask) : (flags & ~mask); }
-  uint32_t flags = 0;
-};
+using tm_test::flagged_sig;
 
 struct row {
   std::string vr;
@@ -93,21 +90,8 @@ void make_store_file(const std::string& path, int version, const std::vector<row
 // The rows of a query, columns joined by "|", NULL shown as "NULL". The file must exist.
 std::vector<std::string> query(const std::string& path, const std::string& sql) {
   EXPECT_TRUE(xq_file_exists(path)) << path;
-  std::vector<std::string> out;
-  if (!xq_file_exists(path)) return out;
-  xqdb_base_sqlite db;
-  db.open(path);
-  xqdb_select_sqlite q(&db);
-  q.open(sql);
-  for (; !q.eof(); q.next()) {
-    std::string r;
-    for (int i = 0; i < q.col_count(); ++i) {
-      if (i != 0) r += "|";
-      r += q.col_type(i) == 5 ? std::string("NULL") : q.get_string(i);
-    }
-    out.push_back(r);
-  }
-  return out;
+  if (!xq_file_exists(path)) return std::vector<std::string>();
+  return tm_test::sql_rows(path, sql, "NULL");
 }
 
 const char* const all_columns =
@@ -132,9 +116,9 @@ protected:
     buff.application = &app;
   }
 
-  test_sig* sig(const std::string& ident, uint8_t type, int8_t precision, double value,
+  flagged_sig* sig(const std::string& ident, uint8_t type, int8_t precision, double value,
                 uint32_t status, int64_t time) {
-    auto* s = new test_sig();
+    auto* s = new flagged_sig();
     sigs.emplace_back(s);
     s->ident = ident;
     s->sigtp = type;
@@ -144,11 +128,11 @@ protected:
     EXPECT_TRUE(buff.add_signal(s));
     return s;
   }
-  test_sig* fresh(const std::string& ident, uint8_t type = sig_type_real) {
+  flagged_sig* fresh(const std::string& ident, uint8_t type = sig_type_real) {
     return sig(ident, type, 2, -1.0, st_new_signal, tm_program_start_ms());
   }
-  test_sig* expr_sig(const std::string& ident, const std::vector<std::string>& texts) {
-    test_sig* s = fresh(ident);
+  flagged_sig* expr_sig(const std::string& ident, const std::vector<std::string>& texts) {
+    flagged_sig* s = fresh(ident);
     s->set_expr_texts(new std::vector<std::string>(texts));
     s->current.status |= tm_status::_aCALC;
     s->pending = s->current;
@@ -179,7 +163,7 @@ protected:
   tm_test::test_clock clock{now_ms, now_ns};
   tm_test::test_log log;
   test_application app;
-  std::vector<std::unique_ptr<test_sig>> sigs;  // outlive the buffer
+  std::vector<std::unique_ptr<flagged_sig>> sigs;  // outlive the buffer
   tm_buff buff;
   tm_stored_table table;
   std::unique_ptr<tm_calc> calc;
@@ -217,11 +201,11 @@ TEST(stored_value_text, precision_rules) {
 TEST_F(stored_test, write_signals_new_file_schema_version_and_rows) {
   sig("a", sig_type_real, 2, 12.3456, 0x8, 1699999990000LL);
   sig("b", sig_type_real, 2, 5.0, 0x8, 0);
-  test_sig* c = sig("c", sig_type_real, 1, 24.69, 0x4, 1699999991000LL);
+  flagged_sig* c = sig("c", sig_type_real, 1, 24.69, 0x4, 1699999991000LL);
   c->set_expr_texts(new std::vector<std::string>{"a*2", "x>1"});
   c->pending = muDS{24.71, 0x4, 0, 1699999992000LL};
   sig("d", sig_type_int, 0, 7.9, 0, 1699999993000LL);
-  test_sig* e = sig("e", sig_type_event, 0, 1.0, 0x10, 1699999994000LL);
+  flagged_sig* e = sig("e", sig_type_event, 0, 1.0, 0x10, 1699999994000LL);
   e->pending = muDS{0.0, 0x0, 0, 1699999995000LL};
   sig("f", sig_type_real, 2, 1.0, 0, 1699999996000LL)->flags = sig_flag_cmd_driven;
   sig("q'x\"", sig_type_int, 0, 3.0, 0, 1699999997000LL);
@@ -301,17 +285,17 @@ TEST_F(stored_test, write_signals_discards_leftover_create_file) {
 TEST_F(stored_test, read_sig_store_applies_rows_by_the_rules) {
   const int64_t t = 1699999990000LL;
   const int64_t future = now_ms + 3600000;
-  test_sig* a = fresh("a");
+  flagged_sig* a = fresh("a");
   a->current.status |= tm_status::_aUSE;
-  test_sig* b = expr_sig("b", {"a*2"});
-  test_sig* c = expr_sig("c", {"a+1"});
-  test_sig* d = fresh("d");
-  test_sig* e = fresh("e");
-  test_sig* cmd = fresh("cmd");
+  flagged_sig* b = expr_sig("b", {"a*2"});
+  flagged_sig* c = expr_sig("c", {"a+1"});
+  flagged_sig* d = fresh("d");
+  flagged_sig* e = fresh("e");
+  flagged_sig* cmd = fresh("cmd");
   cmd->sigcmd = 1;
-  test_sig* f = fresh("f");
-  test_sig* g = expr_sig("g", {"a"});
-  test_sig* q = fresh("q'1");
+  flagged_sig* f = fresh("f");
+  flagged_sig* g = expr_sig("g", {"a"});
+  flagged_sig* q = fresh("q'1");
 
   std::vector<row> rows = {
       {"a", 2, t, 1.5, 0x9},
@@ -387,11 +371,11 @@ TEST_F(stored_test, read_sig_store_applies_rows_by_the_rules) {
 
 // What the stop writes, the next start reads back.
 TEST_F(stored_test, write_then_read_round_trip) {
-  test_sig* a = sig("a", sig_type_real, 3, 1.2346, 0x8, 1699999990000LL);
-  test_sig* h = sig("h", sig_type_int, 0, 4.0, 0x10, 1699999991000LL);
+  flagged_sig* a = sig("a", sig_type_real, 3, 1.2346, 0x8, 1699999990000LL);
+  flagged_sig* h = sig("h", sig_type_int, 0, 4.0, 0x10, 1699999991000LL);
   h->pending = muDS{5.0, 0x0, 0, 1699999992000LL};
   table.write_signals();
-  for (test_sig* s : {a, h}) {
+  for (flagged_sig* s : {a, h}) {
     s->current = muDS{-1.0, st_new_signal | tm_status::_aUSE, 0, 1};
     s->pending = s->current;
   }
@@ -410,7 +394,7 @@ TEST_F(stored_test, write_then_read_round_trip) {
 }
 
 TEST_F(stored_test, read_sig_store_missing_file_takes_backup) {
-  test_sig* a = fresh("a");
+  flagged_sig* a = fresh("a");
   make_store_file(back_path(), 1, {{"a", 2, 1699999990000LL, 5.0, 0}});
 
   table.read_sig_store(dirty());
@@ -442,7 +426,7 @@ TEST_F(stored_test, read_error_keeps_the_source) {
 }
 
 TEST_F(stored_test, read_sig_store_other_version_uses_no_row) {
-  test_sig* a = fresh("a");
+  flagged_sig* a = fresh("a");
   make_store_file(sigs_path(), 2, {{"a", 2, 1699999990000LL, 5.0, 0}});
 
   table.read_sig_store(dirty());
@@ -463,7 +447,7 @@ TEST_F(stored_test, read_sig_store_age_rules) {
   for (const item& c : cases) {
     SCOPED_TRACE(c.age_s);
     tm_test::test_log l;
-    test_sig s;
+    flagged_sig s;
     tm_buff b(&l.log, false, false);
     s.ident = "t";
     s.sigtp = sig_type_real;
@@ -535,7 +519,7 @@ TEST_F(stored_test, memory_copy_synchronous_by_settings) {
   for (const item& c : cases) {
     SCOPED_TRACE(std::to_string(c.wal) + std::to_string(c.normal));
     tm_stored_table t(buff);
-    test_sig* v = sig("v" + std::to_string(c.wal) + std::to_string(c.normal), sig_type_real, 2,
+    flagged_sig* v = sig("v" + std::to_string(c.wal) + std::to_string(c.normal), sig_type_real, 2,
                       2.5, 0, 1699999991000LL);
     t.set_db_settings(c.wal, c.normal);
     t.write_kept({{v->ident, v}}, {});
@@ -560,8 +544,8 @@ TEST_F(stored_test, init_memory_copy_in_temporary_folder_without_wal) {
 
 // The kept signals are rewritten, a released one leaves the memory copy.
 TEST_F(stored_test, write_kept_values_rewrites_and_releases) {
-  test_sig* f = sig("f", sig_type_real, 2, 1.5, tm_status::_aBLOCK, 1699999990000LL);
-  test_sig* v = sig("v", sig_type_real, 2, 2.5, 0, 1699999991000LL);
+  flagged_sig* f = sig("f", sig_type_real, 2, 1.5, tm_status::_aBLOCK, 1699999990000LL);
+  flagged_sig* v = sig("v", sig_type_real, 2, 2.5, 0, 1699999991000LL);
   v->flags = sig_flag_vlmem;
   table.restore(dirty(), true, true);
 
@@ -575,7 +559,7 @@ TEST_F(stored_test, write_kept_values_rewrites_and_releases) {
 // Frozen, then the process dies without a stop: the next start finds its value in the memory
 // copy, which is read, deleted, and made again for the still frozen signal.
 TEST_F(stored_test, frozen_value_survives_without_stored_table) {
-  test_sig* f = sig("f", sig_type_real, 2, 0.0, 0, 1699999980000LL);
+  flagged_sig* f = sig("f", sig_type_real, 2, 0.0, 0, 1699999980000LL);
   table.restore(dirty(), true, true);
   f->current = muDS{42.5, tm_status::_aBLOCK, 0, 1699999990000LL};
   table.write_kept({{"f", f}}, {});
@@ -596,7 +580,7 @@ TEST_F(stored_test, frozen_value_survives_without_stored_table) {
 // A failing memory copy never throws out of the cycle's hook, and the same failure is logged
 // once.
 TEST_F(stored_test, write_kept_failure_logged_once) {
-  test_sig* v = sig("v", sig_type_real, 2, 2.5, 0, 1699999991000LL);
+  flagged_sig* v = sig("v", sig_type_real, 2, 2.5, 0, 1699999991000LL);
   ASSERT_TRUE(xq_dir_force(mem_path() + "/"));
   EXPECT_NO_THROW(table.write_kept({{"v", v}}, {}));
   EXPECT_NO_THROW(table.write_kept({{"v", v}}, {}));
@@ -608,7 +592,7 @@ TEST_F(stored_test, write_kept_failure_logged_once) {
 
 // A failure inside the transaction leaves the kept connection usable for the next cycle.
 TEST_F(stored_test, write_kept_after_failure_writes_again) {
-  test_sig* v = sig("v", sig_type_real, 2, 2.5, 0, 1699999991000LL);
+  flagged_sig* v = sig("v", sig_type_real, 2, 2.5, 0, 1699999991000LL);
   v->flags = sig_flag_vlmem;
   table.restore(dirty(), true, true);
   {

@@ -5,15 +5,14 @@
 // stop dropping pending commands), and a conf.xml load.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <map>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "testkit/buffer_fixture.h"
 #include "testkit/installation.h"
+#include "testkit/wait.h"
 #include "components/signals/tm_automate.h"
 #include "core/tm_buff_access.h"
 #include "signals/tm_buff.h"
@@ -493,15 +492,8 @@ TEST_F(automate_rig, dueCommandAtLimit_waitsForNextSecondWithoutNews) {
 
 // ---- The thread ------------------------------------------------------------------------------
 
-// Waits (bounded) until the predicate holds; the thread runs passes every millisecond.
-template <class F>
-bool eventually(F&& f) {
-  for (int i = 0; i < 3000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return f();
-}
+// The thread runs passes every millisecond; the kit's wait bounds how long a test waits for one.
+using tm_test::wait_until;
 
 bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   for (const std::string& l : lines) {
@@ -517,7 +509,7 @@ TEST_F(automate_rig, thread_startsNamedReportsValidityAndStopDropsPending) {
   check_all();
   run();
   std::vector<sent_item> got;
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     for (const sent_item& s : sent()) got.push_back(s);
     return !got.empty();
   }));
@@ -529,7 +521,7 @@ TEST_F(automate_rig, thread_startsNamedReportsValidityAndStopDropsPending) {
   EXPECT_TRUE(named);
 
   change(A, 4.0);
-  ASSERT_TRUE(eventually([&] { return has_line(log_lines(), "Пауза 4 B (A) + 500"); }));
+  ASSERT_TRUE(wait_until([&] { return has_line(log_lines(), "Пауза 4 B (A) + 500"); }));
   halt();
   EXPECT_TRUE(has_line(log_lines(), "ok: --- stop ---------------------------------"));
 
@@ -538,7 +530,7 @@ TEST_F(automate_rig, thread_startsNamedReportsValidityAndStopDropsPending) {
   run();
   change(C, 6.0);
   got.clear();
-  ASSERT_TRUE(eventually([&] {
+  ASSERT_TRUE(wait_until([&] {
     for (const sent_item& s : sent()) got.push_back(s);
     for (const sent_item& s : got) {
       if (s.ident == "E") return true;
@@ -556,7 +548,7 @@ TEST_F(automate_rig, thread_stoppedDuringStartPause_endsWithoutWork) {
   check_all();
   buff.start_pause = 1;
   run();
-  ASSERT_TRUE(eventually([&] { return has_line(log_lines(), "ok: start-pause 600 sec"); }));
+  ASSERT_TRUE(wait_until([&] { return has_line(log_lines(), "ok: start-pause 600 sec"); }));
   change(C, 1.0);
   halt();
   EXPECT_TRUE(buff.thread_group().members().empty());
@@ -570,7 +562,7 @@ TEST_F(automate_rig, start_twice_runsOneThread) {
   check_all();
   run();
   run();
-  ASSERT_TRUE(eventually([&] { return !buff.thread_group().members().empty(); }));
+  ASSERT_TRUE(wait_until([&] { return !buff.thread_group().members().empty(); }));
   EXPECT_EQ(buff.thread_group().members().size(), 1u);
   halt();
 }

@@ -6,22 +6,20 @@
 // start. Both clocks are stubbed; the engine's threads run for real.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "testkit/test_env.h"
 #include "testkit/installation.h"
+#include "testkit/test_files.h"
+#include "testkit/udp_peer.h"
+#include "testkit/wait.h"
 #include "signals/tm_buff.h"
 #include "core/tm_buff_access.h"
 #include "core/tm_config_load.h"
@@ -96,37 +94,7 @@ const component_registration register_dev("e2eDev", &tm_make_component<e2e_dev>)
 
 // ---- Stubs ----------------------------------------------------------------------------------
 
-// A loopback UDP port that never answers: the ntpget thread asks it and gets no state.
-class silent_ntp {
-public:
-  silent_ntp() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t n = sizeof a;
-    if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n) == 0) {
-      xqKIT::xq_ntp_port_set(ntohs(a.sin_port));
-    }
-  }
-  ~silent_ntp() {
-    xqKIT::xq_system_seams_reset();
-    if (fd_ >= 0) ::close(fd_);
-  }
-
-private:
-  int fd_ = -1;
-};
-
-template <class P>
-bool wait_until(P pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using tm_test::wait_until;
 
 struct seen {
   std::string ident;
@@ -205,11 +173,7 @@ protected:
     ASSERT_NE(sub, nullptr);
     ASSERT_NE(dev, nullptr);
   }
-  std::string log_text() const {
-    std::string t;
-    xqKIT::xq_file_read_str(inst.dir.file("e2e.log"), t);
-    return t;
-  }
+  std::string log_text() const { return tm_test::read_file(inst.dir.file("e2e.log")); }
   tm_sig* sig(const std::string& ident) {
     tm_sig* s = buff->find_sig(ident);
     EXPECT_NE(s, nullptr) << ident;
@@ -300,7 +264,8 @@ protected:
   tm_test::installation inst;
   // Both clocks stand still until the test moves them; the wall clock starts at the real time.
   tm_test::test_clock clock{xqKIT::xq_time_ms() / 1000 * 1000, 9000000000000LL};
-  silent_ntp ntp;
+  // A loopback NTP server that never answers: the ntpget thread asks it and gets no state.
+  tm_test::ntp_peer ntp;
   xqKIT::xq_log log;
   std::string stat_path;
   std::unique_ptr<tm_buff> buff;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "testkit/installation.h"
+#include "testkit/test_files.h"
 #include "core/tm_buff_access.h"
 #include "signals/tm_buff.h"
 #include "core/tm_cdc_registry.h"
@@ -98,11 +99,7 @@ struct loader : ::testing::Test {
     text = xml;
     return load_config(new_buffer(check_mode), text, check_mode, false);
   }
-  std::string log_text() const {
-    std::string t;
-    xqKIT::xq_file_read_str(inst.dir.file("load.log"), t);
-    return t;
-  }
+  std::string log_text() const { return tm_test::read_file(inst.dir.file("load.log")); }
   bool logged(const char* tag, const std::string& line) const {
     return log_text().find(std::string(" | ") + tag + " | " + line) != std::string::npos;
   }
