@@ -42,10 +42,32 @@ muDS f_dtSet(const tm_expr_call& c) {
 
 muDS f_dtCur(const tm_expr_call&) { return plain(static_cast<double>(xqKIT::xq_time_ms())); }
 
+// Beyond some hundred million years the calendar's day count times 86 400 000 leaves the 64-bit
+// range; years are held within +-10 000 000 so that every part combination stays defined.
+constexpr int32_t max_build_year = 10000000;
+
+// The times the date parts are read for: the years dtBuild accepts, from
+// -10000000-01-01 00:00:00.000 (xq_ms_build(-max_build_year, 1, 1, 0, 0, 0, 0)) to
+// 10000000-12-31 23:59:59.999 (xq_ms_build(max_build_year + 1, 1, 1, 0, 0, 0, 0) - 1). Near the
+// ends of the 64-bit range the calendar split of a time overflows (its day count times
+// 86 400 000 no longer fits); one range for building and reading keeps far from those ends.
+constexpr int64_t min_calendar_ms = -315631687219200000;
+constexpr int64_t max_calendar_ms = 315507384403199999;
+
+// A value as the time a date part is read from: truncated toward zero as to_i64 does, a time
+// outside the calendar's range (infinities included) held at the nearer end, and not a number
+// read as 0 (1970-01-01 00:00:00.000), as it always was.
+int64_t calendar_ms(double v) {
+  if (std::isnan(v)) return 0;
+  if (v <= static_cast<double>(min_calendar_ms)) return min_calendar_ms;
+  if (v >= static_cast<double>(max_calendar_ms)) return max_calendar_ms;
+  return to_i64(v);
+}
+
 template <int (*F)(int64_t)>
 muDS date_part(const tm_expr_call& c) {
   muDS r = c.args[0];
-  r.value = F(to_i64(r.value));
+  r.value = F(calendar_ms(r.value));
   return r;
 }
 
@@ -56,10 +78,6 @@ muDS duration(const tm_expr_call& c) {
   r.value = static_cast<double>(to_i64(r.value)) * static_cast<double>(Unit);
   return r;
 }
-
-// Beyond some hundred million years the calendar's day count times 86 400 000 leaves the 64-bit
-// range; years are held within +-10 000 000 so that every part combination stays defined.
-constexpr int32_t max_build_year = 10000000;
 
 muDS f_dtBuild(const tm_expr_call& c) {
   int32_t part[7] = {0, 0, 0, 0, 0, 0, 0};

@@ -1,6 +1,8 @@
 // The time and pause functions, on a clock the tests move.
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
 #include <vector>
 
 #include "signals/tests/tm_expr_rig.h"
@@ -100,6 +102,72 @@ TEST(expr_time, extreme_arguments_stay_defined) {
                         "dtYear(1e300)", "dtwDay(-1e300)", "msDay(1e300)", "dtSet(1, 1e300)",
                         "dtUTC(dtSet(1, -1e300))", "dtLOC(dtSet(1, 1e300))", "dtMon(0/0)"})
     EXPECT_NO_THROW(rig.eval(t)) << t;
+}
+
+// The date parts of a time outside the calendar's range are those of the nearer end of the years
+// dtBuild accepts (-10000000-01-01 00:00:00.000 and 10000000-12-31 23:59:59.999); not a number
+// reads as 1970-01-01 00:00:00.000. Inside the range, up to both ends, nothing changes.
+constexpr int part_count = 8;
+const char* const part_functions[part_count] = {"dtYear", "dtMon", "dtDay", "dtwDay",
+                                                "dtHour", "dtMin", "dtSec", "dtmSec"};
+const int low_end[part_count] = {-10000000, 1, 1, 6, 0, 0, 0, 0};       // a Saturday
+const int high_end[part_count] = {10000000, 12, 31, 7, 23, 59, 59, 999};  // a Sunday
+const int epoch[part_count] = {1970, 1, 1, 4, 0, 0, 0, 0};
+const int last_double[part_count] = {10000000, 12, 31, 7, 23, 59, 59, 936};
+const int before_1970[part_count] = {1969, 12, 31, 3, 12, 0, 0, 0};
+const int leap_day[part_count] = {2024, 2, 29, 4, 13, 45, 30, 250};
+
+struct part_case {
+  double ms;
+  const int* parts;  // in the order of part_functions
+};
+
+constexpr double inf = std::numeric_limits<double>::infinity();
+
+const part_case part_cases[] = {
+    {-inf, low_end},
+    {-1e300, low_end},
+    {-9223372036854775808.0, low_end},  // the 64-bit end, where the split overflowed
+    {-315631687219200064.0, low_end},   // the double just below the range
+    {inf, high_end},
+    {1e300, high_end},
+    {9223372036854775807.0, high_end},
+    {315507384403200000.0, high_end},  // 10000001-01-01 00:00:00.000
+    {std::numeric_limits<double>::quiet_NaN(), epoch},
+    // Inside the range: its first millisecond, the last double before its end, a time before
+    // 1970 and one after (both truncated toward zero).
+    {-315631687219200000.0, low_end},
+    {315507384403199936.0, last_double},
+    {-43200000.5, before_1970},
+    {1709214330250.9, leap_day},
+};
+
+TEST(expr_time, date_parts_hold_times_outside_the_calendar_at_its_ends) {
+  expr_rig rig;
+  muDS& v = rig.var("v", rec(0, _aOLD, 123));
+  for (const auto& c : part_cases) {
+    v.value = c.ms;
+    for (int i = 0; i < part_count; ++i) {
+      const std::string text = std::string(part_functions[i]) + "(v)";
+      const muDS r = rig.eval(text);
+      EXPECT_EQ(r.value, c.parts[i]) << text << " of " << c.ms;
+      EXPECT_EQ(r.status, _aOLD) << text;
+      EXPECT_EQ(r.time, 123) << text;
+    }
+  }
+  // The ends are those of dtBuild's years.
+  EXPECT_EQ(rig.value("dtBuild(-10000000, 1, 1)"), -315631687219200000.0);
+  EXPECT_EQ(rig.value("dtBuild(10000000, 12, 31, 23, 59, 59, 936)"), 315507384403199936.0);
+}
+
+// The text the fuzz target stopped on: a carriage return inside the call, and log(0), whose
+// minus infinity reached the calendar split as the smallest 64-bit time.
+TEST(expr_time, hour_of_minus_infinity_is_that_of_the_range_start) {
+  expr_rig rig;
+  rig.var("x", rec(5));
+  EXPECT_EQ(rig.value("dtHour(\rlog(x-------x))"), 0);
+  EXPECT_EQ(rig.value("dtmSec(log(0))"), 0);
+  EXPECT_EQ(rig.value("dtmSec(-log(0))"), 999);
 }
 
 // A signal whose only expression is the text, recomputed as the calculation cycle does it: each
