@@ -28,7 +28,12 @@ int64_t floor_div(int64_t a, int64_t b) {
   return q;
 }
 
-int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+// The rest of that division, 0 <= r < b, taken from a % b: the quotient times b would overflow
+// at the ends of the 64-bit range.
+int64_t floor_mod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
 
 // Whole seconds of a millisecond time as time_t; false when they do not fit (time_t is 32 bits
 // on some targets).

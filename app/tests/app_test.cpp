@@ -178,7 +178,7 @@ const char k_stop_banner[] = "=== ТМ-сервер СТОП ===================
 
 // A first start without "all.cfg" stores every key it reads with its default, loads conf.xml,
 // starts the signal engine, the watchdog and the web server; the stop takes them down again.
-TEST_F(app, firstStart_storesDefaultsAndRunsEngine_stopTakesAllDown) {
+TEST_F(app, first_start_stores_defaults_and_runs_engine_stop_takes_all_down) {
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
   tm_server& s = make();
   ASSERT_EQ(s.work_start(), 0) << main_log();
@@ -230,7 +230,7 @@ TEST_F(app, firstStart_storesDefaultsAndRunsEngine_stopTakesAllDown) {
 }
 
 // "LOG_SIZE_SERVER" in kB becomes the main log's limit in bytes within 10 000 .. 10 000 000.
-TEST(app_limits, mainLogLimit_clampsTheProduct) {
+TEST(app_limits, main_log_limit_clamps_the_product) {
   struct row {
     int kb;
     int32_t bytes;
@@ -244,7 +244,7 @@ TEST(app_limits, mainLogLimit_clampsTheProduct) {
 // "VERSION" below the base data version and below 84 removes the stored signal table; every
 // other stored version is only rewritten. A main (no partner yet) keeps the engine stopped, so
 // the table is only touched by the check.
-TEST_F(app, dataVersion_oldVersionRemovesStoredTable) {
+TEST_F(app, data_version_old_version_removes_stored_table) {
   struct row {
     const char* stored;
     bool removed;
@@ -268,7 +268,7 @@ TEST_F(app, dataVersion_oldVersionRemovesStoredTable) {
 }
 
 // The check runs once per process: a restart with an old "VERSION" leaves the table alone.
-TEST_F(app, dataVersion_checkedOncePerProcess) {
+TEST_F(app, data_version_checked_once_per_process) {
   xq_file_write_str(path_all_cfg(), "RES_ACTIVE=1\n", false);
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
   tm_server& s = make();
@@ -287,7 +287,7 @@ TEST_F(app, dataVersion_checkedOncePerProcess) {
 // the check is not run and the stored signal table stays, at the start and at its fall-back
 // restart; the first start that reads the file runs the check. Neither configuration loads at
 // first, so nothing but the check could touch the table.
-TEST_F(app, dataVersion_unreadableSettings_keepStoredTable_untilReadable) {
+TEST_F(app, data_version_unreadable_settings_keep_stored_table_until_readable) {
   ASSERT_TRUE(xqKIT::xq_mkdir(path_all_cfg()));
   xq_file_write_str(path_sigs_sqlite(), "stored", false);
   xq_file_write_str(path_conf_xml(), k_broken_conf, false);
@@ -331,7 +331,7 @@ std::string dis_records() {
 
 // While an IEC 103 station runs, a start creates the cleaner of the disturbance folder with the
 // limits of "all.cfg" (stored with their defaults); its first pass runs at once.
-TEST_F(app, disturbanceActive_startCreatesFolderCleaner) {
+TEST_F(app, disturbance_active_start_creates_folder_cleaner) {
   xq_file_write_str(path_all_cfg(), "RES_ACTIVE=1\n", false);
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
   const std::string dis = dis_records();
@@ -348,7 +348,7 @@ TEST_F(app, disturbanceActive_startCreatesFolderCleaner) {
 // With "all.cfg" unreadable the cleaner's limits are unknown: the default ones could delete
 // records that the installation keeps, so no cleaner is made (the stop waits for the main group,
 // where a cleaner's pass would run).
-TEST_F(app, disturbanceActive_unreadableSettings_noCleaner) {
+TEST_F(app, disturbance_active_unreadable_settings_no_cleaner) {
   ASSERT_TRUE(xqKIT::xq_mkdir(path_all_cfg()));
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
   const std::string dis = dis_records();
@@ -366,7 +366,7 @@ TEST_F(app, disturbanceActive_unreadableSettings_noCleaner) {
 // Component logs of the running server: its signal buffer asks for volatile logs, so a
 // component with "log" 1 and one with "log" 2 both log into the volatile log folder. A main
 // without a partner keeps the engine stopped; the logs are opened by the load.
-TEST_F(app, componentLogs_runningServerKeepsThemInTheVolatileFolder) {
+TEST_F(app, component_logs_running_server_keeps_them_in_the_volatile_folder) {
   xq_file_write_str(path_all_cfg(), "RES_ACTIVE=1\n", false);
   const std::string automate =
       "<ref tp=\"automate\" a=\"1\" workper=\"10\" autmax=\"3\" startpause=\"0\" "
@@ -387,7 +387,7 @@ TEST_F(app, componentLogs_runningServerKeepsThemInTheVolatileFolder) {
 
 // The saved values open anew at every start: a start that finds "vals.sqlite" locked by another
 // connection (busy) loads the limits as 0; the restart after the lock is gone reads them.
-TEST_F(app, savedValues_failedOpenAtFirstStart_isRetriedByTheRestart) {
+TEST_F(app, saved_values_failed_open_at_first_start_is_retried_by_the_restart) {
   xq_file_write_str(path_all_cfg(), "RES_ACTIVE=1\n", false);
   xq_file_write_str(path_conf_xml(),
                     doc("<ref tp=\"SIGS\" a=\"1\" calct=\"50\"><ref tp=\"sig\" a=\"1\" "
@@ -427,7 +427,7 @@ TEST_F(app, savedValues_failedOpenAtFirstStart_isRetriedByTheRestart) {
 // ---- Restarts and the fall-back configuration ------------------------------------------------------
 
 // A restart on request writes ".reboot", stops and starts again in the same object.
-TEST_F(app, restartRequest_stopsAndStartsAgain) {
+TEST_F(app, restart_request_stops_and_starts_again) {
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
   tm_server& s = make();
   ASSERT_EQ(s.work_start(), 0);
@@ -444,7 +444,7 @@ TEST_F(app, restartRequest_stopsAndStartsAgain) {
 
 // A broken conf.xml with a good conf_back.xml: one error, one warning, a restart with
 // conf_back.xml, and the restart after that loads conf.xml again.
-TEST_F(app, brokenConf_restartsWithBackupOnce_thenConfAgain) {
+TEST_F(app, broken_conf_restarts_with_backup_once_then_conf_again) {
   xq_file_write_str(path_conf_xml(), k_broken_conf, false);
   xq_file_write_str(path_conf_back_xml(), k_good_conf, false);
   tm_server& s = make();
@@ -480,7 +480,7 @@ TEST_F(app, brokenConf_restartsWithBackupOnce_thenConfAgain) {
 
 // When conf_back.xml fails too, the web server still comes up, the engine does not, and no
 // further restart is asked for.
-TEST_F(app, bothConfsBroken_webServerStartsWithoutEngine) {
+TEST_F(app, both_confs_broken_web_server_starts_without_engine) {
   xq_file_write_str(path_conf_xml(), k_broken_conf, false);
   xq_file_write_str(path_conf_back_xml(), k_broken_conf, false);
   tm_server& s = make();
@@ -497,7 +497,7 @@ TEST_F(app, bothConfsBroken_webServerStartsWithoutEngine) {
 
 // On a standby a configuration that fails to load still starts the redundancy, with no
 // fall-back; a standby refuses with ".reserve" + " " + ".tmServer".
-TEST_F(app, standby_brokenConfStillStartsRedundancy_andRefuses) {
+TEST_F(app, standby_broken_conf_still_starts_redundancy_and_refuses) {
   xq_file_write_str(path_all_cfg(), "RES_ACTIVE=2\n", false);
   xq_file_write_str(path_conf_xml(), k_broken_conf, false);
   tm_server& s = make();
@@ -518,7 +518,7 @@ TEST_F(app, standby_brokenConfStillStartsRedundancy_andRefuses) {
 
 // A requested database reset runs at the next start, before "all.cfg" is read: the stored table
 // and every "*.sqlite" of the two archive folders go, in name order, other files stay.
-TEST_F(app, dbReset_deletesStoredTableAndArchivesAtNextStart) {
+TEST_F(app, db_reset_deletes_stored_table_and_archives_at_next_start) {
   // A main without its partner: the engine stays stopped and leaves the stored table alone.
   xq_file_write_str(path_all_cfg(), "RES_ACTIVE=1\n", false);
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
@@ -574,7 +574,7 @@ void write_timestart(int64_t ms) {
 
 // A start refused after an unexpected restart arms the guard; once more than 120 000 ms of wall
 // clock have passed it asks for exactly one restart, which starts the engine.
-TEST_F(app, restartGuard_restartsOnceAfterLimit) {
+TEST_F(app, restart_guard_restarts_once_after_limit) {
   tm_test::test_clock& clock = use_test_clock();
   write_timestart(clock.now_ms() - 10000);
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
@@ -601,7 +601,7 @@ TEST_F(app, restartGuard_restartsOnceAfterLimit) {
 }
 
 // A stop disarms the guard: it leaves the main group and never asks for a restart.
-TEST_F(app, restartGuard_stopDisarms) {
+TEST_F(app, restart_guard_stop_disarms) {
   tm_test::test_clock& clock = use_test_clock();
   write_timestart(clock.now_ms() - 299000);
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
@@ -616,7 +616,7 @@ TEST_F(app, restartGuard_stopDisarms) {
 }
 
 // 300 s after the previous start (or a start in the past that far) is not unexpected.
-TEST_F(app, restartGuard_notArmedAfter300s) {
+TEST_F(app, restart_guard_not_armed_after300s) {
   tm_test::test_clock& clock = use_test_clock();
   write_timestart(clock.now_ms() - 300000);
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
@@ -642,7 +642,7 @@ class app_supervision : public app, public ::testing::WithParamInterface<dead_in
 // A thread that died without leaving its group is reported with its id and name in the
 // watchdog log and the main log, the application is stopped, and the system script is called
 // with "REBOOT" (through the recording stub).
-TEST_P(app_supervision, deadThread_stopsApplicationAndReboots) {
+TEST_P(app_supervision, dead_thread_stops_application_and_reboots) {
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
   tm_server& s = make();
   ASSERT_EQ(s.work_start(), 0);
@@ -707,7 +707,7 @@ struct holding_thread {
 // A thread found dead while a delayed restart is in the middle of its stop: the supervision's
 // stop waits until the restart has stopped and started again, then stops once; the two stops
 // never run at once, and the script is called once.
-TEST_F(app, supervisionAndDelayedRestart_neverStopAtOnce) {
+TEST_F(app, supervision_and_delayed_restart_never_stop_at_once) {
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
   tm_server& s = make();
   ASSERT_EQ(s.work_start(), 0);
@@ -741,7 +741,7 @@ TEST_F(app, supervisionAndDelayedRestart_neverStopAtOnce) {
 
 // After the final stop nothing starts again: a restart asked for later does nothing, a start is
 // refused, and a restart still pausing when the object goes ends without touching it.
-TEST_F(app, finalStop_endsRestarts) {
+TEST_F(app, final_stop_ends_restarts) {
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
   tm_server_timing timing = tm_server_timing_get();
   timing.restart_delay_ms = 600000;
@@ -792,7 +792,7 @@ struct final_stopper {
 
 class app_ending : public app, public ::testing::WithParamInterface<ending_case> {};
 
-TEST_P(app_ending, queuedRestarts_doNothingAfterTheEnd) {
+TEST_P(app_ending, queued_restarts_do_nothing_after_the_end) {
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
   tm_server& s = make();
   ASSERT_EQ(s.work_start(), 0);
@@ -856,7 +856,7 @@ std::ostream& operator<<(std::ostream& os, const resources& r) {
 }
 }  // namespace
 
-TEST_F(app, repeatedRestarts_leaveNoThreadsOrDescriptorsBehind) {
+TEST_F(app, repeated_restarts_leave_no_threads_or_descriptors_behind) {
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
   tm_server& s = make();
   ASSERT_EQ(s.work_start(), 0);
@@ -900,7 +900,7 @@ class app_failures : public app, public ::testing::WithParamInterface<failure_ca
 
 // Each failure a start meets is an error line and the start's result; the application still
 // stops cleanly afterwards.
-TEST_P(app_failures, startReportsFailure) {
+TEST_P(app_failures, start_reports_failure) {
   xq_file_write_str(path_conf_xml(), k_good_conf, false);
   GetParam().prepare();
   tm_server& s = make();
@@ -911,8 +911,7 @@ TEST_P(app_failures, startReportsFailure) {
   EXPECT_FALSE(s.has_buffer());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    rows, app_failures,
+INSTANTIATE_TEST_SUITE_P(rows, app_failures,
     ::testing::Values(
         failure_case{"settings_unreadable", [] { xqKIT::xq_mkdir(path_all_cfg()); },
                      tm_start_failure::settings, &main_log_path,
@@ -946,7 +945,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Every word of the arguments reaches the script as one argument, quotes included; the script's
 // output is copied into the log "tm_sys", and an empty output is reported.
-TEST_F(app, sysStart_quotesEveryWordAndCopiesOutput) {
+TEST_F(app, sys_start_quotes_every_word_and_copies_output) {
   struct row {
     bool output;
     const char* expected;

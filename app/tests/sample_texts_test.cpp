@@ -205,7 +205,7 @@ const key_case message_keys[] = {
     {"atCmdMax", "", ""},
 };
 
-TEST(sample_texts, server_text_file_everyKeyHasItsText) {
+TEST(sample_texts, server_text_file_every_key_has_its_text) {
   const std::string dir = sample_loc_dir();
   ASSERT_FALSE(dir.empty()) << __FILE__;
   xqKIT::xq_locstr texts;
@@ -219,7 +219,7 @@ TEST(sample_texts, server_text_file_everyKeyHasItsText) {
   }
 }
 
-TEST(sample_texts, messages_file_loadsCleanly_everyKeyHasItsText) {
+TEST(sample_texts, messages_file_loads_cleanly_every_key_has_its_text) {
   const std::string dir = sample_loc_dir();
   ASSERT_FALSE(dir.empty()) << __FILE__;
   xqKIT::xq_locmes messages;
@@ -237,7 +237,7 @@ TEST(sample_texts, messages_file_loadsCleanly_everyKeyHasItsText) {
 }
 
 // The run of the sample in continuous integration looks for this line in the main log.
-TEST(sample_texts, messages_file_initErrorCount_keepsTheLineTheSampleRunLooksFor) {
+TEST(sample_texts, messages_file_init_error_count_keeps_the_line_the_sample_run_looks_for) {
   xqKIT::xq_locmes messages;
   std::string errors;
   ASSERT_EQ(messages.load_json("RU", sample_loc_dir() + "svr_RU.json", errors), 1) << errors;

@@ -27,7 +27,7 @@ using child = tm_test::script_parser;
 
 constexpr int64_t kMs = 1000000;
 
-class ContainerTest : public ::testing::Test {
+class container_test : public ::testing::Test {
 protected:
   // Children a, b, c ... owned by the container under test, each with room for 100 bytes.
   std::vector<xq_buf_parser*> make(int count) {
@@ -49,14 +49,14 @@ protected:
 
 // ---- passive ---------------------------------------------------------------------------------
 
-TEST_F(ContainerTest, passive_offers_size_less_ten_whatever_children_offer) {
+TEST_F(container_test, passive_offers_size_less_ten_whatever_children_offer) {
   xq_buf_passive p(1034, make(1));
   kid(0).space = 4000;
   EXPECT_EQ(p.recv_space(), 1024);
   EXPECT_EQ(p.timeout_ms(), 0);
 }
 
-TEST_F(ContainerTest, passive_shares_input_and_joins_answers_in_list_order) {
+TEST_F(container_test, passive_shares_input_and_joins_answers_in_list_order) {
   xq_buf_passive p(100, make(3));
   kid(0).space = 2;
   kid(0).answers = {bytes{0xA1}};
@@ -77,7 +77,7 @@ TEST_F(ContainerTest, passive_shares_input_and_joins_answers_in_list_order) {
   EXPECT_EQ(p.send_len(), 0);
 }
 
-TEST_F(ContainerTest, passive_finished_children_do_not_shape_space_or_wait) {
+TEST_F(container_test, passive_finished_children_do_not_shape_space_or_wait) {
   xq_buf_passive p(100, make(2));
   kid(0).results = {xq_pass_end};
   kid(0).space = 1;
@@ -91,7 +91,7 @@ TEST_F(ContainerTest, passive_finished_children_do_not_shape_space_or_wait) {
   EXPECT_EQ(p.send_len(), 0);
 }
 
-TEST_F(ContainerTest, passive_ends_when_every_child_answers_zero_even_with_answers) {
+TEST_F(container_test, passive_ends_when_every_child_answers_zero_even_with_answers) {
   xq_buf_passive p(100, make(2));
   kid(0).results = {xq_pass_end};
   kid(0).answers = {bytes{1}};
@@ -100,7 +100,7 @@ TEST_F(ContainerTest, passive_ends_when_every_child_answers_zero_even_with_answe
   EXPECT_EQ(p.send_len(), 0);
 }
 
-TEST_F(ContainerTest, passive_deletes_owned_children_only_and_keeps_stopped_to_itself) {
+TEST_F(container_test, passive_deletes_owned_children_only_and_keeps_stopped_to_itself) {
   child own(j_, "x");
   own.owned = false;
   {
@@ -127,7 +127,7 @@ private:
   journal& j_;
 };
 
-TEST_F(ContainerTest, active_child_keeps_the_line_while_it_answers_minus_one) {
+TEST_F(container_test, active_child_keeps_the_line_while_it_answers_minus_one) {
   recording_active p(make(2), 0, 20, j_);
   kid(0).results = {xq_pass_continue, xq_pass_continue, xq_pass_unchanged};
   kid(0).answers = {bytes{0x01}, bytes{}};
@@ -146,7 +146,7 @@ TEST_F(ContainerTest, active_child_keeps_the_line_while_it_answers_minus_one) {
                          "a process 0", "a state 0", "a process 0"}));
 }
 
-TEST_F(ContainerTest, active_receive_and_send_areas_are_the_current_childs) {
+TEST_F(container_test, active_receive_and_send_areas_are_the_current_childs) {
   xq_buf_active p(make(2), 0, 0);
   EXPECT_EQ(p.recv_buf(), kid(0).recv_buf());
   kid(0).space = 7;
@@ -162,7 +162,7 @@ TEST_F(ContainerTest, active_receive_and_send_areas_are_the_current_childs) {
   EXPECT_EQ(kid(1).send_len(), 0);
 }
 
-TEST_F(ContainerTest, active_skips_a_child_whose_level_is_below_the_line_state) {
+TEST_F(container_test, active_skips_a_child_whose_level_is_below_the_line_state) {
   xq_buf_active p(make(3), 0, 0);
   kid(0).results = {xq_pass_unchanged};
   kid(0).leaves_state = 2;
@@ -181,7 +181,7 @@ TEST_F(ContainerTest, active_skips_a_child_whose_level_is_below_the_line_state) 
                          "a process 0"}));
 }
 
-TEST_F(ContainerTest, active_without_cycle_uses_the_first_childs_wait_after_the_last) {
+TEST_F(container_test, active_without_cycle_uses_the_first_childs_wait_after_the_last) {
   xq_buf_active p(make(2), 0, 0);
   kid(0).results = {xq_pass_unchanged};
   kid(0).timeout = 33;
@@ -193,7 +193,7 @@ TEST_F(ContainerTest, active_without_cycle_uses_the_first_childs_wait_after_the_
   EXPECT_EQ(p.timeout_ms(), 33);
 }
 
-TEST_F(ContainerTest, active_cycle_waits_the_rest_and_an_overrun_polls_and_restarts) {
+TEST_F(container_test, active_cycle_waits_the_rest_and_an_overrun_polls_and_restarts) {
   clock_.set_tick(1000 * kMs);
   xq_buf_active p(make(1), 100, 0);
   kid(0).after_results = xq_pass_unchanged;
@@ -212,7 +212,7 @@ TEST_F(ContainerTest, active_cycle_waits_the_rest_and_an_overrun_polls_and_resta
   EXPECT_EQ(p.timeout_ms(), 0);
 }
 
-TEST_F(ContainerTest, active_ends_after_the_fourth_round_where_every_child_answered_zero) {
+TEST_F(container_test, active_ends_after_the_fourth_round_where_every_child_answered_zero) {
   xq_buf_active p(make(2), 0, 0);
   kid(0).after_results = xq_pass_end;
   kid(1).after_results = xq_pass_end;
@@ -222,7 +222,7 @@ TEST_F(ContainerTest, active_ends_after_the_fourth_round_where_every_child_answe
   EXPECT_EQ(p.idle_cycles(), 4);
 }
 
-TEST_F(ContainerTest, active_round_with_one_working_child_is_not_idle) {
+TEST_F(container_test, active_round_with_one_working_child_is_not_idle) {
   xq_buf_active p(make(2), 0, 0);
   kid(0).after_results = xq_pass_end;
   kid(1).after_results = xq_pass_unchanged;
@@ -230,7 +230,7 @@ TEST_F(ContainerTest, active_round_with_one_working_child_is_not_idle) {
   EXPECT_EQ(p.idle_cycles(), 0);
 }
 
-TEST_F(ContainerTest, active_passes_stopped_to_every_child_and_deletes_owned_ones) {
+TEST_F(container_test, active_passes_stopped_to_every_child_and_deletes_owned_ones) {
   child own(j_, "x");
   own.owned = false;
   {
@@ -245,7 +245,7 @@ TEST_F(ContainerTest, active_passes_stopped_to_every_child_and_deletes_owned_one
 
 // ---- listen ----------------------------------------------------------------------------------
 
-TEST_F(ContainerTest, listen_every_child_parses_and_answers_are_dropped) {
+TEST_F(container_test, listen_every_child_parses_and_answers_are_dropped) {
   xq_buf_listen p(make(2), 0);
   kid(0).answers = {bytes{0x11}};
   kid(1).answers = {bytes{0x22}};
@@ -257,7 +257,7 @@ TEST_F(ContainerTest, listen_every_child_parses_and_answers_are_dropped) {
   EXPECT_EQ(j_, (journal{"a process 2: 05 06", "a sent", "b process 2: 00 00", "b sent"}));
 }
 
-TEST_F(ContainerTest, listen_finished_childs_answer_does_not_go_out) {
+TEST_F(container_test, listen_finished_childs_answer_does_not_go_out) {
   xq_buf_listen p(make(2), 0);
   kid(0).results = {xq_pass_end};
   kid(0).answers = {bytes{0x11}};
@@ -265,7 +265,7 @@ TEST_F(ContainerTest, listen_finished_childs_answer_does_not_go_out) {
   EXPECT_EQ(p.send_len(), 0);
 }
 
-TEST_F(ContainerTest, listen_ends_when_all_children_finish_in_one_pass) {
+TEST_F(container_test, listen_ends_when_all_children_finish_in_one_pass) {
   xq_buf_listen p(make(2), 0);
   kid(0).results = {xq_pass_end, xq_pass_continue, xq_pass_end};
   kid(1).results = {xq_pass_continue, xq_pass_end, xq_pass_end};
@@ -274,7 +274,7 @@ TEST_F(ContainerTest, listen_ends_when_all_children_finish_in_one_pass) {
   EXPECT_EQ(p.process(0), xq_pass_end);
 }
 
-TEST_F(ContainerTest, listen_time_out_ends_a_line_silent_for_longer) {
+TEST_F(container_test, listen_time_out_ends_a_line_silent_for_longer) {
   clock_.set_tick(5000 * kMs);
   xq_buf_listen p(make(1), 1000);
   clock_.set_tick(5200 * kMs);

@@ -27,7 +27,7 @@ private:
   uint8_t area_[1] = {};
 };
 
-TEST(BufParser, defaults_of_the_base) {
+TEST(buf_parser, defaults_of_the_base) {
   bare_parser p;
   uint8_t a[4];
   EXPECT_EQ(p.dump_log(), nullptr);
@@ -56,7 +56,7 @@ public:
   }
 };
 
-TEST(BufParserDyn, receive_area_is_full_size_and_send_area_freed_by_sent) {
+TEST(buf_parser_dyn, receive_area_is_full_size_and_send_area_freed_by_sent) {
   echo_dyn p(8);
   EXPECT_EQ(p.recv_space(), 8);
   EXPECT_EQ(p.timeout_ms(), 0);
@@ -75,14 +75,14 @@ TEST(BufParserDyn, receive_area_is_full_size_and_send_area_freed_by_sent) {
   EXPECT_EQ(p.send_len(), 0);
 }
 
-TEST(BufParserDyn, base_process_ends_and_negative_size_gives_no_space) {
+TEST(buf_parser_dyn, base_process_ends_and_negative_size_gives_no_space) {
   xq_buf_parser_dyn p(-5);
   EXPECT_EQ(p.recv_space(), 0);
   EXPECT_NE(p.recv_buf(), nullptr);
   EXPECT_EQ(p.process(0), xq_pass_end);
 }
 
-TEST(BufStub, reads_and_drops_never_sends_never_ends) {
+TEST(buf_stub, reads_and_drops_never_sends_never_ends) {
   xq_buf_stub stub;
   EXPECT_EQ(stub.recv_space(), 32);
   EXPECT_EQ(stub.timeout_ms(), 100);
@@ -96,7 +96,7 @@ TEST(BufStub, reads_and_drops_never_sends_never_ends) {
   EXPECT_TRUE(stub.owned_by_channel());
 }
 
-TEST(BufStubFactory, one_instance_makes_a_new_stub_per_connection) {
+TEST(buf_stub_factory, one_instance_makes_a_new_stub_per_connection) {
   xq_buf_stub_factory& f = xq_buf_stub_factory::instance();
   EXPECT_EQ(&f, &xq_buf_stub_factory::instance());
   EXPECT_EQ(f.log(), nullptr);
@@ -130,10 +130,10 @@ public:
   uint8_t raise_value = 1;
 };
 
-class WaitFlagTest : public ::testing::Test {
+class wait_flag_test : public ::testing::Test {
 protected:
-  WaitFlagTest() { previous_ = xq_clock_use(&clock_); }
-  ~WaitFlagTest() override { xq_clock_use(previous_); }
+  wait_flag_test() { previous_ = xq_clock_use(&clock_); }
+  ~wait_flag_test() override { xq_clock_use(previous_); }
 
   stepping_clock clock_;
   i_clock* previous_;
@@ -141,14 +141,14 @@ protected:
   uint8_t flag_ = 0;
 };
 
-TEST_F(WaitFlagTest, zero_or_negative_seconds_return_zero_at_once_even_with_flag_set) {
+TEST_F(wait_flag_test, zero_or_negative_seconds_return_zero_at_once_even_with_flag_set) {
   flag_ = 1;
   EXPECT_EQ(xq_wait_flag(mutex_, flag_, 0, 1), 0);
   EXPECT_EQ(xq_wait_flag(mutex_, flag_, -3, 1), 0);
   EXPECT_EQ(clock_.reads, 0);
 }
 
-TEST_F(WaitFlagTest, flag_raised_during_the_wait_is_returned) {
+TEST_F(wait_flag_test, flag_raised_during_the_wait_is_returned) {
   clock_.step_ns = 100000000;  // 100 ms per reading
   clock_.flag = &flag_;
   clock_.raise_at = 4;
@@ -157,14 +157,14 @@ TEST_F(WaitFlagTest, flag_raised_during_the_wait_is_returned) {
   EXPECT_EQ(clock_.reads, 4);
 }
 
-TEST_F(WaitFlagTest, time_out_returns_zero_once_seconds_are_exceeded) {
+TEST_F(wait_flag_test, time_out_returns_zero_once_seconds_are_exceeded) {
   clock_.step_ns = 500000000;  // 0.5 s per reading
   // The call starts at 0.5 s; readings at 1.0 to 2.5 s lie within 2 s of it, 3.0 s beyond.
   EXPECT_EQ(xq_wait_flag(mutex_, flag_, 2, 1), 0);
   EXPECT_EQ(clock_.reads, 6);
 }
 
-TEST_F(WaitFlagTest, flag_already_set_ends_after_the_first_step) {
+TEST_F(wait_flag_test, flag_already_set_ends_after_the_first_step) {
   clock_.step_ns = 1000;
   flag_ = 1;
   EXPECT_EQ(xq_wait_flag(mutex_, flag_, 600, 1), 1);

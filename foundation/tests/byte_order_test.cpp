@@ -24,7 +24,7 @@ struct table_param {
   const ops* table;
 };
 
-class ByteOrderTable : public ::testing::TestWithParam<table_param> {
+class byte_order_table : public ::testing::TestWithParam<table_param> {
 protected:
   const ops& t() const { return *GetParam().table; }
 };
@@ -107,7 +107,7 @@ struct placed {
   }
 };
 
-TEST_P(ByteOrderTable, integer_readers_at_any_address) {
+TEST_P(byte_order_table, integer_readers_at_any_address) {
   for (const auto& c : k_int_readers) {
     for (const size_t offset : k_offsets) {
       placed p;
@@ -116,7 +116,7 @@ TEST_P(ByteOrderTable, integer_readers_at_any_address) {
   }
 }
 
-TEST_P(ByteOrderTable, float_readers_at_any_address) {
+TEST_P(byte_order_table, float_readers_at_any_address) {
   for (const auto& c : k_float_readers) {
     for (const size_t offset : k_offsets) {
       placed p;
@@ -164,7 +164,7 @@ const writer_case k_writers[] = {
      {0x18, 0x2D, 0x44, 0x54, 0xFB, 0x21, 0x09, 0x40}},
 };
 
-TEST_P(ByteOrderTable, writers_lay_out_documented_bytes_at_any_address) {
+TEST_P(byte_order_table, writers_lay_out_documented_bytes_at_any_address) {
   for (const auto& c : k_writers) {
     for (const size_t offset : k_offsets) {
       alignas(8) uint8_t buf[24];
@@ -180,14 +180,14 @@ TEST_P(ByteOrderTable, writers_lay_out_documented_bytes_at_any_address) {
   }
 }
 
-TEST_P(ByteOrderTable, narrow16_keeps_low_bits_as_signed) {
+TEST_P(byte_order_table, narrow16_keeps_low_bits_as_signed) {
   EXPECT_EQ(t().narrow16(0x12345), 0x2345);
   EXPECT_EQ(t().narrow16(0xFFFF), -1);
   EXPECT_EQ(t().narrow16(0x18000), -32768);
   EXPECT_EQ(t().narrow16(-2), -2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, ByteOrderTable,
+INSTANTIATE_TEST_SUITE_P(Tables, byte_order_table,
                          ::testing::Values(table_param{"host", &xq_byte_order},
                                            table_param{"portable", &xq_byte_order_portable()}),
                          [](const ::testing::TestParamInfo<table_param>& info) {
@@ -195,24 +195,24 @@ INSTANTIATE_TEST_SUITE_P(Tables, ByteOrderTable,
                          });
 
 // Otherwise both runs above would test the portable routines and the host ones none.
-TEST(ByteOrder, host_routines_replace_the_portable_table_before_main) {
+TEST(byte_order, host_routines_replace_the_portable_table_before_main) {
   EXPECT_NE(xq_byte_order.get_u32_be, xq_byte_order_portable().get_u32_be);
   EXPECT_NE(xq_byte_order.set_f64_le, xq_byte_order_portable().set_f64_le);
 }
 
-TEST(ByteOrder, host_order_detection_matches_memory_layout) {
+TEST(byte_order, host_order_detection_matches_memory_layout) {
   const uint32_t v = 0x01020304;
   uint8_t first;
   std::memcpy(&first, &v, 1);
   EXPECT_EQ(xq_host_big_endian(), first == 0x01);
 }
 
-TEST(ByteOrder, high16_shifts_arithmetically) {
+TEST(byte_order, high16_shifts_arithmetically) {
   EXPECT_EQ(xq_high16(0x12345678), 0x1234);
   EXPECT_EQ(xq_high16(static_cast<int32_t>(0xFFFE0000u)), -2);
 }
 
-TEST(Bcd, conversions) {
+TEST(bcd, conversions) {
   struct row {
     uint32_t bin, bcd;
   };

@@ -36,13 +36,13 @@ public:
   int calls = 0;
 };
 
-class LoopTest : public ::testing::Test {
+class loop_test : public ::testing::Test {
 protected:
-  LoopTest() : io_(j_), parser_(new script_parser(j_)) {
+  loop_test() : io_(j_), parser_(new script_parser(j_)) {
     EXPECT_TRUE(log_.open(dir_.file("conn.log"), 1000000, 0));
     params_.prefix = "P: ";
   }
-  ~LoopTest() override { delete parser_; }
+  ~loop_test() override { delete parser_; }
 
   xq_connection_end run() {
     xq_buf_parser* p = parser_;
@@ -63,7 +63,7 @@ protected:
 
 // A frame in, an answer out in the same pass that ends the connection: the answer still goes
 // out, sent follows the write, and the end runs ending, stopped, delete in that order.
-TEST_F(LoopTest, answer_of_the_ending_pass_is_sent_before_the_end) {
+TEST_F(loop_test, answer_of_the_ending_pass_is_sent_before_the_end) {
   parser_->results = {xq_pass_end};
   parser_->answers = {bytes{0x10, 0x5B}};
   io_.steps = {input({0x68, 0x04, 0x07})};
@@ -72,7 +72,7 @@ TEST_F(LoopTest, answer_of_the_ending_pass_is_sent_before_the_end) {
                          "ending parser_end", "stopped", "deleted"}));
 }
 
-TEST_F(LoopTest, idle_wait_gives_process_zero_and_nothing_to_send_writes_nothing) {
+TEST_F(loop_test, idle_wait_gives_process_zero_and_nothing_to_send_writes_nothing) {
   parser_->results = {xq_pass_continue, xq_pass_end};
   parser_->timeout = 0;
   io_.steps = {idle(), idle()};
@@ -84,7 +84,7 @@ TEST_F(LoopTest, idle_wait_gives_process_zero_and_nothing_to_send_writes_nothing
 // The pending end count on both end tests: rows give the results of process, the passes the
 // transport offers, and how many passes ran before which end. The results stand as numbers
 // here: a parser answers a plain int, and the rows pin what the loop does with each value.
-TEST_F(LoopTest, pending_end_count_follows_process_results) {
+TEST_F(loop_test, pending_end_count_follows_process_results) {
   struct row {
     const char* name;
     xq_end_test test;
@@ -124,7 +124,7 @@ TEST_F(LoopTest, pending_end_count_follows_process_results) {
 
 // With no receive space the input stays in the descriptor: no read, a sleep of the wait time,
 // and the time tick still comes; a wait time below 1 means no sleep.
-TEST_F(LoopTest, no_receive_space_sleeps_and_still_ticks) {
+TEST_F(loop_test, no_receive_space_sleeps_and_still_ticks) {
   parser_->space = 0;
   parser_->timeout = 30;
   parser_->results = {xq_pass_continue, xq_pass_end};
@@ -144,7 +144,7 @@ TEST_F(LoopTest, no_receive_space_sleeps_and_still_ticks) {
   EXPECT_EQ(j, (journal{"wait 0", "process 0", "ending parser_end", "stopped", "deleted"}));
 }
 
-TEST_F(LoopTest, read_results_end_or_restart_the_pass) {
+TEST_F(loop_test, read_results_end_or_restart_the_pass) {
   struct row {
     int code;
     xq_connection_end end;
@@ -169,7 +169,7 @@ TEST_F(LoopTest, read_results_end_or_restart_the_pass) {
                          "ending parser_end", "stopped", "deleted"}));
 }
 
-TEST_F(LoopTest, failed_wait_ends_without_processing) {
+TEST_F(loop_test, failed_wait_ends_without_processing) {
   io_.steps = {idle()};
   io_.steps.front().wait = t_wait::failed;
   EXPECT_EQ(run(), xq_connection_end::wait_failed);
@@ -178,7 +178,7 @@ TEST_F(LoopTest, failed_wait_ends_without_processing) {
 
 // A failed write still drops the parser's output (sent), then ends the connection: a send cut
 // short by a stop is reported the same way by the transport and is not taken as sent.
-TEST_F(LoopTest, failed_write_calls_sent_and_ends) {
+TEST_F(loop_test, failed_write_calls_sent_and_ends) {
   parser_->answers = {bytes{0x01, 0x02}};
   io_.fail_writes = true;
   io_.steps = {idle(), idle()};
@@ -189,7 +189,7 @@ TEST_F(LoopTest, failed_write_calls_sent_and_ends) {
 
 // TCP sees a stop after the pass (the pass's output still goes out); the serial port sees a stop
 // only at the start of a pass, but a restart already after the pass.
-TEST_F(LoopTest, stop_and_restart_per_end_test) {
+TEST_F(loop_test, stop_and_restart_per_end_test) {
   struct row {
     xq_end_test test;
     bool stop;
@@ -233,7 +233,7 @@ TEST_F(LoopTest, stop_and_restart_per_end_test) {
   }
 }
 
-TEST_F(LoopTest, locked_blocker_ends_with_its_message) {
+TEST_F(loop_test, locked_blocker_ends_with_its_message) {
   locker lock;
   lock.unlocked_calls = 2;
   params_.blocker = &lock;
@@ -247,7 +247,7 @@ TEST_F(LoopTest, locked_blocker_ends_with_its_message) {
 
 // The parser's failures end only its connection: the text goes to the factory's log as an
 // error, the parser is still told stopped and deleted.
-TEST_F(LoopTest, parser_exception_is_logged_and_ends_the_connection) {
+TEST_F(loop_test, parser_exception_is_logged_and_ends_the_connection) {
   struct row {
     script_parser::throw_kind kind;
     const char* text;
@@ -277,7 +277,7 @@ TEST_F(LoopTest, parser_exception_is_logged_and_ends_the_connection) {
   EXPECT_TRUE(log_lines(log_).empty());
 }
 
-TEST_F(LoopTest, parser_not_owned_by_channel_is_stopped_but_kept) {
+TEST_F(loop_test, parser_not_owned_by_channel_is_stopped_but_kept) {
   script_parser own(j_);
   own.owned = false;
   own.results = {xq_pass_end};
@@ -289,14 +289,14 @@ TEST_F(LoopTest, parser_not_owned_by_channel_is_stopped_but_kept) {
   j_.clear();
 }
 
-TEST_F(LoopTest, null_parser_touches_nothing) {
+TEST_F(loop_test, null_parser_touches_nothing) {
   EXPECT_EQ(xq_connection_run(io_, nullptr, params_), xq_connection_end::no_parser);
   delete parser_;
   parser_ = nullptr;
   EXPECT_EQ(j_, (journal{"deleted"}));
 }
 
-TEST_F(LoopTest, dump_marks_received_and_sent_frames) {
+TEST_F(loop_test, dump_marks_received_and_sent_frames) {
   params_.log = &log_;
   params_.dump_level = 1;
   parser_->results = {xq_pass_end};
@@ -307,7 +307,7 @@ TEST_F(LoopTest, dump_marks_received_and_sent_frames) {
                                                        " | MES | <== 68 04 0B 00 00 00"}));
 }
 
-TEST_F(LoopTest, dump_level_zero_or_no_log_dumps_nothing) {
+TEST_F(loop_test, dump_level_zero_or_no_log_dumps_nothing) {
   params_.log = &log_;
   params_.dump_level = 0;
   parser_->results = {xq_pass_end};
@@ -329,7 +329,7 @@ TEST_F(LoopTest, dump_level_zero_or_no_log_dumps_nothing) {
 
 // Quiet count 1: ten silent passes before the parser sees anything; a byte in the phase is
 // dropped with a warning, a 500 ms sleep and a fresh count.
-TEST_F(LoopTest, serial_quiet_phase_drops_early_input) {
+TEST_F(loop_test, serial_quiet_phase_drops_early_input) {
   params_.end_test = xq_end_test::serial;
   params_.quiet_count = 1;
   params_.log = &log_;
@@ -350,7 +350,7 @@ TEST_F(LoopTest, serial_quiet_phase_drops_early_input) {
 }
 
 // A stub parser keeps a line open whatever arrives: it reads, never sends, never ends.
-TEST_F(LoopTest, stub_parser_keeps_the_line_open) {
+TEST_F(loop_test, stub_parser_keeps_the_line_open) {
   for (int i = 0; i < 50; ++i) io_.steps.push_back(i % 2 ? idle() : input(bytes(40, 0x55)));
   EXPECT_EQ(xq_connection_run(io_, new xq_buf_stub(), params_), xq_connection_end::wait_failed);
   EXPECT_EQ(count("write"), 0);

@@ -51,7 +51,7 @@ const std::vector<vector_case>& vectors() {
   return v;
 }
 
-TEST(Digest, published_vectors_and_padding_boundaries) {
+TEST(digest, published_vectors_and_padding_boundaries) {
   for (const auto& c : vectors()) {
     if (c.md5 != nullptr) {
       EXPECT_EQ(xq_md5_hex(c.input.c_str()), c.md5) << c.input.size();
@@ -64,7 +64,7 @@ TEST(Digest, published_vectors_and_padding_boundaries) {
 }
 
 // Feeding the same input in uneven pieces gives the digest of the whole.
-TEST(Digest, result_does_not_depend_on_how_input_is_cut) {
+TEST(digest, result_does_not_depend_on_how_input_is_cut) {
   const std::string input = a_times(1000);
   for (size_t piece : {1u, 3u, 63u, 64u, 65u, 511u, 512u, 513u}) {
     xq_sha256_ctx sha;
@@ -84,14 +84,14 @@ TEST(Digest, result_does_not_depend_on_how_input_is_cut) {
   }
 }
 
-TEST(Digest, binary_input_with_nul_bytes) {
+TEST(digest, binary_input_with_nul_bytes) {
   const uint8_t data[] = {0x00, 0x01, 0x00, 0xFF};
   // printf '\x00\x01\x00\xff' | sha256sum
   EXPECT_EQ(sha256_hex(data, sizeof data),
             "35405bce5dc7cacedd9c4373e68d01b369da4b5da34ecf90d0db265416797f71");
 }
 
-TEST(Digest, md5_of_file_and_of_missing_file) {
+TEST(digest, md5_of_file_and_of_missing_file) {
   tm_test::temp_dir dir;
   const std::string text = a_times(2500);  // several 1024-byte blocks
   ASSERT_EQ(xq_file_write_str(dir.file("f"), text, false), 1);
@@ -103,7 +103,7 @@ TEST(Digest, md5_of_file_and_of_missing_file) {
   EXPECT_EQ(result, "unchanged");
 }
 
-TEST(Sum8, wraps_modulo_256_and_includes_last) {
+TEST(sum8, wraps_modulo_256_and_includes_last) {
   const uint8_t data[] = {0xFF, 0x02, 0x10};
   EXPECT_EQ(xq_sum8(data, data + 2), 0x11);
   EXPECT_EQ(xq_sum8(data, data), 0xFF);
@@ -111,8 +111,8 @@ TEST(Sum8, wraps_modulo_256_and_includes_last) {
 }
 
 // Past 2^32 bits the length field needs its high word: a 32-bit count would give another digest.
-// Large: left out of the sanitizer and emulator runs.
-TEST(DigestLarge, sha256_beyond_512_mib) {
+// A "_large" suite: left out of the sanitizer run.
+TEST(digest_large, sha256_beyond_512_mib) {
   std::vector<uint8_t> zeros(1 << 16, 0);
   const uint64_t total = (uint64_t{1} << 29) + 8;
   xq_sha256_ctx ctx;

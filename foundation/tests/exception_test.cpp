@@ -14,13 +14,13 @@ using namespace xqKIT;
 
 namespace {
 
-TEST(Exception, what_returns_the_message) {
+TEST(exception, what_returns_the_message) {
   const xq_exception e("broken");
   EXPECT_STREQ(e.what(), "broken");
   EXPECT_EQ(e.message(), "broken");
 }
 
-TEST(Exception, backtrace_variant_appends_the_backtrace_text_without_separator) {
+TEST(exception, backtrace_variant_appends_the_backtrace_text_without_separator) {
   try {
     throw xq_exception_backtrace(xq_strerror(22));
   } catch (const xq_exception& e) {
@@ -30,18 +30,18 @@ TEST(Exception, backtrace_variant_appends_the_backtrace_text_without_separator) 
   }
 }
 
-TEST(Exception, errno_text_uses_the_current_errno) {
+TEST(exception, errno_text_uses_the_current_errno) {
   errno = ENOENT;
   const std::string t = xq_errno_text();
   EXPECT_EQ(t, std::string(". strerror: 2 (2) ") + std::strerror(ENOENT));
 }
 
-TEST(Exception, plain_json_and_lua_exceptions_hold_their_text) {
+TEST(exception, plain_json_and_lua_exceptions_hold_their_text) {
   EXPECT_EQ(xq_exception_json("obj_begin: '{' not found").message(), "obj_begin: '{' not found");
   EXPECT_STREQ(xq_exception_lua("bad").what(), "bad");
 }
 
-TEST(Trim, removes_set_characters_at_both_ends) {
+TEST(trim, removes_set_characters_at_both_ends) {
   struct row {
     const char* in;
     const char* set;
@@ -59,7 +59,7 @@ TEST(Trim, removes_set_characters_at_both_ends) {
   }
 }
 
-TEST(TempFile, removes_the_file_at_scope_end_and_ignores_a_missing_one) {
+TEST(temp_file, removes_the_file_at_scope_end_and_ignores_a_missing_one) {
   tm_test::temp_dir dir;
   const std::string path = dir.file("t");
   ASSERT_EQ(xq_file_write_str(path, "x", false), 1);

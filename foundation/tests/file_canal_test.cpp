@@ -42,14 +42,14 @@ struct channel {
   }
 };
 
-TEST(FileSend, send_free_target_renames_message_into_place) {
+TEST(file_send, send_free_target_renames_message_into_place) {
   channel c;
   EXPECT_EQ(5, c.out.send("hello", 5));
   EXPECT_EQ("hello", read_file(c.target));
   EXPECT_FALSE(xq_file_exists(c.tmp));
 }
 
-TEST(FileRecv, read_message_hands_it_on_and_removes_file) {
+TEST(file_recv, read_message_hands_it_on_and_removes_file) {
   channel c;
   ASSERT_EQ(5, c.out.send("hello", 5));
   char buf[16] = {};
@@ -60,7 +60,7 @@ TEST(FileRecv, read_message_hands_it_on_and_removes_file) {
   EXPECT_FALSE(xq_file_exists(c.target));
 }
 
-TEST(FileRecv, read_without_file_returns_zero_and_no_error) {
+TEST(file_recv, read_without_file_returns_zero_and_no_error) {
   channel c;
   char buf[4];
   int error = 7;
@@ -74,7 +74,7 @@ TEST(FileRecv, read_without_file_returns_zero_and_no_error) {
 }
 
 // A message longer than the caller's buffer is handed on in pieces, never cut off.
-TEST(FileRecv, read_shorter_than_file_keeps_rest_for_next_read) {
+TEST(file_recv, read_shorter_than_file_keeps_rest_for_next_read) {
   channel c;
   put_file(c.target, "hello world");
   char buf[5];
@@ -94,7 +94,7 @@ TEST(FileRecv, read_shorter_than_file_keeps_rest_for_next_read) {
 
 // The rest goes back as a new file renamed over the old one, so there is no moment at which the
 // file holds less than what was not handed on: a reader of the old file still sees all of it.
-TEST(FileRecv, partial_read_replaces_file_instead_of_truncating_it) {
+TEST(file_recv, partial_read_replaces_file_instead_of_truncating_it) {
   channel c;
   put_file(c.target, "hello world");
   const int old_fd = ::open(c.target.c_str(), O_RDONLY | O_CLOEXEC);
@@ -117,7 +117,7 @@ TEST(FileRecv, partial_read_replaces_file_instead_of_truncating_it) {
 
 // A write-back that fails (here: the file size limit of the process is below the rest) leaves
 // the message whole; the piece handed on is received again by the next read.
-TEST(FileRecv, failed_write_back_keeps_the_whole_message) {
+TEST(file_recv, failed_write_back_keeps_the_whole_message) {
   channel c;
   std::string message;
   for (int i = 0; i < 100; ++i) message += static_cast<char>('a' + i % 26);
@@ -161,7 +161,7 @@ protected:
 
 // The appended bytes are handed on or kept in the file, whatever part of the file the reader
 // takes at once; together the reads give everything once, in order.
-TEST(FileRecv, bytes_appended_by_ending_sender_during_read_are_never_lost) {
+TEST(file_recv, bytes_appended_by_ending_sender_during_read_are_never_lost) {
   struct row {
     int limit;
     const char* first_piece;
@@ -204,7 +204,7 @@ TEST(FileRecv, bytes_appended_by_ending_sender_during_read_are_never_lost) {
 }
 
 // An empty message would otherwise stay in place and keep the sender waiting for ever.
-TEST(FileRecv, read_empty_file_removes_it) {
+TEST(file_recv, read_empty_file_removes_it) {
   channel c;
   put_file(c.target, "");
   std::string text;
@@ -215,7 +215,7 @@ TEST(FileRecv, read_empty_file_removes_it) {
   EXPECT_EQ(3, c.out.send("abc", 3));
 }
 
-TEST(FileSend, send_held_target_returns_busy_and_keeps_message_pending) {
+TEST(file_send, send_held_target_returns_busy_and_keeps_message_pending) {
   channel c;
   put_file(c.target, "previous");
   EXPECT_EQ(-2, c.out.send("next", 4));
@@ -231,7 +231,7 @@ TEST(FileSend, send_held_target_returns_busy_and_keeps_message_pending) {
 }
 
 // A second message while the first is still pending joins it instead of replacing it.
-TEST(FileSend, send_with_pending_tmp_adds_instead_of_overwriting) {
+TEST(file_send, send_with_pending_tmp_adds_instead_of_overwriting) {
   channel c;
   put_file(c.target, "held");
   ASSERT_EQ(-2, c.out.send("one,", 4));
@@ -245,7 +245,7 @@ TEST(FileSend, send_with_pending_tmp_adds_instead_of_overwriting) {
   EXPECT_EQ("one,twothree", read_file(c.target));
 }
 
-TEST(FileSend, commit_refuses_held_target_and_missing_tmp) {
+TEST(file_send, commit_refuses_held_target_and_missing_tmp) {
   channel c;
   EXPECT_EQ(-2, c.out.commit());  // nothing pending
   put_file(c.tmp, "x");
@@ -255,7 +255,7 @@ TEST(FileSend, commit_refuses_held_target_and_missing_tmp) {
   EXPECT_EQ("x", read_file(c.tmp));
 }
 
-TEST(FileSend, send_append_twice_over_default_limit_keeps_10240_bytes) {
+TEST(file_send, send_append_twice_over_default_limit_keeps_10240_bytes) {
   channel c;
   put_file(c.target, "held");
   const std::string a(6000, 'a');
@@ -265,14 +265,14 @@ TEST(FileSend, send_append_twice_over_default_limit_keeps_10240_bytes) {
   EXPECT_EQ(a + std::string(4240, 'b'), read_file(c.tmp));
 }
 
-TEST(FileSend, send_append_free_target_commits_at_once) {
+TEST(file_send, send_append_free_target_commits_at_once) {
   channel c;
   EXPECT_EQ(3, c.out.send_append("abc"));
   EXPECT_EQ("abc", read_file(c.target));
   EXPECT_FALSE(xq_file_exists(c.tmp));
 }
 
-TEST(FileSend, send_append_full_or_over_limit_reports_and_still_drains) {
+TEST(file_send, send_append_full_or_over_limit_reports_and_still_drains) {
   channel c;
   c.out.set_limit(4);
   put_file(c.target, "held");
@@ -291,7 +291,7 @@ TEST(FileSend, send_append_full_or_over_limit_reports_and_still_drains) {
   EXPECT_FALSE(xq_file_exists(c.tmp));
 }
 
-TEST(FileSend, open_removes_files_of_old_and_new_paths) {
+TEST(file_send, open_removes_files_of_old_and_new_paths) {
   tm_test::temp_dir dir;
   put_file(dir.file("a"), "1");
   put_file(dir.file("a_tmp"), "2");
@@ -308,7 +308,7 @@ TEST(FileSend, open_removes_files_of_old_and_new_paths) {
   EXPECT_FALSE(xq_file_exists(dir.file("b_tmp")));
 }
 
-TEST(FileRecv, open_removes_left_file_only_when_asked) {
+TEST(file_recv, open_removes_left_file_only_when_asked) {
   tm_test::temp_dir dir;
   put_file(dir.file("in"), "left");
   {
@@ -322,7 +322,7 @@ TEST(FileRecv, open_removes_left_file_only_when_asked) {
   EXPECT_FALSE(xq_file_exists(dir.file("in")));  // destruction removes it
 }
 
-TEST(FileSend, destruction_by_default_removes_both_files) {
+TEST(file_send, destruction_by_default_removes_both_files) {
   tm_test::temp_dir dir;
   {
     xq_file_send out;
@@ -335,7 +335,7 @@ TEST(FileSend, destruction_by_default_removes_both_files) {
   EXPECT_FALSE(xq_file_exists(dir.file("o_tmp")));
 }
 
-TEST(FileSend, destruction_keeping_data_commits_or_joins_held_target) {
+TEST(file_send, destruction_keeping_data_commits_or_joins_held_target) {
   tm_test::temp_dir dir;
   {
     xq_file_send out;
@@ -362,7 +362,7 @@ TEST(FileSend, destruction_keeping_data_commits_or_joins_held_target) {
 
 // Two processes' worth of channels on one folder: each side's sending file is the other's
 // receiving file.
-TEST(FileCanal, two_way_exchange_between_partners) {
+TEST(file_canal, two_way_exchange_between_partners) {
   tm_test::temp_dir dir;
   xq_file_canal server;
   xq_file_canal plugin;
@@ -384,7 +384,7 @@ TEST(FileCanal, two_way_exchange_between_partners) {
   EXPECT_EQ("pong", std::string(buf, 4));
 }
 
-TEST(FileSend, send_without_path_fails_as_write_error) {
+TEST(file_send, send_without_path_fails_as_write_error) {
   xq_file_send out;
   EXPECT_EQ(-1, out.send("x", 1));
   EXPECT_EQ(-1, out.send_append("x"));

@@ -16,7 +16,7 @@ using namespace xqKIT;
 
 namespace {
 
-TEST(PathPart, table) {
+TEST(path_part, table) {
   struct row {
     const char* path;
     int flags;
@@ -41,7 +41,7 @@ TEST(PathPart, table) {
   for (const auto& r : rows) EXPECT_EQ(xq_path_part(r.path, r.flags), r.out) << r.path << " " << r.flags;
 }
 
-TEST(PathOps, parent_tail_up_and_separators) {
+TEST(path_ops, parent_tail_up_and_separators) {
   EXPECT_EQ(xq_path_parent("/a/b/c"), "/a/b/");
   EXPECT_EQ(xq_path_parent("/a/b/c/"), "/a/b/");
   EXPECT_EQ(xq_path_parent("/a"), "/");
@@ -73,7 +73,7 @@ TEST(PathOps, parent_tail_up_and_separators) {
   EXPECT_EQ(p, "/x");
 }
 
-TEST(FileIo, write_read_size_exists) {
+TEST(file_io, write_read_size_exists) {
   tm_test::temp_dir dir;
   const std::string f = dir.file("data.bin");
   const std::string content("ab\0cd", 5);
@@ -100,7 +100,7 @@ TEST(FileIo, write_read_size_exists) {
   EXPECT_EQ(xq_file_size(f), 1);
 }
 
-TEST(FileIo, read_str_of_short_missing_and_empty_files) {
+TEST(file_io, read_str_of_short_missing_and_empty_files) {
   tm_test::temp_dir dir;
   ASSERT_EQ(xq_file_write_str(dir.file("two"), "xy", false), 1);
   std::string text = "keep";
@@ -117,7 +117,7 @@ TEST(FileIo, read_str_of_short_missing_and_empty_files) {
   EXPECT_FALSE(xq_file_stat(dir.file("missing"), st));
 }
 
-TEST(FileIo, write_into_missing_folder_fails) {
+TEST(file_io, write_into_missing_folder_fails) {
   tm_test::temp_dir dir;
   EXPECT_EQ(xq_file_write_str(dir.file("no/such/file"), "x", false), 0);
   EXPECT_EQ(xq_file_append(dir.file("no/such/file"), "x", 1, false), 0);
@@ -125,13 +125,13 @@ TEST(FileIo, write_into_missing_folder_fails) {
 
 // A full device: the write is buffered, so the failure appears only at flush or close; it must
 // still be reported.
-TEST(FileIo, delayed_write_error_is_reported) {
+TEST(file_io, delayed_write_error_is_reported) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   EXPECT_EQ(xq_file_write_str("/dev/full", "data", false), 0);
   EXPECT_EQ(xq_file_write_str("/dev/full", "data", true), 0);
 }
 
-TEST(FileIo, append_creates_and_extends) {
+TEST(file_io, append_creates_and_extends) {
   tm_test::temp_dir dir;
   const std::string f = dir.file("log");
   ASSERT_EQ(xq_file_append(f, "ab", 2, false), 1);
@@ -142,7 +142,7 @@ TEST(FileIo, append_creates_and_extends) {
   EXPECT_EQ(text, "abcd");
 }
 
-TEST(FileIo, append_max_table) {
+TEST(file_io, append_max_table) {
   struct row {
     int existing, len, max, result, size_after;
   };
@@ -171,7 +171,7 @@ std::string pattern(size_t n, unsigned seed) {
   return out;
 }
 
-TEST(FileCompare, same_bytes_only) {
+TEST(file_compare, same_bytes_only) {
   tm_test::temp_dir dir;
   // 25 000 bytes: two whole 10 000-byte blocks and a part.
   const std::string data = pattern(25000, 7);
@@ -197,7 +197,7 @@ TEST(FileCompare, same_bytes_only) {
   EXPECT_TRUE(xq_file_compare(dir.file("empty1"), dir.file("empty2")));
 }
 
-TEST(FileCopy, target_holds_exactly_the_source) {
+TEST(file_copy, target_holds_exactly_the_source) {
   tm_test::temp_dir dir;
   // Larger than the copy buffer, so it takes several rounds.
   const std::string big = pattern(2500001, 3);
@@ -219,7 +219,7 @@ TEST(FileCopy, target_holds_exactly_the_source) {
   EXPECT_EQ(xq_file_size(dir.file("long")), 0);
 }
 
-TEST(FileCopy, failures_return_0) {
+TEST(file_copy, failures_return_0) {
   tm_test::temp_dir dir;
   EXPECT_EQ(xq_file_copy(dir.file("missing"), dir.file("target")), 0);
   EXPECT_FALSE(xq_file_exists(dir.file("target")));
@@ -228,14 +228,14 @@ TEST(FileCopy, failures_return_0) {
 }
 
 // A full device takes the open but not the data: the copy must not report success.
-TEST(FileCopy, write_error_is_reported) {
+TEST(file_copy, write_error_is_reported) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   tm_test::temp_dir dir;
   ASSERT_EQ(xq_file_write_str(dir.file("src"), "data", false), 1);
   EXPECT_EQ(xq_file_copy(dir.file("src"), "/dev/full"), 0);
 }
 
-TEST(FileReadAt, offsets_from_every_origin) {
+TEST(file_read_at, offsets_from_every_origin) {
   tm_test::temp_dir dir;
   const std::string f = dir.file("f");
   ASSERT_EQ(xq_file_write_str(f, "0123456789", false), 1);
@@ -265,7 +265,7 @@ TEST(FileReadAt, offsets_from_every_origin) {
   EXPECT_EQ(xq_file_read_at(dir.file("missing"), buf, 4, 0, SEEK_SET), 0);
 }
 
-TEST(FileTimes, mtime_of_path_and_open_file) {
+TEST(file_times, mtime_of_path_and_open_file) {
   tm_test::temp_dir dir;
   const std::string f = dir.file("t");
   ASSERT_EQ(xq_file_write_str(f, "x", false), 1);
@@ -280,7 +280,7 @@ TEST(FileTimes, mtime_of_path_and_open_file) {
   EXPECT_EQ(xq_file_mtime_of(nullptr), 0);
 }
 
-TEST(FileTruncate, shortens_extends_and_refuses_negative_lengths) {
+TEST(file_truncate, shortens_extends_and_refuses_negative_lengths) {
   tm_test::temp_dir dir;
   const std::string f = dir.file("t");
   ASSERT_EQ(xq_file_write_str(f, "abcdef", false), 1);
@@ -296,7 +296,7 @@ TEST(FileTruncate, shortens_extends_and_refuses_negative_lengths) {
   EXPECT_EQ(text, std::string("abc\0\0\0\0\0", 8));
 }
 
-TEST(Folders, force_creates_every_parent) {
+TEST(folders, force_creates_every_parent) {
   tm_test::temp_dir dir;
   const std::string deep = dir.file("a/b/c");
   EXPECT_TRUE(xq_dir_force(deep));
@@ -318,7 +318,7 @@ TEST(Folders, force_creates_every_parent) {
 }
 
 // Threads racing to make the same tree all see success.
-TEST(Folders, force_reports_success_when_another_thread_made_the_folder) {
+TEST(folders, force_reports_success_when_another_thread_made_the_folder) {
   for (int round = 0; round < 20; ++round) {
     tm_test::temp_dir dir;
     const std::string deep = dir.file("x/y/z/w");

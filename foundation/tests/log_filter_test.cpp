@@ -18,9 +18,9 @@ namespace {
 
 const std::string kBullet = "\xE2\x80\xA2";
 
-class LogFilterTest : public ::testing::Test {
+class log_filter_test : public ::testing::Test {
 protected:
-  LogFilterTest() { EXPECT_TRUE(log_.open(dir_.file("dump.log"), 1000000, 0)); }
+  log_filter_test() { EXPECT_TRUE(log_.open(dir_.file("dump.log"), 1000000, 0)); }
 
   // The lines written so far, each without its time stamp (so starting with the tag).
   std::vector<std::string> lines() { return tm_test::log_lines(log_.file_name()); }
@@ -30,7 +30,7 @@ protected:
   xq_log_filter filter_;
 };
 
-TEST_F(LogFilterTest, dump_level3_received_frame_gives_text_then_hex_line) {
+TEST_F(log_filter_test, dump_level3_received_frame_gives_text_then_hex_line) {
   const uint8_t frame[] = {0x68, 0x04, 0x07};
   filter_.set(&log_, -1, 0);
   filter_.dump(3, 1, frame, 3);
@@ -38,7 +38,7 @@ TEST_F(LogFilterTest, dump_level3_received_frame_gives_text_then_hex_line) {
                                                " | MES | --> 68 04 07"}));
 }
 
-TEST_F(LogFilterTest, dump_levels_select_the_lines) {
+TEST_F(log_filter_test, dump_levels_select_the_lines) {
   const uint8_t frame[] = {0xAB, 0x41};
   filter_.set(&log_, -1, 0);
   filter_.dump(0, 0, frame, 2);
@@ -48,7 +48,7 @@ TEST_F(LogFilterTest, dump_levels_select_the_lines) {
             (std::vector<std::string>{" | MES | <== AB 41", " | MES | <== " + kBullet + "A"}));
 }
 
-TEST_F(LogFilterTest, dump_text_bullets_control_and_high_bytes_only) {
+TEST_F(log_filter_test, dump_text_bullets_control_and_high_bytes_only) {
   struct row {
     uint8_t byte;
     std::string shown;
@@ -64,13 +64,13 @@ TEST_F(LogFilterTest, dump_text_bullets_control_and_high_bytes_only) {
     EXPECT_EQ(got[i], " | MES | <== " + rows[i].shown) << "byte " << int(rows[i].byte);
 }
 
-TEST_F(LogFilterTest, zero_length_frame_gives_the_mark_alone) {
+TEST_F(log_filter_test, zero_length_frame_gives_the_mark_alone) {
   filter_.set(&log_, -1, 0);
   filter_.dump(3, 0, nullptr, 0);
   EXPECT_EQ(lines(), (std::vector<std::string>{" | MES | <== ", " | MES | <=="}));
 }
 
-TEST_F(LogFilterTest, long_frame_hex_line_has_no_length_limit) {
+TEST_F(log_filter_test, long_frame_hex_line_has_no_length_limit) {
   std::vector<uint8_t> frame(300);
   for (size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<uint8_t>(i);
   filter_.set(&log_, -1, 0);
@@ -84,7 +84,7 @@ TEST_F(LogFilterTest, long_frame_hex_line_has_no_length_limit) {
   EXPECT_EQ(hex.substr(3 + 3 * 0xFF, 3), " FF");
 }
 
-TEST_F(LogFilterTest, without_log_nothing_is_written) {
+TEST_F(log_filter_test, without_log_nothing_is_written) {
   const uint8_t frame[] = {1, 2, 3};
   filter_.set(nullptr, -1, 0);
   filter_.dump(3, 1, frame, 3);
@@ -95,7 +95,7 @@ TEST_F(LogFilterTest, without_log_nothing_is_written) {
   EXPECT_TRUE(lines().empty());
 }
 
-TEST_F(LogFilterTest, composed_line_carries_mark_and_blank) {
+TEST_F(log_filter_test, composed_line_carries_mark_and_blank) {
   filter_.set(&log_, -1, 0);
   filter_.line_begin(1);
   EXPECT_EQ(filter_.direction(), 1);
@@ -112,7 +112,7 @@ TEST_F(LogFilterTest, composed_line_carries_mark_and_blank) {
                                                " | MES | -->tail"}));
 }
 
-TEST_F(LogFilterTest, enabled_needs_log_and_shared_kind_bit) {
+TEST_F(log_filter_test, enabled_needs_log_and_shared_kind_bit) {
   struct row {
     bool with_log;
     int32_t mask;
@@ -135,7 +135,7 @@ TEST_F(LogFilterTest, enabled_needs_log_and_shared_kind_bit) {
   }
 }
 
-TEST_F(LogFilterTest, set_replaces_or_drops_the_work_buffer) {
+TEST_F(log_filter_test, set_replaces_or_drops_the_work_buffer) {
   EXPECT_EQ(filter_.buffer(), nullptr);
   filter_.set(&log_, 1, 10);
   ASSERT_NE(filter_.buffer(), nullptr);

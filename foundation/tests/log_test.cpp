@@ -45,9 +45,9 @@ constexpr int64_t kDec15 = 1702635072345;
 // 2024-03-10 10:00:00.000 CET
 constexpr int64_t kMar10Berlin = 1710061200000;
 
-class LogTest : public ::testing::Test {
+class log_test : public ::testing::Test {
 protected:
-  LogTest() : tz_("UTC"), clock_(kDec15) {}
+  log_test() : tz_("UTC"), clock_(kDec15) {}
 
   // Names of the files in the temporary folder.
   std::set<std::string> files() {
@@ -67,7 +67,7 @@ protected:
   test_clock clock_;
 };
 
-TEST(LogPath, bare_names_go_to_the_program_folder) {
+TEST(log_path, bare_names_go_to_the_program_folder) {
   EXPECT_EQ(xq_log_path("srv", "/opt/tm/tm_server"), "/opt/tm/srv.log");
   EXPECT_EQ(xq_log_path("srv.txt", "/opt/tm/tm_server"), "/opt/tm/srv.txt");
   EXPECT_EQ(xq_log_path("/tmp/a", "/opt/tm/tm_server"), "/tmp/a");
@@ -76,7 +76,7 @@ TEST(LogPath, bare_names_go_to_the_program_folder) {
   EXPECT_EQ(xq_log_path("", "/opt/tm/tm_server.bin"), "/opt/tm/tm_server.log");
 }
 
-TEST_F(LogTest, every_tag_writes_one_flushed_line) {
+TEST_F(log_test, every_tag_writes_one_flushed_line) {
   xq_log log;
   const std::string path = dir_.file("srv.log");
   ASSERT_TRUE(log.open(path, 1000000, 0));
@@ -97,7 +97,7 @@ TEST_F(LogTest, every_tag_writes_one_flushed_line) {
             "\n23.12.15 10:11:12.345 |TRACE| t");
 }
 
-TEST_F(LogTest, buffer_writers_take_the_length_or_the_text_up_to_its_nul) {
+TEST_F(log_test, buffer_writers_take_the_length_or_the_text_up_to_its_nul) {
   xq_log log;
   const std::string path = dir_.file("b.log");
   ASSERT_TRUE(log.open(path, 1000000, 0));
@@ -116,7 +116,7 @@ TEST_F(LogTest, buffer_writers_take_the_length_or_the_text_up_to_its_nul) {
             "\n23.12.15 10:11:12.345 |TRACE| ");
 }
 
-TEST_F(LogTest, stamp_is_local_time_with_daylight_saving) {
+TEST_F(log_test, stamp_is_local_time_with_daylight_saving) {
   tz_scope berlin("Europe/Berlin");
   xq_log log;
   const std::string path = dir_.file("tz.log");
@@ -129,7 +129,7 @@ TEST_F(LogTest, stamp_is_local_time_with_daylight_saving) {
             "\n24.07.01 10:00:00.015 | MES | summer");
 }
 
-TEST_F(LogTest, appended_pieces_have_no_stamp) {
+TEST_F(log_test, appended_pieces_have_no_stamp) {
   xq_log log;
   const std::string path = dir_.file("a.log");
   ASSERT_TRUE(log.open(path, 1000000, 0));
@@ -143,7 +143,7 @@ TEST_F(LogTest, appended_pieces_have_no_stamp) {
   EXPECT_EQ(read_file(path), "\n23.12.15 10:11:12.345 | MES | head tail\n second-same\n abcdz");
 }
 
-TEST_F(LogTest, appends_to_an_existing_file) {
+TEST_F(log_test, appends_to_an_existing_file) {
   const std::string path = dir_.file("old.log");
   ASSERT_EQ(xq_file_write_str(path, "before", false), 1);
   xq_log log;
@@ -152,7 +152,7 @@ TEST_F(LogTest, appends_to_an_existing_file) {
   EXPECT_EQ(read_file(path), "before\n23.12.15 10:11:12.345 | MES | x");
 }
 
-TEST_F(LogTest, failed_open_leaves_a_closed_log_that_writes_nothing) {
+TEST_F(log_test, failed_open_leaves_a_closed_log_that_writes_nothing) {
   xq_log log;
   EXPECT_FALSE(log.open(dir_.file("missing/folder/x.log"), 1000, 0));
   EXPECT_EQ(log.file_name(), "");
@@ -163,7 +163,7 @@ TEST_F(LogTest, failed_open_leaves_a_closed_log_that_writes_nothing) {
   EXPECT_EQ(files(), std::set<std::string>{});
 }
 
-TEST_F(LogTest, reopen_closes_the_first_file) {
+TEST_F(log_test, reopen_closes_the_first_file) {
   xq_log log;
   ASSERT_TRUE(log.open(dir_.file("one.log"), 1000000, 0));
   ASSERT_TRUE(log.open(dir_.file("two.log"), 1000000, 0));
@@ -174,7 +174,7 @@ TEST_F(LogTest, reopen_closes_the_first_file) {
   EXPECT_EQ(xq_log_find(dir_.file("two.log")), &log);
 }
 
-TEST_F(LogTest, file_is_opened_close_on_exec) {
+TEST_F(log_test, file_is_opened_close_on_exec) {
   xq_log log;
   const std::string path = dir_.file("cloexec.log");
   ASSERT_TRUE(log.open(path, 1000000, 0));
@@ -195,7 +195,7 @@ TEST_F(LogTest, file_is_opened_close_on_exec) {
 
 // ---- Rotation ----------------------------------------------------------------------------------
 
-TEST_F(LogTest, cutting_keeps_the_newest_nine_tenths_then_appends) {
+TEST_F(log_test, cutting_keeps_the_newest_nine_tenths_then_appends) {
   const std::string path = dir_.file("cut.log");
   std::string old;
   for (int i = 0; i < 1500; ++i) old += static_cast<char>('a' + i % 26);
@@ -211,7 +211,7 @@ TEST_F(LogTest, cutting_keeps_the_newest_nine_tenths_then_appends) {
             (old.substr(150) + line).substr(138) + "\n23.12.15 10:11:12.345 | MES | y");
 }
 
-TEST_F(LogTest, cutting_leaves_a_file_within_the_limit_alone) {
+TEST_F(log_test, cutting_leaves_a_file_within_the_limit_alone) {
   const std::string path = dir_.file("small.log");
   ASSERT_EQ(xq_file_write_str(path, std::string(1000, 'o'), false), 1);
   xq_log log;
@@ -221,7 +221,7 @@ TEST_F(LogTest, cutting_leaves_a_file_within_the_limit_alone) {
 }
 
 // Another writer of the same file pushes it over the limit: the log cuts it within 64 lines.
-TEST_F(LogTest, growth_by_another_writer_is_noticed) {
+TEST_F(log_test, growth_by_another_writer_is_noticed) {
   const std::string path = dir_.file("shared.log");
   xq_log log;
   // The log's own lines stay far below the limit; only the real size shows the excess.
@@ -233,7 +233,7 @@ TEST_F(LogTest, growth_by_another_writer_is_noticed) {
   EXPECT_LT(xq_file_size(path), 200000);
 }
 
-TEST_F(LogTest, dated_copy_replaces_the_full_file_and_old_copies_go) {
+TEST_F(log_test, dated_copy_replaces_the_full_file_and_old_copies_go) {
   tz_scope berlin("Europe/Berlin");
   clock_.set_ms(kMar10Berlin);
   const std::string path = dir_.file("server.log");
@@ -256,7 +256,7 @@ TEST_F(LogTest, dated_copy_replaces_the_full_file_and_old_copies_go) {
 }
 
 // Shortly after local midnight in summer the cut-off still counts whole local days.
-TEST_F(LogTest, dated_copies_expire_by_local_midnight_in_summer) {
+TEST_F(log_test, dated_copies_expire_by_local_midnight_in_summer) {
   tz_scope berlin("Europe/Berlin");
   clock_.set_ms(1720564200000);  // 2024-07-10 00:30 CEST
   const std::string path = dir_.file("s.log");
@@ -270,7 +270,7 @@ TEST_F(LogTest, dated_copies_expire_by_local_midnight_in_summer) {
             (std::set<std::string>{"s.log", "s-240709-000000.log", "s-240710-003000.log"}));
 }
 
-TEST_F(LogTest, copies_made_in_the_same_second_never_overwrite_each_other) {
+TEST_F(log_test, copies_made_in_the_same_second_never_overwrite_each_other) {
   const std::string path = dir_.file("fast.log");
   xq_log log;
   ASSERT_TRUE(log.open(path, 10, 1));
@@ -288,7 +288,7 @@ TEST_F(LogTest, copies_made_in_the_same_second_never_overwrite_each_other) {
 // The folder of the log turns into a regular file between two lines, so the rotation can
 // neither move the file aside nor open it again (root cannot get past that either). The log
 // keeps its name but writes nothing, to the file or to viewers, until it is opened again.
-TEST_F(LogTest, failed_reopen_after_rotation_writes_nothing_until_opened_again) {
+TEST_F(log_test, failed_reopen_after_rotation_writes_nothing_until_opened_again) {
   const std::string folder = dir_.file("logs");
   const std::string path = folder + "/r.log";
   ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
@@ -323,7 +323,7 @@ TEST_F(LogTest, failed_reopen_after_rotation_writes_nothing_until_opened_again) 
 }
 
 // A log name holding mask and format characters matches only its own copies.
-TEST_F(LogTest, special_characters_in_the_name_stay_literal) {
+TEST_F(log_test, special_characters_in_the_name_stay_literal) {
   clock_.set_ms(kDec15 + 30LL * 86400000);
   const std::string path = dir_.file("a%s*[x].log");
   ASSERT_EQ(xq_file_write_str(path, "full", false), 1);
@@ -339,7 +339,7 @@ TEST_F(LogTest, special_characters_in_the_name_stay_literal) {
 
 // ---- Viewers and registry ----------------------------------------------------------------------
 
-TEST_F(LogTest, viewer_receives_every_piece_and_the_close) {
+TEST_F(log_test, viewer_receives_every_piece_and_the_close) {
   xq_log log;
   const std::string path = dir_.file("view.log");
   ASSERT_TRUE(log.open(path, 1000000, 0));
@@ -359,7 +359,7 @@ TEST_F(LogTest, viewer_receives_every_piece_and_the_close) {
   EXPECT_EQ(view.pieces.size(), 5u);
 }
 
-TEST_F(LogTest, detached_viewer_hears_nothing_more) {
+TEST_F(log_test, detached_viewer_hears_nothing_more) {
   xq_log log;
   const std::string path = dir_.file("d.log");
   ASSERT_TRUE(log.open(path, 1000000, 0));
@@ -373,7 +373,7 @@ TEST_F(LogTest, detached_viewer_hears_nothing_more) {
   EXPECT_EQ(view.closes, 0);
 }
 
-TEST_F(LogTest, registry_keeps_the_first_log_of_a_name) {
+TEST_F(log_test, registry_keeps_the_first_log_of_a_name) {
   const std::string path = dir_.file("same.log");
   xq_log first, second;
   ASSERT_TRUE(first.open(path, 1000000, 0));
@@ -391,7 +391,7 @@ TEST_F(LogTest, registry_keeps_the_first_log_of_a_name) {
   EXPECT_EQ(xq_log_find(path), nullptr);
 }
 
-TEST_F(LogTest, main_log_is_one_object) {
+TEST_F(log_test, main_log_is_one_object) {
   xq_log_registry_init();
   xq_log& main_log = xq_log_main();
   EXPECT_EQ(&main_log, &xq_log_main());
@@ -419,7 +419,7 @@ void* write_lines(void* arg) {
   return nullptr;
 }
 
-TEST_F(LogTest, lines_of_concurrent_threads_never_mix) {
+TEST_F(log_test, lines_of_concurrent_threads_never_mix) {
   xq_log log;
   const std::string path = dir_.file("threads.log");
   ASSERT_TRUE(log.open(path, 100000000, 0));
@@ -447,7 +447,7 @@ TEST_F(LogTest, lines_of_concurrent_threads_never_mix) {
 
 // ---- Repeated-message holders ------------------------------------------------------------------
 
-TEST(SetIfChanged, assigns_only_a_different_text) {
+TEST(set_if_changed, assigns_only_a_different_text) {
   std::string holder;
   EXPECT_FALSE(xq_str_set_if_changed(holder, std::string()));
   EXPECT_TRUE(xq_str_set_if_changed(holder, std::string("err")));
@@ -461,7 +461,7 @@ TEST(SetIfChanged, assigns_only_a_different_text) {
   EXPECT_EQ(holder, "");
 }
 
-TEST_F(LogTest, repeated_error_is_logged_once_until_it_changes) {
+TEST_F(log_test, repeated_error_is_logged_once_until_it_changes) {
   xq_log log;
   const std::string path = dir_.file("chan.log");
   ASSERT_TRUE(log.open(path, 1000000, 0));

@@ -19,7 +19,7 @@ using tm_test::wait_until;
 
 // A second thread waits through three nested locks and gets the mutex only at the third unlock,
 // then owns it with depth 1 and can nest itself.
-TEST(Mutex, nested_locks_release_at_last_unlock_and_hand_over) {
+TEST(mutex, nested_locks_release_at_last_unlock_and_hand_over) {
   xq_mutex m;
   m.lock();
   m.lock();
@@ -58,7 +58,7 @@ TEST(Mutex, nested_locks_release_at_last_unlock_and_hand_over) {
   EXPECT_EQ(m.depth(), 0);
 }
 
-TEST(Mutex, unlock_of_a_free_mutex_does_nothing) {
+TEST(mutex, unlock_of_a_free_mutex_does_nothing) {
   xq_mutex m;
   m.unlock();
   EXPECT_EQ(m.depth(), 0);
@@ -69,7 +69,7 @@ TEST(Mutex, unlock_of_a_free_mutex_does_nothing) {
 }
 
 // Unlocking from a thread that does not hold the mutex is refused and leaves it held.
-TEST(Mutex, unlock_by_a_thread_that_does_not_own_it_is_refused) {
+TEST(mutex, unlock_by_a_thread_that_does_not_own_it_is_refused) {
   xq_mutex m;
   m.lock();
   bool thrown = false;
@@ -87,7 +87,7 @@ TEST(Mutex, unlock_by_a_thread_that_does_not_own_it_is_refused) {
   m.unlock();
 }
 
-TEST(MutexGuard, released_guard_does_not_unlock_again) {
+TEST(mutex_guard, released_guard_does_not_unlock_again) {
   xq_mutex m;
   m.lock();  // outer hold, so a second unlock by the guard would show in the depth
   {
@@ -103,7 +103,7 @@ TEST(MutexGuard, released_guard_does_not_unlock_again) {
 }
 
 // Many threads incrementing under the guard never lose an update.
-TEST(MutexGuard, serialises_threads) {
+TEST(mutex_guard, serialises_threads) {
   xq_mutex m;
   long counter = 0;
   std::vector<std::thread> threads;

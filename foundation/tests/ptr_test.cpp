@@ -29,7 +29,7 @@ struct derived : tracked {
   std::string* s_;
 };
 
-TEST(Ptr, owner_deletes_and_non_owner_leaves_alive) {
+TEST(ptr, owner_deletes_and_non_owner_leaves_alive) {
   std::vector<int> log;
   tracked* kept = new tracked(&log, 2);
   {
@@ -41,7 +41,7 @@ TEST(Ptr, owner_deletes_and_non_owner_leaves_alive) {
   delete kept;
 }
 
-TEST(Ptr, deletes_through_the_virtual_destructor) {
+TEST(ptr, deletes_through_the_virtual_destructor) {
   std::vector<int> log;
   std::string s;
   { xq_ptr<tracked> p(new derived(&log, 1, &s)); }
@@ -50,7 +50,7 @@ TEST(Ptr, deletes_through_the_virtual_destructor) {
 
 // A list of updates handed from one xq_ptr to another: the giver is left empty and deletes
 // nothing when it goes, the taker deletes the list once.
-TEST(Ptr, hand_over_moves_ownership_once) {
+TEST(ptr, hand_over_moves_ownership_once) {
   auto* giver = new xq_ptr<std::list<int>>(new std::list<int>{1, 2, 3});
   xq_ptr<std::list<int>> taker(giver->release());
   EXPECT_FALSE(*giver);
@@ -58,7 +58,7 @@ TEST(Ptr, hand_over_moves_ownership_once) {
   EXPECT_EQ(taker->size(), 3u);
 }
 
-TEST(PtrSet, deletes_non_null_elements_in_order) {
+TEST(ptr_set, deletes_non_null_elements_in_order) {
   std::vector<int> log;
   {
     xq_ptr_set<std::vector<tracked*>> set;
@@ -77,7 +77,7 @@ TEST(PtrSet, deletes_non_null_elements_in_order) {
   EXPECT_EQ(log, (std::vector<int>{5, 4}));
 }
 
-TEST(PtrSet, element_moved_to_another_owner_is_deleted_once) {
+TEST(ptr_set, element_moved_to_another_owner_is_deleted_once) {
   std::vector<int> log;
   xq_ptr_set<std::vector<tracked*>> to;
   {
@@ -93,7 +93,7 @@ TEST(PtrSet, element_moved_to_another_owner_is_deleted_once) {
   EXPECT_TRUE(to.empty());
 }
 
-TEST(PtrMap, deletes_values_in_key_order_including_mapped_sets) {
+TEST(ptr_map, deletes_values_in_key_order_including_mapped_sets) {
   std::vector<int> log;
   {
     xq_ptr_map<std::map<std::string, tracked*>> users;
@@ -106,7 +106,7 @@ TEST(PtrMap, deletes_values_in_key_order_including_mapped_sets) {
   EXPECT_EQ(log, (std::vector<int>{1, 2}));
 }
 
-TEST(Buff, allocates_count_and_frees) {
+TEST(buff, allocates_count_and_frees) {
   xq_buff<char> b(16);
   EXPECT_NE(b.data, nullptr);
   EXPECT_EQ(b.count, 16);
@@ -117,7 +117,7 @@ TEST(Buff, allocates_count_and_frees) {
   EXPECT_EQ(empty.count, 0);
 }
 
-TEST(FcloseGuard, closes_what_the_variable_holds_at_scope_end) {
+TEST(fclose_guard, closes_what_the_variable_holds_at_scope_end) {
   tm_test::temp_dir dir;
   FILE* f = nullptr;
   {

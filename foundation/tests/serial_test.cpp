@@ -44,7 +44,7 @@ namespace {
 
 // ---- Line settings without a port ----------------------------------------------------------
 
-TEST(ComLineSetup, data_parity_and_stop_bits_table) {
+TEST(com_line_setup, data_parity_and_stop_bits_table) {
   struct row {
     int data_bits, parity, stop_bits;
     tcflag_t size, parity_bits, stop;
@@ -73,7 +73,7 @@ TEST(ComLineSetup, data_parity_and_stop_bits_table) {
   }
 }
 
-TEST(ComLineSetup, raw_mode_and_read_timing) {
+TEST(com_line_setup, raw_mode_and_read_timing) {
   struct termios tio;
   std::memset(&tio, 0xFF, sizeof tio);
   xq_com_line_setup(tio, 8, 0, 0);
@@ -99,7 +99,7 @@ TEST(ComLineSetup, raw_mode_and_read_timing) {
   EXPECT_EQ(before, speed.c_cflag & CBAUD);
 }
 
-TEST(ComDevicePath, bare_name_lies_in_dev) {
+TEST(com_device_path, bare_name_lies_in_dev) {
   EXPECT_EQ("/dev/ttyS1", xq_com_device_path("ttyS1"));
   EXPECT_EQ("/dev/ttyUSB0", xq_com_device_path("/dev/ttyUSB0"));
   EXPECT_EQ("serial/by-id/x", xq_com_device_path("serial/by-id/x"));
@@ -193,7 +193,7 @@ bool under_qemu() {
   return v != nullptr && *v != 0 && std::strcmp(v, "0") != 0;
 }
 
-class ComPort : public ::testing::Test {
+class com_port : public ::testing::Test {
 protected:
   void SetUp() override {
     previous_ = xq_clock_use(&clock_);
@@ -253,7 +253,7 @@ protected:
 
 constexpr int64_t k_3s = 3000000000LL;
 
-TEST_F(ComPort, exchange_goes_through_parser_and_is_dumped) {
+TEST_F(com_port, exchange_goes_through_parser_and_is_dumped) {
   params_.speed = 57600;
   params_.dump_level = 3;
   s_.answer = "pong";
@@ -277,7 +277,7 @@ TEST_F(ComPort, exchange_goes_through_parser_and_is_dumped) {
   EXPECT_TRUE(logged(std::to_string(members.begin()->first) + p));
 }
 
-TEST_F(ComPort, open_configures_raw_line_at_standard_speed) {
+TEST_F(com_port, open_configures_raw_line_at_standard_speed) {
   params_.speed = 57600;
   start();
   ASSERT_TRUE(wait_logged(" --- START ---"));
@@ -288,7 +288,7 @@ TEST_F(ComPort, open_configures_raw_line_at_standard_speed) {
   }
 }
 
-TEST_F(ComPort, speed_outside_table_is_set_by_value) {
+TEST_F(com_port, speed_outside_table_is_set_by_value) {
   if (under_qemu()) {
     GTEST_SKIP() << "qemu user mode does not translate the termios2 ioctls (TCGETS2/TCSETS2)";
   }
@@ -312,7 +312,7 @@ TEST_F(ComPort, speed_outside_table_is_set_by_value) {
   }
 }
 
-TEST_F(ComPort, lines_that_cannot_be_raised_are_reported_and_port_used) {
+TEST_F(com_port, lines_that_cannot_be_raised_are_reported_and_port_used) {
   params_.dtr = 1;
   params_.rts = 1;
   s_.answer = "ok";
@@ -325,7 +325,7 @@ TEST_F(ComPort, lines_that_cannot_be_raised_are_reported_and_port_used) {
   EXPECT_EQ("ok", pty_.read(2));
 }
 
-TEST_F(ComPort, parser_end_closes_port_and_reopens_after_3_seconds) {
+TEST_F(com_port, parser_end_closes_port_and_reopens_after_3_seconds) {
   s_.result = xq_pass_end;
   start();
   ASSERT_TRUE(wait_logged("--- STOP ---"));
@@ -345,7 +345,7 @@ TEST_F(ComPort, parser_end_closes_port_and_reopens_after_3_seconds) {
   EXPECT_EQ(2, count(" --- START ---"));
 }
 
-TEST_F(ComPort, positive_result_does_not_end_serial_connection) {
+TEST_F(com_port, positive_result_does_not_end_serial_connection) {
   s_.result = 3;
   start();
   ASSERT_TRUE(wait_for([&] { return s_.with([&] { return s_.passes; }) >= 20; }));
@@ -353,7 +353,7 @@ TEST_F(ComPort, positive_result_does_not_end_serial_connection) {
   EXPECT_EQ(1, created());
 }
 
-TEST_F(ComPort, restart_ends_connection_and_reopens) {
+TEST_F(com_port, restart_ends_connection_and_reopens) {
   start();
   ASSERT_TRUE(wait_logged(" --- START ---"));
   com_->restart();
@@ -368,7 +368,7 @@ TEST_F(ComPort, restart_ends_connection_and_reopens) {
   EXPECT_EQ(1, count("--- STOP ---"));
 }
 
-TEST_F(ComPort, stop_ends_connection_and_thread) {
+TEST_F(com_port, stop_ends_connection_and_thread) {
   start();
   ASSERT_TRUE(wait_logged(" --- START ---"));
   com_->stop();
@@ -383,7 +383,7 @@ TEST_F(ComPort, stop_ends_connection_and_thread) {
   EXPECT_TRUE(wait_for([&] { return created() == 2; }));
 }
 
-TEST_F(ComPort, blocker_holds_line_and_ends_connection) {
+TEST_F(com_port, blocker_holds_line_and_ends_connection) {
   test_blocker blocker;
   blocker.locked = true;
   params_.blocker = &blocker;
@@ -402,7 +402,7 @@ TEST_F(ComPort, blocker_holds_line_and_ends_connection) {
   EXPECT_EQ(1, s_.with([&] { return s_.stopped; }));
 }
 
-TEST_F(ComPort, thread_not_created_stays_stopped_and_later_start_runs) {
+TEST_F(com_port, thread_not_created_stays_stopped_and_later_start_runs) {
   tm_test::main_log_file main(dir_.file("main.log"));
   ASSERT_TRUE(main.ok());
   com_.reset(new xq_com(registry_));
@@ -417,7 +417,7 @@ TEST_F(ComPort, thread_not_created_stays_stopped_and_later_start_runs) {
   EXPECT_TRUE(wait_logged(" --- START ---"));
 }
 
-TEST_F(ComPort, start_pause_delays_opening) {
+TEST_F(com_port, start_pause_delays_opening) {
   params_.start_pause = 2;
   start();
   ASSERT_TRUE(wait_logged(") : start-pause 2 sec"));
@@ -427,7 +427,7 @@ TEST_F(ComPort, start_pause_delays_opening) {
   EXPECT_TRUE(wait_for([&] { return created() == 1; }));
 }
 
-TEST_F(ComPort, stop_during_start_pause_ends_thread_unopened) {
+TEST_F(com_port, stop_during_start_pause_ends_thread_unopened) {
   params_.start_pause = 5;
   start();
   ASSERT_TRUE(wait_logged("start-pause 5 sec"));
@@ -437,7 +437,7 @@ TEST_F(ComPort, stop_during_start_pause_ends_thread_unopened) {
   EXPECT_FALSE(logged("START"));
 }
 
-TEST_F(ComPort, input_in_quiet_phase_is_never_parsed) {
+TEST_F(com_port, input_in_quiet_phase_is_never_parsed) {
   params_.quiet_count = 1;
   start();
   ASSERT_TRUE(wait_logged(" --- START ---"));
@@ -447,7 +447,7 @@ TEST_F(ComPort, input_in_quiet_phase_is_never_parsed) {
   EXPECT_EQ("", s_.with([&] { return s_.received; }));
 }
 
-TEST_F(ComPort, refused_parser_is_logged_once_and_asked_again) {
+TEST_F(com_port, refused_parser_is_logged_once_and_asked_again) {
   s_.refusals = 1;
   start();
   ASSERT_TRUE(wait_logged(") : failure to create a new buffer parser"));
@@ -456,7 +456,7 @@ TEST_F(ComPort, refused_parser_is_logged_once_and_asked_again) {
   EXPECT_EQ(2u, s_.with([&] { return s_.peers.size(); }));
 }
 
-TEST_F(ComPort, missing_device_is_retried_and_logged_once) {
+TEST_F(com_port, missing_device_is_retried_and_logged_once) {
   params_.device = "ttyTM_missing";
   start();
   EXPECT_EQ("com1:ttyTM_missing", registry_.members().begin()->second);
@@ -470,7 +470,7 @@ TEST_F(ComPort, missing_device_is_retried_and_logged_once) {
 }
 
 // A device that appears later is opened at the first retry after the 3 seconds.
-TEST_F(ComPort, device_appearing_later_is_opened_on_retry) {
+TEST_F(com_port, device_appearing_later_is_opened_on_retry) {
   params_.device = dir_.file("later");
   start();
   ASSERT_TRUE(wait_logged("error open()"));

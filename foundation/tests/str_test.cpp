@@ -13,7 +13,7 @@ namespace {
 
 using strings = std::vector<std::string>;
 
-TEST(Format, snprintf_keeps_at_most_size_minus_two_characters) {
+TEST(format, snprintf_keeps_at_most_size_minus_two_characters) {
   char buf[10];
   std::memset(buf, 'Z', sizeof buf);
   xq_snprintf(buf, 10, "%s", "abcdefghijklmnopqrst");
@@ -25,7 +25,7 @@ TEST(Format, snprintf_keeps_at_most_size_minus_two_characters) {
   EXPECT_STREQ(xq_snprintf(fits, sizeof fits, "%d-%s", 12, "ab"), "12-ab");
 }
 
-TEST(Format, format_variants_cut_at_their_limits) {
+TEST(format, format_variants_cut_at_their_limits) {
   std::string r;
   char buf[6];
   EXPECT_EQ(xq_format(r, buf, sizeof buf, "%s", "abcdefgh"), "abcd");
@@ -34,7 +34,7 @@ TEST(Format, format_variants_cut_at_their_limits) {
   EXPECT_EQ(xq_format_safe(r, "%d %s", 7, "ok"), "7 ok");
 }
 
-TEST(Numbers, integer_texts) {
+TEST(numbers, integer_texts) {
   EXPECT_EQ(xq_int_to_str(-2147483647 - 1), "-2147483648");
   EXPECT_EQ(int_to_string(42), "42");
   EXPECT_EQ(xq_uint_to_str(4294967295u), "4294967295");
@@ -42,14 +42,14 @@ TEST(Numbers, integer_texts) {
   EXPECT_EQ(xq_uint64_to_str(18446744073709551615ULL), "18446744073709551615");
 }
 
-TEST(Numbers, double_to_str_drops_trailing_zeros) {
+TEST(numbers, double_to_str_drops_trailing_zeros) {
   EXPECT_EQ(xq_double_to_str(0.1234567), "0.123457");
   EXPECT_EQ(xq_double_to_str(2.0), "2");
   EXPECT_EQ(xq_double_to_str(-0.5), "-0.5");
   EXPECT_EQ(xq_double_to_str(100.0), "100");
 }
 
-TEST(Numbers, double_to_text_table) {
+TEST(numbers, double_to_text_table) {
   struct row {
     double v;
     int keep;
@@ -63,7 +63,7 @@ TEST(Numbers, double_to_text_table) {
   for (const auto& r : rows) EXPECT_EQ(xq_double_to_text(r.v, r.keep), r.out) << r.v << " " << r.keep;
 }
 
-TEST(Numbers, trim_number_only_touches_texts_with_a_separator) {
+TEST(numbers, trim_number_only_touches_texts_with_a_separator) {
   const std::pair<const char*, const char*> rows[] = {
       {"100", "100"}, {"1,500", "1,5"}, {"2.000", "2"}, {"0.0", "0"}, {"10.", "10"}, {"", ""}};
   for (const auto& r : rows) {
@@ -73,7 +73,7 @@ TEST(Numbers, trim_number_only_touches_texts_with_a_separator) {
   }
 }
 
-TEST(Numbers, grouped_thousands) {
+TEST(numbers, grouped_thousands) {
   EXPECT_EQ(xq_number_grouped(1234567.5, "%.1f"), "1 234 567,5");
   EXPECT_EQ(xq_number_grouped(-123456.25, "%.2f"), "-123 456,25");
   EXPECT_EQ(xq_number_grouped(123.5, "%.1f"), "123,5");
@@ -81,7 +81,7 @@ TEST(Numbers, grouped_thousands) {
   EXPECT_EQ(xq_number_grouped(-1234.5, "%.1f"), "-1 234,5");
 }
 
-TEST(Numbers, round_half_away_from_zero) {
+TEST(numbers, round_half_away_from_zero) {
   struct row {
     double x;
     int n;
@@ -92,7 +92,7 @@ TEST(Numbers, round_half_away_from_zero) {
   for (const auto& r : rows) EXPECT_DOUBLE_EQ(xq_round(r.x, r.n), r.out) << r.x << " " << r.n;
 }
 
-TEST(Numbers, decimal_text_table) {
+TEST(numbers, decimal_text_table) {
   using w = xq_whole_range;
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
@@ -137,7 +137,7 @@ TEST(Numbers, decimal_text_table) {
   }
 }
 
-TEST(Replace, all_next_and_chars) {
+TEST(replace, all_next_and_chars) {
   std::string s = "aaa";
   xq_str_replace_all(s, "a", "aa");
   EXPECT_EQ(s, "aaaaaa");
@@ -163,7 +163,7 @@ TEST(Replace, all_next_and_chars) {
   EXPECT_EQ(s, "a_b_c_d");
 }
 
-TEST(CutBlock, removes_blocks_in_a_loop_and_unterminated_only_when_asked) {
+TEST(cut_block, removes_blocks_in_a_loop_and_unterminated_only_when_asked) {
   std::string s = "a/*x*/b/*y*/c";
   int pos = 0;
   while (pos >= 0) xq_str_cut_block(s, pos, "/*", "*/", false);
@@ -180,7 +180,7 @@ TEST(CutBlock, removes_blocks_in_a_loop_and_unterminated_only_when_asked) {
   EXPECT_EQ(pos, -1);
 }
 
-TEST(Between, forward_and_backward) {
+TEST(between, forward_and_backward) {
   const std::string s = "x[ab]y[cd]";
   int pos = 0;
   EXPECT_EQ(xq_str_between(s, pos, "[", "]"), "ab");
@@ -201,7 +201,7 @@ TEST(Between, forward_and_backward) {
   EXPECT_EQ(pos, -1);
 }
 
-TEST(Token, walks_delimited_parts) {
+TEST(token, walks_delimited_parts) {
   const std::string s = "a,b";
   int pos = 0;
   EXPECT_EQ(xq_str_token(s, pos, ",", false), "a");
@@ -220,7 +220,7 @@ TEST(Token, walks_delimited_parts) {
   EXPECT_EQ(xq_str_token(t, pos, "::", true), "");
 }
 
-TEST(Split, by_text_and_by_any_character) {
+TEST(split, by_text_and_by_any_character) {
   strings parts;
   xq_split("a;;b", parts, ";", false);
   EXPECT_EQ(parts, (strings{"a", "b"}));
@@ -238,13 +238,13 @@ TEST(Split, by_text_and_by_any_character) {
   EXPECT_TRUE(parts.empty());
 }
 
-TEST(Count, non_overlapping) {
+TEST(count, non_overlapping) {
   EXPECT_EQ(xq_str_count("aaaa", "aa"), 2);
   EXPECT_EQ(xq_str_count("abc", ""), 0);
   EXPECT_EQ(xq_str_count("a.b.c", "."), 2);
 }
 
-TEST(Placeholders, filled_once_by_name_from_the_start_position) {
+TEST(placeholders, filled_once_by_name_from_the_start_position) {
   std::string s = "%a% and %b% and %a%";
   const char* pairs[] = {"%a%", "1", "%b%", "two", nullptr};
   EXPECT_EQ(xq_fill_placeholders(0, s, pairs), 0);
@@ -261,7 +261,7 @@ TEST(Placeholders, filled_once_by_name_from_the_start_position) {
   EXPECT_EQ(s, "%a%");
 }
 
-TEST(Escape, percent_backslash_and_json) {
+TEST(escape, percent_backslash_and_json) {
   std::string s = "50% of %d";
   xq_escape_percent(s);
   EXPECT_EQ(s, "50%% of %%d");
@@ -276,7 +276,7 @@ TEST(Escape, percent_backslash_and_json) {
   EXPECT_EQ(xq_json_escape(j), "q\\\"\\b\\f\\n\\r\\tz");
 }
 
-TEST(Trim, one_character_and_character_sets) {
+TEST(trim, one_character_and_character_sets) {
   std::string s = "xxaxx";
   xq_trim_left_char(s, 'x');
   EXPECT_EQ(s, "axx");
@@ -294,7 +294,7 @@ TEST(Trim, one_character_and_character_sets) {
   EXPECT_EQ(xq_to_upper("aBc-1"), "ABC-1");
 }
 
-TEST(CBuf, set_and_free) {
+TEST(c_buf, set_and_free) {
   char* p = nullptr;
   xq_cbuf_set(p, "hello", 3);
   ASSERT_NE(p, nullptr);
@@ -306,7 +306,7 @@ TEST(CBuf, set_and_free) {
   EXPECT_EQ(p, nullptr);
 }
 
-TEST(Concat, joins_skips_empty_and_stays_in_bounds) {
+TEST(concat, joins_skips_empty_and_stays_in_bounds) {
   char buf[16];
   EXPECT_STREQ(xq_str_concat(buf, sizeof buf, {"ab", "", nullptr, "cd"}), "abcd");
   char* end = xq_str_concat(buf, sizeof buf, {"ab", "c"}, true);
@@ -316,7 +316,7 @@ TEST(Concat, joins_skips_empty_and_stays_in_bounds) {
   EXPECT_STREQ(xq_str_concat(small, sizeof small, {"abcdef"}), "abc");
 }
 
-TEST(ComParams, text_of_serial_settings) {
+TEST(com_params, text_of_serial_settings) {
   EXPECT_EQ(xq_com_params_text(9600, 8, 0, 0), "9600 8N1");
   EXPECT_EQ(xq_com_params_text(19200, 7, 2, 2), "19200 7E2");
   EXPECT_EQ(xq_com_params_text(115200, 8, 4, 1), "115200 8S1.5");

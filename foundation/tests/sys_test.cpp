@@ -23,7 +23,7 @@ using namespace xqKIT;
 
 namespace {
 
-class FileFind : public ::testing::Test {
+class file_find : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(xq_dir_force(dir.file("sub/deeper")));
@@ -46,7 +46,7 @@ protected:
   tm_test::temp_dir dir;
 };
 
-TEST_F(FileFind, depth_limits_the_levels_searched) {
+TEST_F(file_find, depth_limits_the_levels_searched) {
   std::set<std::string> found;
   xq_file_find(found, pars(1, 100));
   EXPECT_EQ(found, (std::set<std::string>{base() + "/a.sqlite", base() + "/c.sqlite"}));
@@ -59,7 +59,7 @@ TEST_F(FileFind, depth_limits_the_levels_searched) {
   EXPECT_EQ(found.size(), 5u);
 }
 
-TEST_F(FileFind, count_stops_the_walk_zero_acting_as_one) {
+TEST_F(file_find, count_stops_the_walk_zero_acting_as_one) {
   for (int count : {1, 0}) {
     std::set<std::string> found;
     xq_file_find(found, pars(3, count));
@@ -70,7 +70,7 @@ TEST_F(FileFind, count_stops_the_walk_zero_acting_as_one) {
   }
 }
 
-TEST_F(FileFind, links_to_files_are_listed_folders_never) {
+TEST_F(file_find, links_to_files_are_listed_folders_never) {
   ASSERT_EQ(symlink(dir.file("a.sqlite").c_str(), dir.file("link.sqlite").c_str()), 0);
   ASSERT_EQ(symlink(dir.file("sub").c_str(), dir.file("dirlink.sqlite").c_str()), 0);
   ASSERT_TRUE(xq_dir_force(dir.file("folder.sqlite")));
@@ -80,7 +80,7 @@ TEST_F(FileFind, links_to_files_are_listed_folders_never) {
                                           base() + "/link.sqlite"}));
 }
 
-TEST_F(FileFind, list_variant_appends_and_missing_folder_finds_nothing) {
+TEST_F(file_find, list_variant_appends_and_missing_folder_finds_nothing) {
   std::vector<std::string> list = {"kept"};
   xq_file_find_list(list, pars(1, 100, "*.txt"));
   EXPECT_EQ(list, (std::vector<std::string>{"kept", base() + "/note.txt"}));
@@ -92,7 +92,7 @@ TEST_F(FileFind, list_variant_appends_and_missing_folder_finds_nothing) {
 }
 
 // Searches from several threads at once each get their own complete answer.
-TEST_F(FileFind, concurrent_searches_do_not_mix) {
+TEST_F(file_find, concurrent_searches_do_not_mix) {
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 6; ++i)
@@ -108,7 +108,7 @@ TEST_F(FileFind, concurrent_searches_do_not_mix) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-TEST(ExePath, points_at_this_program_and_can_be_replaced) {
+TEST(exe_path, points_at_this_program_and_can_be_replaced) {
   const std::string path = xq_exe_path();
   ASSERT_FALSE(path.empty());
   EXPECT_TRUE(xq_file_exists(path));
@@ -132,7 +132,7 @@ void* set_flag_and_name(void* arg) {
   return nullptr;
 }
 
-TEST(Threads, start_runs_detached_and_names_itself) {
+TEST(threads, start_runs_detached_and_names_itself) {
   std::string name;
   const pthread_t id = xq_thread_start(set_flag_and_name, &name);
   ASSERT_NE(id, pthread_t{});
@@ -140,7 +140,7 @@ TEST(Threads, start_runs_detached_and_names_itself) {
   EXPECT_EQ(name, "tm_worker_with_");  // the kernel keeps 15 characters
 }
 
-TEST(Processes, alive_and_wait) {
+TEST(processes, alive_and_wait) {
   EXPECT_FALSE(xq_process_alive(0));
   EXPECT_TRUE(xq_process_alive(getpid()));
   const pid_t child = fork();
@@ -156,7 +156,7 @@ TEST(Processes, alive_and_wait) {
   EXPECT_FALSE(xq_process_alive(child));
 }
 
-TEST(Errors, strerror_and_errno_texts) {
+TEST(errors, strerror_and_errno_texts) {
   EXPECT_EQ(xq_strerror(22), std::string(". strerror: 16 (22) ") + std::strerror(22));
   EXPECT_EQ(xq_strerror(255).rfind(". strerror: ff (255) ", 0), 0u);
   errno = EACCES;
@@ -166,7 +166,7 @@ TEST(Errors, strerror_and_errno_texts) {
   EXPECT_EQ(bt, "xq_backtrace not supported");
 }
 
-TEST(Disk, free_space_and_block_size) {
+TEST(disk, free_space_and_block_size) {
   tm_test::temp_dir dir;
   uint64_t free_bytes = 0, block = 0;
   EXPECT_EQ(xq_disk_free(dir.path(), free_bytes), 1);
@@ -178,7 +178,7 @@ TEST(Disk, free_space_and_block_size) {
   EXPECT_EQ(untouched, 7u);
 }
 
-TEST(Sockets, peer_of_a_loopback_connection_and_of_an_unconnected_socket) {
+TEST(sockets, peer_of_a_loopback_connection_and_of_an_unconnected_socket) {
   const int server = socket(AF_INET, SOCK_STREAM, 0);
   ASSERT_GE(server, 0);
   sockaddr_in addr{};
@@ -207,7 +207,7 @@ TEST(Sockets, peer_of_a_loopback_connection_and_of_an_unconnected_socket) {
   close(server);
 }
 
-TEST(Sockets, poll_one_reports_readiness_and_the_events_seen) {
+TEST(sockets, poll_one_reports_readiness_and_the_events_seen) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   short revents = -1;

@@ -40,7 +40,7 @@ public:
   xq_log* log() override { throw std::runtime_error("log failure"); }
 };
 
-class Tcp : public ::testing::Test {
+class tcp : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(log_.open(dir_.file("tcp.log"), 50000000, 0));
@@ -96,7 +96,7 @@ protected:
 };
 
 // ---- Names and keys -----------------------------------------------------------------------
-TEST(TcpNames, ThreadName_FitsKernelLimit) {
+TEST(tcp_names, thread_name_fits_kernel_limit) {
   struct row {
     const char* name;
     const char* address;
@@ -115,7 +115,7 @@ TEST(TcpNames, ThreadName_FitsKernelLimit) {
   }
 }
 
-TEST(TcpNames, HoldKey_NameLockTextAddressPort) {
+TEST(tcp_names, hold_key_name_lock_text_address_port) {
   test_factory f("MB");
   test_blocker b;
   xq_tcp_params p;
@@ -128,7 +128,7 @@ TEST(TcpNames, HoldKey_NameLockTextAddressPort) {
 }
 
 // ---- Connection cache -----------------------------------------------------------------------
-TEST(TcpSockHold, Take_OldestFirstPerKey_ClearClosesTheRest) {
+TEST(tcp_sock_hold, take_oldest_first_per_key_clear_closes_the_rest) {
   int a[2], b[2], c[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, a), 0);
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, b), 0);
@@ -158,7 +158,7 @@ TEST(TcpSockHold, Take_OldestFirstPerKey_ClearClosesTheRest) {
 }
 
 // ---- Server -----------------------------------------------------------------------------------
-TEST_F(Tcp, Server_EchoesToSocatPeer_LogsTheConnection) {
+TEST_F(tcp, server_echoes_to_socat_peer_logs_the_connection) {
   fa_.options.prefix = "echo:";
   const int port = free_port();
   server(params(fa_, "127.0.0.1", port));
@@ -186,7 +186,7 @@ TEST_F(Tcp, Server_EchoesToSocatPeer_LogsTheConnection) {
   EXPECT_NE(text.find(") : завершение соединения"), std::string::npos);
 }
 
-TEST_F(Tcp, Server_FactoryRefuses_SocketClosedAndLogged) {
+TEST_F(tcp, server_factory_refuses_socket_closed_and_logged) {
   fa_.refuse = true;
   const int port = free_port();
   server(params(fa_, "127.0.0.1", port));
@@ -196,7 +196,7 @@ TEST_F(Tcp, Server_FactoryRefuses_SocketClosedAndLogged) {
   EXPECT_TRUE(logged(") : отказ обработки соединения"));
 }
 
-TEST_F(Tcp, Server_Restart_EndsConnectionsAndListensAgain) {
+TEST_F(tcp, server_restart_ends_connections_and_listens_again) {
   const int port = free_port();
   xq_tcp& s = server(params(fa_, "127.0.0.1", port));
   const int first = keep(connect_to(port));
@@ -213,7 +213,7 @@ TEST_F(Tcp, Server_Restart_EndsConnectionsAndListensAgain) {
   EXPECT_EQ(fa_.probe.created.load(), 2);
 }
 
-TEST_F(Tcp, Server_RestartWithHoldOne_TakesItsParkedConnectionBack) {
+TEST_F(tcp, server_restart_with_hold_one_takes_its_parked_connection_back) {
   fa_.options.prefix = "p:";
   fa_.options.work_kind = 4;
   xq_tcp_params p = params(fa_, "127.0.0.1", free_port());
@@ -234,7 +234,7 @@ TEST_F(Tcp, Server_RestartWithHoldOne_TakesItsParkedConnectionBack) {
   EXPECT_GE(keep(connect_to(p.port)), 0);  // and it listens again
 }
 
-TEST_F(Tcp, Server_LargeAnswers_ArriveWholeAndInOrder) {
+TEST_F(tcp, server_large_answers_arrive_whole_and_in_order) {
   // 10 000 bytes go out in three pieces; 3 MB to a reader that waits fill the socket and make
   // the connection send in short pieces.
   for (int size : {10000, 3000000}) {
@@ -256,7 +256,7 @@ TEST_F(Tcp, Server_LargeAnswers_ArriveWholeAndInOrder) {
   }
 }
 
-TEST_F(Tcp, Server_StopInTheMiddleOfASend_ReportedAndSocketNotParked) {
+TEST_F(tcp, server_stop_in_the_middle_of_a_send_reported_and_socket_not_parked) {
   fa_.options.reply_size = 8000000;
   xq_tcp_params p = params(fa_, "127.0.0.1", free_port());
   p.sock_hold = 1;
@@ -276,7 +276,7 @@ TEST_F(Tcp, Server_StopInTheMiddleOfASend_ReportedAndSocketNotParked) {
   EXPECT_LT(xq_tcp_sock_hold::take(xq_tcp_hold_key(p)).sock, 0);
 }
 
-TEST_F(Tcp, Server_SendToAPeerThatLeft_FailsWithoutSigpipe) {
+TEST_F(tcp, server_send_to_a_peer_that_left_fails_without_sigpipe) {
   // With the default action a SIGPIPE would end this test program.
   struct sigaction old_action;
   struct sigaction dfl {};
@@ -300,7 +300,7 @@ TEST_F(Tcp, Server_SendToAPeerThatLeft_FailsWithoutSigpipe) {
   sigaction(SIGPIPE, &old_action, nullptr);
 }
 
-TEST_F(Tcp, Server_HoldOne_StopParksAndTheNextServerContinues) {
+TEST_F(tcp, server_hold_one_stop_parks_and_the_next_server_continues) {
   fa_.options.prefix = "1:";
   fa_.options.work_kind = 7;
   fb_.options.prefix = "2:";
@@ -327,7 +327,7 @@ TEST_F(Tcp, Server_HoldOne_StopParksAndTheNextServerContinues) {
   EXPECT_EQ(recv_text(fd, 3), "2:b");  // the same TCP connection, served by the new parser
 }
 
-TEST_F(Tcp, Server_CachedConnection_ClosedByHoldTwoOrRefusedState) {
+TEST_F(tcp, server_cached_connection_closed_by_hold_two_or_refused_state) {
   struct row {
     int next_hold;
     int accept_info;
@@ -371,7 +371,7 @@ TEST_F(Tcp, Server_CachedConnection_ClosedByHoldTwoOrRefusedState) {
   }
 }
 
-TEST_F(Tcp, Server_Blocker_KeepsItFromListeningAndEndsConnections) {
+TEST_F(tcp, server_blocker_keeps_it_from_listening_and_ends_connections) {
   xq_tcp_params p = params(fa_, "127.0.0.1", free_port());
   p.blocker = &blocker_;
   blocker_.locked = true;
@@ -389,7 +389,7 @@ TEST_F(Tcp, Server_Blocker_KeepsItFromListeningAndEndsConnections) {
   EXPECT_EQ(count_of(log_text(), "заблокирован (server1)"), 1);  // logged once per run
 }
 
-TEST_F(Tcp, Server_ConnectionThreadNotCreated_SocketClosedAndRestartListensAgain) {
+TEST_F(tcp, server_connection_thread_not_created_socket_closed_and_restart_listens_again) {
   const int port = free_port();
   xq_tcp& s = server(params(fa_, "127.0.0.1", port));
   ASSERT_TRUE(logged("--- СТАРТ ---------------------"));
@@ -413,7 +413,7 @@ TEST_F(Tcp, Server_ConnectionThreadNotCreated_SocketClosedAndRestartListensAgain
   EXPECT_EQ(recv_text(second, 5), "again");
 }
 
-TEST_F(Tcp, Start_ThreadNotCreated_StaysStoppedAndALaterStartRuns) {
+TEST_F(tcp, start_thread_not_created_stays_stopped_and_a_later_start_runs) {
   main_log_file main(dir_.file("main.log"));
   ASSERT_TRUE(main.ok());
   // Server: the second start listens.
@@ -445,7 +445,7 @@ TEST_F(Tcp, Start_ThreadNotCreated_StaysStoppedAndALaterStartRuns) {
   EXPECT_GE(keep(accept_within(listener, 5000)), 0);
 }
 
-TEST_F(Tcp, ComponentThrowsOnTransportThread_ThreadEndsWithMainLogLine) {
+TEST_F(tcp, component_throws_on_transport_thread_thread_ends_with_main_log_line) {
   main_log_file main(dir_.file("main.log"));
   ASSERT_TRUE(main.ok());
   struct row {
@@ -480,7 +480,7 @@ TEST_F(Tcp, ComponentThrowsOnTransportThread_ThreadEndsWithMainLogLine) {
 }
 
 // ---- Client -----------------------------------------------------------------------------------
-TEST_F(Tcp, Client_AddressList_TriesEachInTurnUntilOneAnswers) {
+TEST_F(tcp, client_address_list_tries_each_in_turn_until_one_answers) {
   // A python server on 127.0.0.3; nothing listens on 127.0.0.2.
   const int port = free_port("127.0.0.3");
   child peer(
@@ -508,7 +508,7 @@ TEST_F(Tcp, Client_AddressList_TriesEachInTurnUntilOneAnswers) {
   EXPECT_NE(text.find("(tcp-client 127.0.0.3:" + p + ") : соединение создано"), std::string::npos);
 }
 
-TEST_F(Tcp, Client_NoAddress_LogsAndReturns) {
+TEST_F(tcp, client_no_address_logs_and_returns) {
   xq_tcp_params p = params(fa_, " , ", free_port());
   p.own_thread = 0;
   client(p);  // returns at once
@@ -516,7 +516,7 @@ TEST_F(Tcp, Client_NoAddress_LogsAndReturns) {
   EXPECT_EQ(fa_.probe.peers_copy().size(), 0u);
 }
 
-TEST_F(Tcp, Client_WithoutOwnThread_RunsOneConnectionInTheCaller) {
+TEST_F(tcp, client_without_own_thread_runs_one_connection_in_the_caller) {
   const int listen_port = free_port();
   child server_peer("exec socat -t 3 TCP4-LISTEN:" + std::to_string(listen_port) +
                     ",bind=127.0.0.1,reuseaddr SYSTEM:'echo pong'");
@@ -534,7 +534,7 @@ TEST_F(Tcp, Client_WithoutOwnThread_RunsOneConnectionInTheCaller) {
   EXPECT_TRUE(logged(") : --- СТОП ---------------------", 0));
 }
 
-TEST_F(Tcp, Client_PeerCloses_ConnectsAgainWithANewParser) {
+TEST_F(tcp, client_peer_closes_connects_again_with_a_new_parser) {
   const int listener = keep(listen_on("127.0.0.1", 0));
   client(params(fa_, "127.0.0.1", bound_port(listener)));
   const int first = accept_within(listener, 5000);
@@ -557,7 +557,7 @@ public:
   std::atomic<xq_log*> given_log{nullptr};
 };
 
-TEST_F(Tcp, Client_Initializer_AttemptsWaitForItsConsent) {
+TEST_F(tcp, client_initializer_attempts_wait_for_its_consent) {
   counting_initializer init;
   const int listener = keep(listen_on("127.0.0.1", 0));
   xq_tcp_params p = params(fa_, "127.0.0.1", bound_port(listener));
@@ -574,7 +574,7 @@ TEST_F(Tcp, Client_Initializer_AttemptsWaitForItsConsent) {
   threads_.wait(0, 30000);
 }
 
-TEST_F(Tcp, Client_HoldOne_StopParksAndTheNextClientContinues) {
+TEST_F(tcp, client_hold_one_stop_parks_and_the_next_client_continues) {
   fa_.options.work_kind = 9;
   fb_.options.prefix = "2:";
   const int listener = keep(listen_on("127.0.0.1", 0));
@@ -597,7 +597,7 @@ TEST_F(Tcp, Client_HoldOne_StopParksAndTheNextClientContinues) {
   EXPECT_EQ(recv_text(fd, 3), "2:c");
 }
 
-TEST_F(Tcp, Client_Restart_EndsTheConnectionAndConnectsAgain) {
+TEST_F(tcp, client_restart_ends_the_connection_and_connects_again) {
   const int listener = keep(listen_on("127.0.0.1", 0));
   xq_tcp& c = client(params(fa_, "127.0.0.1", bound_port(listener)));
   const int first = keep(accept_within(listener, 5000));
@@ -608,7 +608,7 @@ TEST_F(Tcp, Client_Restart_EndsTheConnectionAndConnectsAgain) {
   EXPECT_TRUE(wait_for([&] { return fa_.probe.created.load() == 2; }));
 }
 
-TEST_F(Tcp, Client_Blocker_NoAttemptWhileLocked) {
+TEST_F(tcp, client_blocker_no_attempt_while_locked) {
   const int listener = keep(listen_on("127.0.0.1", 0));
   xq_tcp_params p = params(fa_, "127.0.0.1", bound_port(listener));
   p.blocker = &blocker_;
@@ -632,7 +632,7 @@ public:
   xq_tcp* client = nullptr;
 };
 
-TEST_F(Tcp, Client_EndsHoldingACachedConnection_ParksOrClosesIt) {
+TEST_F(tcp, client_ends_holding_a_cached_connection_parks_or_closes_it) {
   main_log_file main(dir_.file("main.log"));
   ASSERT_TRUE(main.ok());
   enum class t_end { stop, component_throws, single_attempt };

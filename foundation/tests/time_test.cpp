@@ -26,7 +26,7 @@ const char kLogStamp[] = "%y.%m.%d %H:%M:%S.%V";
 
 // ---- Clock seam --------------------------------------------------------------------------------
 
-TEST(ClockSeam, replaced_clock_serves_every_reader_and_setting_never_reaches_the_system) {
+TEST(clock_seam, replaced_clock_serves_every_reader_and_setting_never_reaches_the_system) {
   test_clock fake(1702635072345, 42, false);
   i_clock* previous = xq_clock_use(&fake);
   EXPECT_EQ(previous, nullptr);
@@ -41,7 +41,7 @@ TEST(ClockSeam, replaced_clock_serves_every_reader_and_setting_never_reaches_the
 
 // A time whose seconds do not fit time_t is refused before any clock sees it, so the platform
 // clock is never set to a wrapped-around time.
-TEST(ClockSeam, setting_a_time_outside_time_t_is_refused_before_the_clock) {
+TEST(clock_seam, setting_a_time_outside_time_t_is_refused_before_the_clock) {
   test_clock fake;
   if (sizeof(time_t) < 8) {
     // 2038-01-19 03:14:07.999 and 1901-12-13 20:45:52.000 UTC are the ends of a 32-bit time_t.
@@ -64,7 +64,7 @@ TEST(ClockSeam, setting_a_time_outside_time_t_is_refused_before_the_clock) {
   }
 }
 
-TEST(ClockSeam, platform_clock_is_back_after_restore) {
+TEST(clock_seam, platform_clock_is_back_after_restore) {
   test_clock fake(0, 0, false);
   xq_clock_use(&fake);
   xq_clock_use(nullptr);
@@ -101,13 +101,13 @@ const civil_row kCivil[] = {
     {1, 1, 1, 0, 0, 0, 0, -62135596800000, 1},
 };
 
-TEST(MsCalendar, build_table_before_and_after_1970) {
+TEST(ms_calendar, build_table_before_and_after_1970) {
   for (const auto& r : kCivil)
     EXPECT_EQ(xq_ms_build(r.year, r.month, r.day, r.hour, r.minute, r.second, r.msec), r.ms)
         << r.year << "-" << r.month << "-" << r.day;
 }
 
-TEST(MsCalendar, split_table_before_and_after_1970) {
+TEST(ms_calendar, split_table_before_and_after_1970) {
   for (const auto& r : kCivil) {
     int y = 0, m = 0, d = 0;
     xq_ms_ymd(r.ms, y, m, d);
@@ -125,8 +125,23 @@ TEST(MsCalendar, split_table_before_and_after_1970) {
   }
 }
 
+// The clock of a time at either end of the 64-bit range is its rest within the day, as for any
+// other time (the split once overflowed there).
+TEST(ms_calendar, clock_parts_at_the_ends_of_the_range) {
+  struct row {
+    int64_t ms;
+    int hour, minute, second, msec;
+  } rows[] = {{INT64_MIN, 16, 47, 4, 192}, {INT64_MAX, 7, 12, 55, 807}};
+  for (const row& r : rows) {
+    EXPECT_EQ(xq_ms_hour(r.ms), r.hour) << r.ms;
+    EXPECT_EQ(xq_ms_minute(r.ms), r.minute) << r.ms;
+    EXPECT_EQ(xq_ms_second(r.ms), r.second) << r.ms;
+    EXPECT_EQ(xq_ms_msec(r.ms), r.msec) << r.ms;
+  }
+}
+
 // Every day boundary and a clock inside the day, over years on both sides of 1970.
-TEST(MsCalendar, build_and_split_agree_for_every_year) {
+TEST(ms_calendar, build_and_split_agree_for_every_year) {
   for (int year = -1200; year <= 2800; year += 13) {
     for (int month = 1; month <= 12; ++month) {
       const bool short_month = month == 4 || month == 6 || month == 9 || month == 11;
@@ -149,7 +164,7 @@ TEST(MsCalendar, build_and_split_agree_for_every_year) {
   }
 }
 
-TEST(MsCalendar, leap_years) {
+TEST(ms_calendar, leap_years) {
   EXPECT_FALSE(xq_leap_year(1900));
   EXPECT_TRUE(xq_leap_year(2000));
   EXPECT_TRUE(xq_leap_year(2024));
@@ -161,7 +176,7 @@ TEST(MsCalendar, leap_years) {
 
 // ---- Local time texts and parts ----------------------------------------------------------------
 
-TEST(DtFrm, log_stamp_in_utc_and_berlin) {
+TEST(dt_frm, log_stamp_in_utc_and_berlin) {
   {
     tz_scope tz("UTC");
     EXPECT_EQ(dt_frm(kLogStamp, 1), "70.01.01 00:00:00.001");
@@ -173,7 +188,7 @@ TEST(DtFrm, log_stamp_in_utc_and_berlin) {
   EXPECT_EQ(dt_frm(kLogStamp, 1719820800015), "24.07.01 10:00:00.015");  // CEST
 }
 
-TEST(DtFrm, errors_repeated_milliseconds_and_overlong_results) {
+TEST(dt_frm, errors_repeated_milliseconds_and_overlong_results) {
   tz_scope tz("UTC");
   EXPECT_EQ(dt_frm(kLogStamp, 0), " ERROR dt_frm");
   EXPECT_EQ(dt_frm(kLogStamp, -43200000), " ERROR dt_frm");
@@ -183,7 +198,7 @@ TEST(DtFrm, errors_repeated_milliseconds_and_overlong_results) {
   EXPECT_EQ(dt_frm(std::string(127, 'x'), 1702635072345), std::string(127, 'x'));
 }
 
-TEST(DtFrmZone, shift_by_the_difference_of_zone_offsets) {
+TEST(dt_frm_zone, shift_by_the_difference_of_zone_offsets) {
   tz_scope tz("Europe/Berlin");
   const int64_t winter = 1702635072345;  // 2023-12-15 10:11:12.345 UTC
   EXPECT_EQ(dt_frm_zone(kLogStamp, winter, 0), "23.12.15 10:11:12.345");
@@ -193,7 +208,7 @@ TEST(DtFrmZone, shift_by_the_difference_of_zone_offsets) {
   EXPECT_EQ(dt_frm_zone(kLogStamp, 1719820800000, 0), "24.07.01 09:00:00.000");
 }
 
-TEST(LocalParts, to_local_in_summer_and_before_1970) {
+TEST(local_parts, to_local_in_summer_and_before_1970) {
   {
     tz_scope tz("Europe/Berlin");
     const xq_local_time t = xq_time_to_local(1719820800015);
@@ -219,7 +234,7 @@ TEST(LocalParts, to_local_in_summer_and_before_1970) {
   EXPECT_EQ(t.weekday, 3);
 }
 
-TEST(LocalParts, from_local_reads_parts_as_standard_time) {
+TEST(local_parts, from_local_reads_parts_as_standard_time) {
   {
     tz_scope tz("UTC");
     EXPECT_EQ(xq_time_from_local(2024, 2, 29, 0, 0, 0, 0), 1709164800000);
@@ -229,7 +244,7 @@ TEST(LocalParts, from_local_reads_parts_as_standard_time) {
   EXPECT_EQ(xq_time_from_local(2024, 7, 1, 12, 0, 0, 0), 1719831600000);  // 12:00 CET
 }
 
-TEST(LocalParts, days_in_month) {
+TEST(local_parts, days_in_month) {
   tz_scope tz("Europe/Berlin");
   EXPECT_EQ(xq_days_in_month(1706742000000 + 86400000 * 10), 29);  // 2024-02-11
   EXPECT_EQ(xq_days_in_month(1675206000000), 28);                  // 2023-02-01 00:00
@@ -241,7 +256,7 @@ TEST(LocalParts, days_in_month) {
 
 // ---- Calendar helpers on local days ------------------------------------------------------------
 
-TEST(LocalDays, day_start_is_local_midnight_in_every_season) {
+TEST(local_days, day_start_is_local_midnight_in_every_season) {
   {
     tz_scope tz("UTC");
     EXPECT_EQ(xq_time_day_start(1709164800000 + 5 * 3600000 + 17), 1709164800000);
@@ -258,7 +273,7 @@ TEST(LocalDays, day_start_is_local_midnight_in_every_season) {
   EXPECT_EQ(xq_time_next_day_start(1729980000000 + 3600000), 1730070000000);
 }
 
-TEST(LocalDays, month_add_table) {
+TEST(local_days, month_add_table) {
   struct row {
     const char* tz;
     int64_t time;
@@ -290,7 +305,7 @@ TEST(LocalDays, month_add_table) {
   }
 }
 
-TEST(LocalDays, floor_and_ceil_periods) {
+TEST(local_days, floor_and_ceil_periods) {
   tz_scope tz("Europe/Berlin");
   const int64_t t = 1719821850000;  // 2024-07-01 10:17:30 CEST
   EXPECT_EQ(xq_time_floor_period(t, 15, minutes), 1719821700000);  // 10:15
@@ -306,7 +321,7 @@ TEST(LocalDays, floor_and_ceil_periods) {
   EXPECT_EQ(xq_time_ceil_period(t, 420, minutes), 1719784800000 + 17 * 3600000);
 }
 
-TEST(LocalDays, text_and_parse) {
+TEST(local_days, text_and_parse) {
   {
     tz_scope tz("UTC");
     EXPECT_EQ(xq_time_parse("2024-02-27 10:11"), 1709028660000);
@@ -325,7 +340,7 @@ TEST(LocalDays, text_and_parse) {
 // that 2040 and 2100 make special: a leap day, the 23- and 25-hour days of daylight saving in
 // 2040, and 2100-02-28 followed by 1 March (2100 is no leap year). Each row is read both ways:
 // the time gives text, parts and its local day; the text and the parts give the time back.
-TEST(LocalDays, past_2038_in_utc_and_berlin) {
+TEST(local_days, past_2038_in_utc_and_berlin) {
   struct row {
     const char* tz;
     int64_t ms;
@@ -381,7 +396,7 @@ TEST(LocalDays, past_2038_in_utc_and_berlin) {
   }
 }
 
-TEST(LocalDays, from_time_t_keeps_the_instant) {
+TEST(local_days, from_time_t_keeps_the_instant) {
   for (const char* zone : {"UTC", "Europe/Berlin"}) {
     tz_scope tz(zone);
     EXPECT_EQ(xq_time_from_time_t(1719820800), 1719820800000) << zone;
@@ -391,7 +406,7 @@ TEST(LocalDays, from_time_t_keeps_the_instant) {
 
 // ---- Durations ---------------------------------------------------------------------------------
 
-TEST(Durations, seconds_to_ms_truncates_and_clamps) {
+TEST(durations, seconds_to_ms_truncates_and_clamps) {
   EXPECT_EQ(seconds_to_ms(1.5), 1500u);
   EXPECT_EQ(seconds_to_ms(0.0019), 1u);
   EXPECT_EQ(seconds_to_ms(-2.0), 0u);

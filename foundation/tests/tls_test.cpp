@@ -64,7 +64,7 @@ private:
   int spared_;  // used by the first caller only
 };
 
-class Tls : public ::testing::Test {
+class tls_transport : public ::testing::Test {
 protected:
   void SetUp() override {
     ASSERT_TRUE(suite_certs().ok());
@@ -131,7 +131,7 @@ protected:
   std::vector<std::unique_ptr<xq_tcp>> transports_;
 };
 
-TEST_F(Tls, Server_VerifiedClient_EchoesThroughTls) {
+TEST_F(tls_transport, server_verified_client_echoes_through_tls) {
   factory_.options.prefix = "echo:";
   factory_.options.end_after_reply = true;
   xq_tls_settings& tls = server_tls();
@@ -151,7 +151,7 @@ TEST_F(Tls, Server_VerifiedClient_EchoesThroughTls) {
   EXPECT_NE(text.find("ACCEPTED: current cipher: TLSv1.3: TLS_"), std::string::npos);
 }
 
-TEST_F(Tls, Client_VerifiedServer_ExchangesThroughTls) {
+TEST_F(tls_transport, client_verified_server_exchanges_through_tls) {
   factory_.options.greeting = "hello\n";
   xq_tls_settings& tls = client_tls();
   const int port = free_port();
@@ -165,7 +165,7 @@ TEST_F(Tls, Client_VerifiedServer_ExchangesThroughTls) {
   EXPECT_TRUE(logged("CONNECTED: current cipher: TLSv1.3: TLS_"));
 }
 
-TEST_F(Tls, Server_ProtocolBelowTls12_Refused) {
+TEST_F(tls_transport, server_protocol_below_tls12_refused) {
   // No CA, so no client certificate is needed: only the version is refused.
   xq_tls_settings& tls = this->tls("", f("srv.pem"), f("srv.key"));
   const int port = free_port();
@@ -180,7 +180,7 @@ TEST_F(Tls, Server_ProtocolBelowTls12_Refused) {
   EXPECT_EQ(factory_.probe.processed.load(), 0);
 }
 
-TEST_F(Tls, Client_ServerBelowTls12_Refused) {
+TEST_F(tls_transport, client_server_below_tls12_refused) {
   xq_tls_settings& tls = this->tls("", "", "");
   const int port = free_port();
   child peer(s_server(port, "-tls1_1 -cipher DEFAULT@SECLEVEL=0"));
@@ -192,7 +192,7 @@ TEST_F(Tls, Client_ServerBelowTls12_Refused) {
   EXPECT_EQ(factory_.probe.processed.load(), 0);
 }
 
-TEST_F(Tls, Server_FileThatCannotBeLoaded_FailsTheConnection) {
+TEST_F(tls_transport, server_file_that_cannot_be_loaded_fails_the_connection) {
   struct row {
     const char* ca;
     const char* cert;
@@ -231,7 +231,7 @@ TEST_F(Tls, Server_FileThatCannotBeLoaded_FailsTheConnection) {
   EXPECT_EQ(count_of(log_text(), "cannot load "), 5);
 }
 
-TEST_F(Tls, Server_WithCa_ClientWithoutCertificate_Refused) {
+TEST_F(tls_transport, server_with_ca_client_without_certificate_refused) {
   xq_tls_settings& tls = server_tls();
   const int port = free_port();
   server(tls, port);
@@ -242,7 +242,7 @@ TEST_F(Tls, Server_WithCa_ClientWithoutCertificate_Refused) {
   EXPECT_EQ(factory_.probe.processed.load(), 0);
 }
 
-TEST_F(Tls, Client_ServerCertificateOfAnotherCa_Refused) {
+TEST_F(tls_transport, client_server_certificate_of_another_ca_refused) {
   ASSERT_TRUE(other_certs().ok());
   xq_tls_settings& tls = client_tls();
   const int port = free_port();
@@ -256,7 +256,7 @@ TEST_F(Tls, Client_ServerCertificateOfAnotherCa_Refused) {
   EXPECT_EQ(factory_.probe.processed.load(), 0);
 }
 
-TEST_F(Tls, Server_ClientCertificateOfAnotherCa_Refused) {
+TEST_F(tls_transport, server_client_certificate_of_another_ca_refused) {
   ASSERT_TRUE(other_certs().ok());
   xq_tls_settings& tls = server_tls();
   const int port = free_port();
@@ -275,7 +275,7 @@ TEST_F(Tls, Server_ClientCertificateOfAnotherCa_Refused) {
 
 // A peer that connects but never sends its ClientHello keeps the handshake waiting; a stop or a
 // locked blocker ends it and closes the socket.
-TEST_F(Tls, Server_HandshakeNeverCompletes_EndedByStopOrBlocker) {
+TEST_F(tls_transport, server_handshake_never_completes_ended_by_stop_or_blocker) {
   for (const bool by_stop : {true, false}) {
     SCOPED_TRACE(by_stop ? "stop" : "blocker");
     test_blocker blocker;
@@ -307,7 +307,7 @@ TEST_F(Tls, Server_HandshakeNeverCompletes_EndedByStopOrBlocker) {
 
 // Component code that throws while the handshake waits ends the connection's thread with a line
 // in the main log, on either side, and not the process.
-TEST_F(Tls, BlockerThrowsDuringHandshake_ConnectionEndsWithMainLogLine) {
+TEST_F(tls_transport, blocker_throws_during_handshake_connection_ends_with_main_log_line) {
   main_log_file main(dir_.file("main.log"));
   ASSERT_TRUE(main.ok());
   xq_tls_settings& tls = server_tls();
@@ -346,7 +346,7 @@ TEST_F(Tls, BlockerThrowsDuringHandshake_ConnectionEndsWithMainLogLine) {
   EXPECT_EQ(count_of(main.text(), ") : exception - blocker failure"), 2) << main.text();
 }
 
-TEST_F(Tls, Server_StopWithHold_ClosesTheTlsConnectionInsteadOfParking) {
+TEST_F(tls_transport, server_stop_with_hold_closes_the_tls_connection_instead_of_parking) {
   xq_tls_settings& tls = server_tls();
   const int port = free_port();
   xq_tcp& s = server(tls, port, 1);
@@ -363,7 +363,7 @@ TEST_F(Tls, Server_StopWithHold_ClosesTheTlsConnectionInsteadOfParking) {
   EXPECT_LT(xq_tcp_sock_hold::take(xq_tcp_hold_key(p)).sock, 0);
 }
 
-TEST_F(Tls, Server_WriteToAPeerThatHasGone_FailsWithoutSigpipe) {
+TEST_F(tls_transport, server_write_to_a_peer_that_has_gone_fails_without_sigpipe) {
   struct sigaction old_action;
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
@@ -382,7 +382,7 @@ TEST_F(Tls, Server_WriteToAPeerThatHasGone_FailsWithoutSigpipe) {
   sigaction(SIGPIPE, &old_action, nullptr);
 }
 
-TEST_F(Tls, Client_RecordLargerThanTheReceiveArea_DeliveredWithoutFurtherInput) {
+TEST_F(tls_transport, client_record_larger_than_the_receive_area_delivered_without_further_input) {
   // One TLS record of 101 bytes, read 16 bytes at a time: the rest waits inside the TLS link,
   // where waiting for the socket would never see it.
   const std::string line(100, 'a');

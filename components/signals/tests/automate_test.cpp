@@ -168,7 +168,7 @@ struct check_case {
 
 class automate_checks : public automate_rig, public ::testing::WithParamInterface<check_case> {};
 
-TEST_P(automate_checks, badSetting_failsWithMessage) {
+TEST_P(automate_checks, bad_setting_fails_with_message) {
   tm_auto_calc* a = automate(GetParam().automate);
   attr_list attrs{{"sig", "A"}, {"cmdsig", "B"}, {"cmdto", "0"}, {"cmdtu", "0"}};
   for (const auto& kv : GetParam().rule) attrs[kv.first] = kv.second;
@@ -176,8 +176,7 @@ TEST_P(automate_checks, badSetting_failsWithMessage) {
   EXPECT_EQ(check_error(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    rows, automate_checks,
+INSTANTIATE_TEST_SUITE_P(rows, automate_checks,
     ::testing::Values(
         check_case{"good", {}, {}, ""},
         check_case{"workper_below", {{"workper", "0.999"}}, {},
@@ -211,14 +210,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "Параметр cmdtu вне 0..2 : 'automateCmd' (ok automate / automateCmd)"}),
     [](const ::testing::TestParamInfo<check_case>& info) { return info.param.name; });
 
-TEST_F(automate_rig, rule_underOtherParent_failsCheck) {
+TEST_F(automate_rig, rule_under_other_parent_fails_check) {
   automate();
   box* parent = make<box>(nullptr, {});
   rule(parent, {{"sig", "A"}, {"cmdsig", "B"}});
   EXPECT_EQ(check_error(), "Родитель должен быть 'automate' : 'automateCmd' (box / automateCmd)");
 }
 
-TEST_F(automate_rig, check_subscribesAutomateToEachTriggerOnce) {
+TEST_F(automate_rig, check_subscribes_automate_to_each_trigger_once) {
   tm_auto_calc* a = automate();
   rule(a, {{"sig", "A"}, {"cmdsig", "B"}});
   rule(a, {{"sig", "A"}, {"cmdsig", "E"}});
@@ -243,7 +242,7 @@ struct filter_case {
 
 class automate_filters : public automate_rig, public ::testing::WithParamInterface<filter_case> {};
 
-TEST_P(automate_filters, triggerValue_firesByFilter) {
+TEST_P(automate_filters, trigger_value_fires_by_filter) {
   rule(automate(), {{"sig", "A"}, {"cmdsig", "B"}, {"cmdtu", GetParam().cmdtu}});
   ready();
   change(A, GetParam().value);
@@ -251,8 +250,7 @@ TEST_P(automate_filters, triggerValue_firesByFilter) {
   EXPECT_EQ(sent().size(), GetParam().fires ? 1u : 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    rows, automate_filters,
+INSTANTIATE_TEST_SUITE_P(rows, automate_filters,
     ::testing::Values(filter_case{"every_zero", "0", 0.0, true},
                       filter_case{"every_five", "0", 5.0, true},
                       filter_case{"nonzero_zero", "1", 0.0, false},
@@ -262,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                       filter_case{"zero_zero", "2", 0.0, true}),
     [](const ::testing::TestParamInfo<filter_case>& info) { return info.param.name; });
 
-TEST_F(automate_rig, immediate_sendsTriggerValueWithItsStatusAndTimeNow) {
+TEST_F(automate_rig, immediate_sends_trigger_value_with_its_status_and_time_now) {
   rule(automate(), {{"sig", "A"}, {"cmdsig", "B"}});
   ready();
   at(250);
@@ -277,7 +275,7 @@ TEST_F(automate_rig, immediate_sendsTriggerValueWithItsStatusAndTimeNow) {
   EXPECT_EQ(calc->pending_count(), 0u);
 }
 
-TEST_F(automate_rig, fixedValueWithIncrement_addsCurrentValue) {
+TEST_F(automate_rig, fixed_value_with_increment_adds_current_value) {
   tm_auto_calc* a = automate();
   rule(a, {{"sig", "A"}, {"cmdsig", "B"}, {"cmdvl", "1"}, {"cmdinc", "1"}});
   rule(a, {{"sig", "A"}, {"cmdsig", "E"}, {"cmdvl", "-2.5"}});
@@ -290,7 +288,7 @@ TEST_F(automate_rig, fixedValueWithIncrement_addsCurrentValue) {
             (std::vector<std::pair<std::string, double>>{{"B", 8.0}, {"E", -2.5}}));
 }
 
-TEST_F(automate_rig, updatesOfOnePass_makeCommandsInNewsThenRuleOrder) {
+TEST_F(automate_rig, updates_of_one_pass_make_commands_in_news_then_rule_order) {
   tm_auto_calc* a = automate();
   rule(a, {{"sig", "A"}, {"cmdsig", "B"}});
   rule(a, {{"sig", "C"}, {"cmdsig", "D"}});
@@ -307,7 +305,7 @@ TEST_F(automate_rig, updatesOfOnePass_makeCommandsInNewsThenRuleOrder) {
 
 // ---- Delays ----------------------------------------------------------------------------------
 
-TEST_F(automate_rig, delayed_sentWhenDueAndNotBefore) {
+TEST_F(automate_rig, delayed_sent_when_due_and_not_before) {
   rule(automate(), {{"sig", "A"}, {"cmdsig", "B"}, {"cmdto", "500"}});
   ready();
   change(A, 3.0);
@@ -327,7 +325,7 @@ TEST_F(automate_rig, delayed_sentWhenDueAndNotBefore) {
   EXPECT_EQ(calc->pending_count(), 0u);
 }
 
-TEST_F(automate_rig, newTrigger_cancelsPendingAndTakesItsPlace) {
+TEST_F(automate_rig, new_trigger_cancels_pending_and_takes_its_place) {
   tm_auto_calc* a = automate();
   rule(a, {{"sig", "A"}, {"cmdsig", "B"}, {"cmdto", "500"}});
   ready();
@@ -347,7 +345,7 @@ TEST_F(automate_rig, newTrigger_cancelsPendingAndTakesItsPlace) {
                                                    "Пауза 2 B (A) + 500", "Команда 2 B + 500"}));
 }
 
-TEST_F(automate_rig, immediateCommand_cancelsPendingOfSameSignal) {
+TEST_F(automate_rig, immediate_command_cancels_pending_of_same_signal) {
   tm_auto_calc* a = automate();
   rule(a, {{"sig", "A"}, {"cmdsig", "B"}, {"cmdto", "500"}});
   rule(a, {{"sig", "C"}, {"cmdsig", "B"}, {"cmdvl", "0"}});
@@ -364,7 +362,7 @@ TEST_F(automate_rig, immediateCommand_cancelsPendingOfSameSignal) {
   EXPECT_EQ(calc->pending_count(), 0u);
 }
 
-TEST_F(automate_rig, equalDueTimes_sentInOrderMade) {
+TEST_F(automate_rig, equal_due_times_sent_in_order_made) {
   tm_auto_calc* a = automate();
   rule(a, {{"sig", "A"}, {"cmdsig", "E"}, {"cmdto", "300"}});
   rule(a, {{"sig", "A"}, {"cmdsig", "B"}, {"cmdto", "300"}});
@@ -379,7 +377,7 @@ TEST_F(automate_rig, equalDueTimes_sentInOrderMade) {
                                {"E", 1.0}, {"B", 1.0}, {"D", 2.0}}));
 }
 
-TEST_F(automate_rig, earlierDue_insertedBeforeLaterAndLogged) {
+TEST_F(automate_rig, earlier_due_inserted_before_later_and_logged) {
   tm_auto_calc* a = automate();
   rule(a, {{"sig", "A"}, {"cmdsig", "B"}, {"cmdto", "500"}});
   make<tm_auto_cmd>(a, {{"sig", "C"}, {"cmdsig", "E"}, {"cmdto", "100"}, {"nm", "Насос"}});
@@ -400,7 +398,7 @@ TEST_F(automate_rig, earlierDue_insertedBeforeLaterAndLogged) {
                                       "Команда 2 E + 100 Насос", "Команда 1 B + 500"}));
 }
 
-TEST_F(automate_rig, valueText_usesCommandSignalPrecision) {
+TEST_F(automate_rig, value_text_uses_command_signal_precision) {
   tm_sig* P = add("P", 3);
   tm_auto_calc* a = automate();
   rule(a, {{"sig", "A"}, {"cmdsig", "B"}});
@@ -417,7 +415,7 @@ TEST_F(automate_rig, valueText_usesCommandSignalPrecision) {
 
 class automate_limit : public automate_rig, public ::testing::WithParamInterface<int> {};
 
-TEST_P(automate_limit, immediateCommands_exactlyAutmaxPerSecond) {
+TEST_P(automate_limit, immediate_commands_exactly_autmax_per_second) {
   const int autmax = GetParam();
   rule(automate({{"autmax", std::to_string(autmax)}}), {{"sig", "A"}, {"cmdsig", "B"}});
   ready();
@@ -443,7 +441,7 @@ TEST_P(automate_limit, immediateCommands_exactlyAutmaxPerSecond) {
 
 INSTANTIATE_TEST_SUITE_P(autmax, automate_limit, ::testing::Values(1, 2, 5, 100));
 
-TEST_F(automate_rig, limit_countsEachCommandSignalApart) {
+TEST_F(automate_rig, limit_counts_each_command_signal_apart) {
   tm_auto_calc* a = automate({{"autmax", "1"}});
   rule(a, {{"sig", "A"}, {"cmdsig", "B"}});
   rule(a, {{"sig", "A"}, {"cmdsig", "E"}});
@@ -455,7 +453,7 @@ TEST_F(automate_rig, limit_countsEachCommandSignalApart) {
             (std::vector<std::pair<std::string, double>>{{"B", 1.0}, {"E", 1.0}}));
 }
 
-TEST_F(automate_rig, dueCommandAtLimit_waitsForNextSecondWithoutNews) {
+TEST_F(automate_rig, due_command_at_limit_waits_for_next_second_without_news) {
   tm_auto_calc* a = automate({{"autmax", "1"}});
   rule(a, {{"sig", "C"}, {"cmdsig", "B"}, {"cmdto", "100"}});
   rule(a, {{"sig", "D"}, {"cmdsig", "E"}, {"cmdto", "100"}});
@@ -502,7 +500,7 @@ bool has_line(const std::vector<std::string>& lines, const std::string& line) {
   return false;
 }
 
-TEST_F(automate_rig, thread_startsNamedReportsValidityAndStopDropsPending) {
+TEST_F(automate_rig, thread_starts_named_reports_validity_and_stop_drops_pending) {
   tm_auto_calc* a = automate();
   rule(a, {{"sig", "A"}, {"cmdsig", "B"}, {"cmdto", "500"}});
   rule(a, {{"sig", "C"}, {"cmdsig", "E"}});
@@ -542,7 +540,7 @@ TEST_F(automate_rig, thread_startsNamedReportsValidityAndStopDropsPending) {
   for (const sent_item& s : sent()) EXPECT_NE(s.ident, "B");
 }
 
-TEST_F(automate_rig, thread_stoppedDuringStartPause_endsWithoutWork) {
+TEST_F(automate_rig, thread_stopped_during_start_pause_ends_without_work) {
   tm_auto_calc* a = automate({{"startpause", "600"}});
   rule(a, {{"sig", "C"}, {"cmdsig", "E"}});
   check_all();
@@ -557,7 +555,7 @@ TEST_F(automate_rig, thread_stoppedDuringStartPause_endsWithoutWork) {
   EXPECT_EQ(log_lines().front(), "ok: --- start ---------------------------------");
 }
 
-TEST_F(automate_rig, start_twice_runsOneThread) {
+TEST_F(automate_rig, start_twice_runs_one_thread) {
   automate();
   check_all();
   run();
@@ -569,7 +567,7 @@ TEST_F(automate_rig, start_twice_runsOneThread) {
 
 // ---- Loading ---------------------------------------------------------------------------------
 
-TEST_F(automate_rig, conf_xml_loadsAutomateWithRulesAsStartable) {
+TEST_F(automate_rig, conf_xml_loads_automate_with_rules_as_startable) {
   tm_vals_store_close();
   component_aliases_forget();
   xqKIT::xq_file_write_str(path_loc_json("aliases"), "{}", false);

@@ -79,8 +79,7 @@ TEST_P(expr_layout_text, text_gives_its_layout) {
   EXPECT_EQ(expression_layout_text(GetParam().text, GetParam().used), GetParam().layout);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    rows, expr_layout_text,
+INSTANTIATE_TEST_SUITE_P(rows, expr_layout_text,
     ::testing::Values(
         // No parenthesis and no keyword: one level; the first name stands at the start.
         layout_row{"a + b", {"a", "b"},

@@ -140,13 +140,12 @@ struct conf_case {
 
 class conf_fixtures : public loader, public ::testing::WithParamInterface<conf_case> {};
 
-TEST_P(conf_fixtures, load_fails_withMessage) {
+TEST_P(conf_fixtures, load_fails_with_message) {
   EXPECT_EQ(load_file(GetParam().xml), 0);
   EXPECT_TRUE(logged(GetParam().tag, GetParam().expected)) << log_text();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    rows, conf_fixtures,
+INSTANTIATE_TEST_SUITE_P(rows, conf_fixtures,
     ::testing::Values(
         conf_case{"unknown_type", doc("<ref tp=\"Nope\" a=\"1\"/>"), "ERR", "unknown type 'Nope'"},
         conf_case{"malformed_xml", doc("<ref tp=\"SIGS\" a=\"1\">"), "ERR",
@@ -193,7 +192,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "Total initialization errors 1"}),
     [](const ::testing::TestParamInfo<conf_case>& info) { return info.param.name; });
 
-TEST_F(loader, missingFile_logsFindError) {
+TEST_F(loader, missing_file_logs_find_error) {
   const std::string path = inst.dir.file("cfg/none.xml");
   EXPECT_EQ(load_config(new_buffer(true), path, true, true), 0);
   EXPECT_TRUE(logged("MES", "Load configuration " + path));
@@ -224,7 +223,7 @@ const std::string good_document = doc(R"(
 </ref>)");
 }  // namespace
 
-TEST_F(loader, goodDocument_createsObjectsAndChecksThem) {
+TEST_F(loader, good_document_creates_objects_and_checks_them) {
   ASSERT_EQ(load_file(good_document), 1) << log_text();
   EXPECT_TRUE(logged("MES", "Load configuration " + path_conf_xml()));
   EXPECT_TRUE(logged("MES", "Initialization"));
@@ -280,24 +279,24 @@ TEST_F(loader, goodDocument_createsObjectsAndChecksThem) {
   EXPECT_EQ(cdc_registry(), nullptr);
 }
 
-TEST_F(loader, goodDocument_loadsInNormalModeFromText) {
+TEST_F(loader, good_document_loads_in_normal_mode_from_text) {
   ASSERT_EQ(load_text(good_document, false), 1) << log_text();
   EXPECT_EQ(log_text().find("Load configuration"), std::string::npos);
   EXPECT_NE(buff->find_sig("K1_Alarm"), nullptr);
 }
 
-TEST_F(loader, version3_loadsLikeVersion5) {
+TEST_F(loader, version3_loads_like_version5) {
   EXPECT_EQ(load_text(doc("<ref tp=\"SIGS\" a=\"1\" calct=\"100\"/>", "3")), 1) << log_text();
 }
 
-TEST_F(loader, missingCalct_failsTheSigsCheck) {
+TEST_F(loader, missing_calct_fails_the_sigs_check) {
   EXPECT_EQ(load_text(doc("<ref tp=\"SIGS\" a=\"1\"/>")), 0);
   EXPECT_TRUE(logged("ERR", "Параметр calct вне 0.001..10000 : 'SIGS' (SIGS)")) << log_text();
 }
 
 // ---- Aliases -----------------------------------------------------------------------------------
 
-TEST_F(loader, alias_createsRegisteredType_andIsReadOnce) {
+TEST_F(loader, alias_creates_registered_type_and_is_read_once) {
   write_aliases("{\"Сигнал\": \"sig\", \"bad\": {\"x\": 1}}");
   ASSERT_EQ(load_text(sigs("<ref tp=\"Сигнал\" a=\"1\" var=\"A\"/>")), 1) << log_text();
   EXPECT_NE(buff->find_sig("A"), nullptr);
@@ -308,7 +307,7 @@ TEST_F(loader, alias_createsRegisteredType_andIsReadOnce) {
   EXPECT_TRUE(logged("ERR", "unknown type 'Другой'")) << log_text();
 }
 
-TEST_F(loader, aliasFileMissing_namesThePath_andStaysUnloaded) {
+TEST_F(loader, alias_file_missing_names_the_path_and_stays_unloaded) {
   const std::string path = path_loc_json("aliases");
   std::remove(path.c_str());
   EXPECT_EQ(load_text(sigs("<ref tp=\"Сигнал2\" a=\"1\"/>")), 0);
@@ -318,7 +317,7 @@ TEST_F(loader, aliasFileMissing_namesThePath_andStaysUnloaded) {
   EXPECT_EQ(load_text(sigs("<ref tp=\"Сигнал2\" a=\"1\" var=\"A\"/>")), 1) << log_text();
 }
 
-TEST_F(loader, aliasFileMalformed_namesPathAndPosition) {
+TEST_F(loader, alias_file_malformed_names_path_and_position) {
   write_aliases("{\"x\" \"sig\"}");
   EXPECT_EQ(load_text(sigs("<ref tp=\"Сигнал3\" a=\"1\"/>")), 0);
   EXPECT_TRUE(logged("ERR", path_loc_json("aliases") + "\njson: pos ")) << log_text();
@@ -327,7 +326,7 @@ TEST_F(loader, aliasFileMalformed_namesPathAndPosition) {
 
 // ---- Plug-in components ------------------------------------------------------------------------
 
-TEST_F(loader, pluginElement_readsItsSubtreeItself) {
+TEST_F(loader, plugin_element_reads_its_subtree_itself) {
   plugin_types()["plugX"] = new tm_plugin_type();
   const int rc = load_text(sigs(R"(
     <ref tp="plugX" a="1" nm="П">
@@ -350,7 +349,7 @@ TEST_F(loader, pluginElement_readsItsSubtreeItself) {
   EXPECT_EQ(std::string(of_type("sig")[0]->parent()->type_name()), "SIGS");
 }
 
-TEST(plugin_component, unknownPluginType_refused) {
+TEST(plugin_component, unknown_plugin_type_refused) {
   try {
     tm_plugin p(nullptr, "nowhere");
     FAIL();
@@ -361,7 +360,7 @@ TEST(plugin_component, unknownPluginType_refused) {
 
 // ---- The initialisation pass ---------------------------------------------------------------
 
-TEST_F(loader, firstCheckError_stopsBothPhases) {
+TEST_F(loader, first_check_error_stops_both_phases) {
   EXPECT_EQ(load_text(sigs(R"(
     <ref tp="ldProbe" a="1" nm="p1"/>
     <ref tp="ldProbe" a="1" nm="p2"/>
@@ -375,7 +374,7 @@ TEST_F(loader, firstCheckError_stopsBothPhases) {
   EXPECT_EQ(buff->client_json(), "");
 }
 
-TEST_F(loader, phase2Error_failsAfterAllOfPhase1) {
+TEST_F(loader, phase2_error_fails_after_all_of_phase1) {
   EXPECT_EQ(load_text(sigs(R"(
     <ref tp="ldProbe" a="1" nm="p1" fail="2"/>
     <ref tp="ldProbe" a="1" nm="p2"/>)")),
@@ -383,20 +382,20 @@ TEST_F(loader, phase2Error_failsAfterAllOfPhase1) {
   EXPECT_EQ(probe_checks(), (std::vector<std::string>{"p1:1", "p2:1", "p1:2"}));
 }
 
-TEST_F(loader, otherExceptionOfACheck_passesThrough) {
+TEST_F(loader, other_exception_of_a_check_passes_through) {
   EXPECT_THROW(load_text(sigs("<ref tp=\"ldProbe\" a=\"1\" fail=\"9\"/>")), std::runtime_error);
   // The lock was released on the way out.
   EXPECT_EQ(config_mutex().depth(), 0);
 }
 
-TEST_F(loader, emptyObjectList_warnsAndFails) {
+TEST_F(loader, empty_object_list_warns_and_fails) {
   EXPECT_EQ(init_objects(new_buffer(true)), 0);
   EXPECT_TRUE(logged("WAR", "The list of objects to initialize is empty"));
 }
 
 // ---- The thread log --------------------------------------------------------------------------
 
-TEST_F(loader, threadLogLine_startsWithThreadId) {
+TEST_F(loader, thread_log_line_starts_with_thread_id) {
   const std::string path = inst.dir.file("tm_threads.log");
   ASSERT_TRUE(tm_threads_log().open(path, 100000, 0));
   thread_log_line("work_start-------------");
@@ -411,7 +410,10 @@ TEST_F(loader, threadLogLine_startsWithThreadId) {
 
 // ---- A large configuration -----------------------------------------------------------------
 
-TEST_F(loader, Large10000Signals_loadInCheckMode) {
+// A suite of its own: the sanitizer run leaves out the "_large" suites.
+using loader_large = loader;
+
+TEST_F(loader_large, ten_thousand_signals_load_in_check_mode) {
   std::string body;
   body.reserve(1200000);
   for (int v = 0; v < 100; ++v) {

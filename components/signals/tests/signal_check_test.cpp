@@ -336,8 +336,7 @@ TEST_P(signal_check_report, bits_of_logrnm_choose_list_and_texts) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    rows, signal_check_report,
+INSTANTIATE_TEST_SUITE_P(rows, signal_check_report,
     ::testing::Values(
         report_row{1, true, "<queExpRepl>: in the expression for p_y replacement :x -> r_x"},
         report_row{2, true,

@@ -50,8 +50,7 @@ TEST_P(expression_split, text_gives_expressions) {
   EXPECT_EQ(split_expression_text(GetParam().text), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, expression_split,
+INSTANTIATE_TEST_SUITE_P(cases, expression_split,
     ::testing::Values(
         split_case{"comments_and_empty_pieces",
                    "  a + 1 ; // the first\r\nb*2 /* the second */;;", {"a + 1", "b*2"}},
@@ -63,7 +62,7 @@ INSTANTIATE_TEST_SUITE_P(
         split_case{"block_comment_spans_lines", "a/*1\n2*/+b", {"a+b"}}),
     [](const ::testing::TestParamInfo<split_case>& info) { return info.param.name; });
 
-TEST_F(components, sig_exp_onlyComments_hasNoExpressionList) {
+TEST_F(components, sig_exp_only_comments_has_no_expression_list) {
   tm_ref_sig* s = sig(nullptr, {{"var", "A"}});
   exp(s, "/* nothing */");
   EXPECT_EQ(s->expr_texts.get(), nullptr);
@@ -72,7 +71,7 @@ TEST_F(components, sig_exp_onlyComments_hasNoExpressionList) {
   EXPECT_EQ(*s->expr_texts, (std::vector<std::string>{"x + 1", "y"}));
 }
 
-TEST_F(components, sig_textOfOtherElement_isIgnored) {
+TEST_F(components, sig_text_of_other_element_is_ignored) {
   tm_ref_sig* s = sig(nullptr, {{"var", "A"}});
   xqKIT::xq_xml_attrs element;
   element.name = "note";
@@ -83,7 +82,7 @@ TEST_F(components, sig_textOfOtherElement_isIgnored) {
 
 // ---- Signal attributes -----------------------------------------------------------------------
 
-TEST_F(components, sig_read_fillsSignalPart) {
+TEST_F(components, sig_read_fills_signal_part) {
   tm_ref_sig* s = sig(nullptr, {{"var", "P1"},    {"nm", "Давление"}, {"res", "P2"},
                                 {"old", "5"},     {"sigcmd", "1"},    {"sigtp", "2"},
                                 {"sigpr", "3"},   {"lim", "1"},       {"gr", "4"},
@@ -113,7 +112,7 @@ TEST_F(components, sig_read_fillsSignalPart) {
   EXPECT_EQ(s->timeout_ns, 5000000000LL);
 }
 
-TEST_F(components, sig_unit_isStoredOnceForAllSignals) {
+TEST_F(components, sig_unit_is_stored_once_for_all_signals) {
   tm_ref_sig* a = sig(nullptr, {{"var", "A"}, {"un", "В"}});
   tm_ref_sig* b = sig(nullptr, {{"var", "B"}, {"un", "В"}});
   tm_ref_sig* c = sig(nullptr, {{"var", "C"}});
@@ -122,7 +121,7 @@ TEST_F(components, sig_unit_isStoredOnceForAllSignals) {
   EXPECT_EQ(c->unit(), nullptr);
 }
 
-TEST_F(components, sig_limOnEventSignal_makesNoLimits) {
+TEST_F(components, sig_lim_on_event_signal_makes_no_limits) {
   EXPECT_EQ(sig(nullptr, {{"var", "A"}, {"lim", "1"}})->limits.get(), nullptr);
   EXPECT_NE(sig(nullptr, {{"var", "B"}, {"sigtp", "1"}, {"lim", "1"}})->limits.get(), nullptr);
 }
@@ -135,15 +134,14 @@ struct range_case {
 
 class sig_ranges : public components, public ::testing::WithParamInterface<range_case> {};
 
-TEST_P(sig_ranges, phase1_checksRanges) {
+TEST_P(sig_ranges, phase1_checks_ranges) {
   attr_list attrs = GetParam().attrs;
   attrs["var"] = "A";
   tm_ref_sig* s = sig(nullptr, attrs);
   EXPECT_EQ(raised([&] { s->check(1, &buff); }), GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, sig_ranges,
+INSTANTIATE_TEST_SUITE_P(cases, sig_ranges,
     ::testing::Values(
         range_case{"old_86400_passes", {{"old", "86400"}}, ""},
         range_case{"old_86401_fails",
@@ -169,20 +167,20 @@ INSTANTIATE_TEST_SUITE_P(
                    "nm=a#b. Недопустимые символы (;#) : 'sig' ((A)a#b)"}),
     [](const ::testing::TestParamInfo<range_case>& info) { return info.param.name; });
 
-TEST_F(components, sig_sigprOfOtherKind_becomesZero) {
+TEST_F(components, sig_sigpr_of_other_kind_becomes_zero) {
   tm_ref_sig* s = sig(nullptr, {{"var", "A"}, {"sigtp", "1"}, {"sigpr", "4"}});
   s->check(1, &buff);
   EXPECT_EQ(s->sigpr, 0);
 }
 
-TEST_F(components, sig_unknownClass_failsInPhase2) {
+TEST_F(components, sig_unknown_class_fails_in_phase2) {
   tm_ref_sig* s = sig(nullptr, {{"var", "A"}, {"cl", "Нет"}});
   s->check(1, &buff);
   EXPECT_EQ(raised([&] { s->check(2, &buff); }),
             "sigClass с именем 'Нет' не найден : 'sig' ((A)sig)");
 }
 
-TEST_F(components, sig_knownClass_isLinked) {
+TEST_F(components, sig_known_class_is_linked) {
   tm_class_ts* cls = make<tm_class_ts>(
       nullptr, {{"clnm", "Насос"}, {"cltp", "t"}, {"cltxt0", "off"}, {"cltxt1", "on"}});
   tm_ref_sig* s = sig(nullptr, {{"var", "A"}, {"cl", "Насос"}});
@@ -202,13 +200,12 @@ struct ident_case {
 
 class identifiers : public components, public ::testing::WithParamInterface<ident_case> {};
 
-TEST_P(identifiers, checkIdentifier) {
+TEST_P(identifiers, check_identifier) {
   tm_ref_sig* s = sig(nullptr, {{"var", GetParam().var}});
   EXPECT_EQ(raised([&] { s->check_identifier(); }), GetParam().error);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    cases, identifiers,
+INSTANTIATE_TEST_SUITE_P(cases, identifiers,
     ::testing::Values(
         ident_case{"plain_passes", "P1", ""},
         ident_case{"inner_colon_passes", "a:b", ""},
@@ -223,7 +220,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "'sig' ((a:)sig)"}),
     [](const ::testing::TestParamInfo<ident_case>& info) { return info.param.name; });
 
-TEST_F(components, nestedVolumes_prefixTheIdentifier) {
+TEST_F(components, nested_volumes_prefix_the_identifier) {
   tm_vol* p = make<tm_vol>(nullptr, {{"var", "p"}});
   tm_folder* folder = new tm_folder(p);
   buff.add_component(folder);
@@ -238,7 +235,7 @@ TEST_F(components, nestedVolumes_prefixTheIdentifier) {
   EXPECT_EQ(p->varvols(), std::nullopt);
 }
 
-TEST_F(components, relativeName_takesTheParentsDisplayName) {
+TEST_F(components, relative_name_takes_the_parents_display_name) {
   tm_folder* top = new tm_folder(nullptr);
   buff.add_component(top);
   xqKIT::xq_xml_attrs element;
@@ -256,14 +253,14 @@ TEST_F(components, relativeName_takesTheParentsDisplayName) {
   EXPECT_EQ(text, "P / (A)Pдавление");
 }
 
-TEST_F(components, relativeNameWithoutParent_fails) {
+TEST_F(components, relative_name_without_parent_fails) {
   tm_ref_sig* s = sig(nullptr, {{"var", "A"}, {"nm", ".x"}});
   EXPECT_EQ(raised([&] { s->check(1, &buff); }), "Нет родителя : 'sig' ((A).x)");
 }
 
 // ---- SIGS ------------------------------------------------------------------------------------
 
-TEST_F(components, sigs_check_handsPeriodToBuffer) {
+TEST_F(components, sigs_check_hands_period_to_buffer) {
   tm_struct* s = make<tm_struct>(nullptr, {{"calct", "0.5"}, {"tbaddev", "60"}});
   s->check(1, &buff);
   EXPECT_EQ(buff.cycle_period_us, 500);
@@ -315,7 +312,7 @@ TEST_F(components_class, name_rules) {
             "sigClass с именем 'Насос 1' уже есть : 'sigClass' (Насос 1 - sigClass)");
 }
 
-TEST_F(components_class, everyForbiddenCharacter_fails) {
+TEST_F(components_class, every_forbidden_character_fails) {
   for (char c : std::string("!@#$%^&?*()[]{}`~:;'\"|\\/-+=")) {
     const std::string name = std::string("a") + c;
     const std::string text = raised([&] { cls(name)->check(1, &buff); });
@@ -324,14 +321,14 @@ TEST_F(components_class, everyForbiddenCharacter_fails) {
   }
 }
 
-TEST_F(components_class, requiredTexts) {
+TEST_F(components_class, required_texts) {
   tm_class_ts* c = make<tm_class_ts>(nullptr, {{"clnm", "K"}, {"cltp", "t"}, {"cltxt0", "0"}});
   EXPECT_EQ(raised([&] { c->check(1, &buff); }), "Не задан cltxt1 : 'sigClass' (K - sigClass)");
   tm_class_ts* d = make<tm_class_ts>(nullptr, {});
   EXPECT_EQ(raised([&] { d->check(1, &buff); }), "Не задан clnm : 'sigClass' ( - sigClass)");
 }
 
-TEST_F(components_class, parameters_formJsonArray) {
+TEST_F(components_class, parameters_form_json_array) {
   tm_class_ts* c = cls("K");
   par(c, {{"clvl", "1"}, {"clack", "1"}});
   par(c, {{"clvl", "258"}, {"clack", "0"}, {"clbeep", "alarm.wav"}, {"clbeeprep", "65539"},
@@ -343,7 +340,7 @@ TEST_F(components_class, parameters_formJsonArray) {
             "\"pause\":7}]");
 }
 
-TEST_F(components_class, soundName_isEscapedInJson) {
+TEST_F(components_class, sound_name_is_escaped_in_json) {
   tm_class_ts* c = cls("K");
   par(c, {{"clvl", "1"}, {"clbeep", "a\"},{\"vl\":9\\"}});
   c->check(2, &buff);
@@ -351,7 +348,7 @@ TEST_F(components_class, soundName_isEscapedInJson) {
                             "\"pause\":0}]");
 }
 
-TEST_F(components_class, repeatedLevel_failsInPhase2) {
+TEST_F(components_class, repeated_level_fails_in_phase2) {
   tm_class_ts* c = cls("K");
   par(c, {{"clvl", "3"}});
   par(c, {{"clvl", "1"}});
@@ -361,7 +358,7 @@ TEST_F(components_class, repeatedLevel_failsInPhase2) {
             "3 override. 'clvl' must be unique. : 'sigClass' (K - sigClass)");
 }
 
-TEST_F(components_class, differentLevels_pass) {
+TEST_F(components_class, different_levels_pass) {
   tm_class_ts* c = cls("K");
   par(c, {{"clvl", "1"}});
   par(c, {{"clvl", "2"}});
@@ -369,7 +366,7 @@ TEST_F(components_class, differentLevels_pass) {
   EXPECT_EQ(raised([&] { c->check(2, &buff); }), "");
 }
 
-TEST_F(components_class, parameterOutsideClass_failsInPhase1) {
+TEST_F(components_class, parameter_outside_class_fails_in_phase1) {
   tm_folder* f = new tm_folder(nullptr);
   buff.add_component(f);
   tm_class_par* p = par(f, {{"clvl", "1"}});
