@@ -101,17 +101,19 @@ def folder_of(path):
     return parts[0]
 
 
-def source_files(root):
-    out = []
+def walk_tree(root):
+    """(folder, file names) of every folder below root but the skipped ones, in sorted order."""
     for base, dirs, files in os.walk(root):
         rel_base = os.path.relpath(base, root)
         dirs[:] = sorted(d for d in dirs
                          if not (rel_base == "." and (d in SKIP_DIRS or d.startswith("build"))))
-        for name in sorted(files):
-            if name.endswith(SOURCE_SUFFIXES):
-                rel = os.path.normpath(os.path.join(rel_base, name))
-                out.append(rel)
-    return out
+        yield rel_base, sorted(files)
+
+
+def source_files(root):
+    return [os.path.normpath(os.path.join(base, name))
+            for base, files in walk_tree(root) for name in files
+            if name.endswith(SOURCE_SUFFIXES)]
 
 
 def includes_of(root, path):
@@ -192,14 +194,8 @@ SET_VAR = re.compile(r"\bset\s*\(\s*([A-Za-z0-9_]+)\s+([^)]*)\)", re.S)
 
 
 def cmake_files(root):
-    out = []
-    for base, dirs, files in os.walk(root):
-        rel_base = os.path.relpath(base, root)
-        dirs[:] = sorted(d for d in dirs
-                         if not (rel_base == "." and (d in SKIP_DIRS or d.startswith("build"))))
-        if "CMakeLists.txt" in files and rel_base != ".":
-            out.append(os.path.normpath(os.path.join(rel_base, "CMakeLists.txt")))
-    return out
+    return [os.path.normpath(os.path.join(base, "CMakeLists.txt"))
+            for base, files in walk_tree(root) if "CMakeLists.txt" in files and base != "."]
 
 
 def strip_comments(text):
