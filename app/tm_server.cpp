@@ -266,6 +266,8 @@ int tm_server::start_locked() {
     log_exception("load_config", nullptr);
   }
   settings.config_loaded = loaded != 0;
+  // What the load needed only while it ran (the document, the check's tables) is free now.
+  xq_heap_trim();
 
   if (settings.mode == 2 || loaded != 0) {
     if (loaded == 0) failed(tm_start_failure::config);  // a standby without its configuration

@@ -8,16 +8,19 @@
 
 #include <cstdio>
 #include <cstdint>
+#include <string>
 
 namespace xqKIT {
 
 // Owning pointer. With the owner flag set (fixed at construction) the object is deleted with
-// the xq_ptr; with it cleared the object is only referenced.
+// the xq_ptr; with it cleared the object is only referenced. Nothing derives from it, so its
+// destructor is not virtual: a signal holds several of these, and a table pointer in each would
+// cost 8 bytes a piece on every signal of a large configuration.
 template <class T>
 class xq_ptr {
 public:
   explicit xq_ptr(T* p = nullptr, bool owner = true) : p_(p), owner_(owner ? 1 : 0) {}
-  virtual ~xq_ptr() {
+  ~xq_ptr() {
     if (p_ != nullptr && owner_ != 0) delete p_;
   }
   xq_ptr(const xq_ptr&) = delete;
@@ -72,6 +75,41 @@ public:
     for (auto& kv : *this) delete kv.second;
     M::clear();
   }
+};
+
+// An optional text held on the heap: one pointer while it is absent, for the fields that most
+// objects of a kind leave empty (a signal's reserve or class name), where an inline text would
+// cost its full size on every object.
+class xq_opt_text {
+public:
+  xq_opt_text() = default;
+  ~xq_opt_text() { delete p_; }
+  xq_opt_text(const xq_opt_text&) = delete;
+  xq_opt_text& operator=(const xq_opt_text&) = delete;
+
+  xq_opt_text& operator=(const std::string& text) {
+    if (p_ != nullptr) {
+      *p_ = text;
+    } else {
+      p_ = new std::string(text);
+    }
+    return *this;
+  }
+  void reset() {
+    delete p_;
+    p_ = nullptr;
+  }
+  explicit operator bool() const { return p_ != nullptr; }
+  bool has_value() const { return p_ != nullptr; }
+  // The text; only while present.
+  const std::string& operator*() const { return *p_; }
+  const std::string* operator->() const { return p_; }
+  // The text, or null while absent.
+  const std::string* get() const { return p_; }
+  std::string value_or(const std::string& absent) const { return p_ != nullptr ? *p_ : absent; }
+
+private:
+  std::string* p_ = nullptr;
 };
 
 // Fixed-size heap array of char or unsigned char for scratch space. The elements are not

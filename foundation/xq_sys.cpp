@@ -9,6 +9,9 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -210,6 +213,12 @@ int xq_poll_one(int fd, short events, int timeout_ms, short& revents) {
   } while (r < 0 && errno == EINTR);
   revents = p.revents;
   return r;
+}
+
+void xq_heap_trim() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 }  // namespace xqKIT

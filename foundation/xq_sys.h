@@ -62,6 +62,10 @@ std::string xq_strerror(int code);
 // The backtrace text; on this platform "xq_backtrace not supported".
 void xq_backtrace(std::string& result);
 
+// Hands the heap's free pages back to the system where the C library keeps them (glibc after a
+// burst of short-lived allocations, such as a configuration load); elsewhere nothing to do.
+void xq_heap_trim();
+
 // ---- Disks and sockets -----------------------------------------------------------------------
 // Free bytes for unprivileged users on the file system of path; 1, or 0 when statfs fails.
 int xq_disk_free(const std::string& path, uint64_t& result);

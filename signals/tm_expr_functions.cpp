@@ -359,6 +359,7 @@ tm_expr_prototype& define_expr_functions(tm_expr_engine& engine, bool check_mode
   set_parser_error_texts();
   engine.prototype_ = new tm_expr_prototype(engine.state_, check_mode);
   tm_expr_prototype& p = *engine.prototype_;
+  p.set_signals(engine.signals_);
   // "!", "$" and "%" belong to the language of the parser (tm_expr_parser.h).
   for (const auto* table : {&tm_expr_value_functions(), &tm_expr_time_functions()}) {
     for (const tm_expr_fun_row& row : *table)

@@ -51,7 +51,9 @@ void check_single_pause(tm_expr_state& state, const tm_expr_fun& fun);
 
 class tm_expr_engine {
 public:
-  tm_expr_engine() = default;
+  // signals: the buffer's signals, whose current records the prototype finds as variables
+  // without a table entry of their own (see tm_expr_prototype::set_signals); null: none.
+  explicit tm_expr_engine(const tm_sig_index* signals = nullptr) : signals_(signals) {}
   ~tm_expr_engine();
   tm_expr_engine(const tm_expr_engine&) = delete;
   tm_expr_engine& operator=(const tm_expr_engine&) = delete;
@@ -64,6 +66,7 @@ private:
   friend tm_expr_prototype& define_expr_functions(tm_expr_engine& engine, bool check_mode,
                                                   double calct);
   tm_expr_state state_;
+  const tm_sig_index* signals_;
   tm_expr_prototype* prototype_ = nullptr;  // owned; refers to state_
 };
 

@@ -578,7 +578,7 @@ void tm_expr_prototype::define_fun(const std::string& name, int argc, tm_expr_bo
 
 void tm_expr_prototype::define_const(const std::string& name, double value) {
   check_name(name);
-  if (vars_.count(name) != 0) throw tm_expr_error(ecNAME_CONFLICT, name, 0);
+  if (vars_.find(name) != nullptr) throw tm_expr_error(ecNAME_CONFLICT, name, 0);
   consts_[name] = tm_expr::plain(value);
 }
 
@@ -586,7 +586,14 @@ void tm_expr_prototype::define_var(const std::string& name, muDS* record) {
   check_name(name);
   if (record == nullptr) throw tm_expr_error(ecINVALID_VAR_PTR, name, 0);
   if (consts_.count(name) != 0) throw tm_expr_error(ecNAME_CONFLICT, name, 0);
-  vars_[name] = record;
+  if (signals_ != nullptr && vars_.find(name) == nullptr) {
+    tm_sig* sig = signals_->find(name);
+    if (sig != nullptr && &sig->current == record) {
+      sig->expr_variable = 1;
+      return;
+    }
+  }
+  vars_.bind(name, record);
 }
 
 const tm_expr_fun* tm_expr_prototype::find_fun(const std::string& name) const {
@@ -600,8 +607,10 @@ const muDS* tm_expr_prototype::find_const(const std::string& name) const {
 }
 
 muDS* tm_expr_prototype::find_var(const std::string& name) const {
-  const auto it = vars_.find(name);
-  return it == vars_.end() ? nullptr : it->second;
+  if (muDS* record = vars_.find(name)) return record;
+  if (signals_ == nullptr) return nullptr;
+  tm_sig* sig = signals_->find(name);
+  return sig != nullptr && sig->expr_variable != 0 ? &sig->current : nullptr;
 }
 
 std::vector<std::string> tm_expr_prototype::used_variables(const std::string& text) const {

@@ -24,6 +24,8 @@
 
 #include "signals/tm_expr_error.h"
 #include "signals/tm_expr_state.h"
+#include "signals/tm_expr_vars.h"
+#include "signals/tm_sig_index.h"
 #include "signals/tm_sig.h"
 #include "foundation/xq_ptr.h"
 
@@ -73,6 +75,11 @@ public:
   // A variable bound to a record that stays where it is (a signal's current record); null:
   // ecINVALID_VAR_PTR; a constant of that name: ecNAME_CONFLICT.
   void define_var(const std::string& name, muDS* record);
+  // The signals of the prototype's buffer (not owned; they outlive the prototype's use). A
+  // variable defined as one of these signals' identifier bound to that signal's current record
+  // needs no entry of its own: find_var finds it in the index. Every signal of a large
+  // configuration is such a variable, and the index already holds it.
+  void set_signals(const tm_sig_index* signals) { signals_ = signals; }
 
   const tm_expr_fun* find_fun(const std::string& name) const;
   const muDS* find_const(const std::string& name) const;
@@ -93,7 +100,10 @@ private:
   bool check_mode_;
   std::map<std::string, tm_expr_fun> funs_;
   std::map<std::string, muDS> consts_;
-  std::map<std::string, muDS*> vars_;
+  tm_expr_vars vars_;
+  // Signals defined as variables carry tm_sig::expr_variable: only these are found through the
+  // index, so a signal that was entered but never defined stays unknown.
+  const tm_sig_index* signals_ = nullptr;
 };
 
 // The parser's built-in functions ("sin" ... "max", "if") and constants ("_pi", "_e"); the

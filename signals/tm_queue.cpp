@@ -61,7 +61,7 @@ xq_mutex& tm_limits_lock() {
 
 // ---- Construction ------------------------------------------------------------------------
 
-tm_queue::tm_queue(xq_log* log) : log_(log), threads_(100) {}
+tm_queue::tm_queue(xq_log* log) : log_(log), threads_(100), expr_engine_(&ids_) {}
 
 tm_queue::~tm_queue() {
   news_lists_.clear_owned();
@@ -270,14 +270,13 @@ void tm_queue::take_processed(tm_upd_list& out) {
 // ---- Signals and components ------------------------------------------------------------
 
 bool tm_queue::add_signal(tm_sig* sig) {
-  if (!ids_.emplace(sig->ident, sig).second) return false;
+  if (!ids_.insert(sig)) return false;
   if (sig->gr < 5) groups_[sig->gr].push_back(sig);
   return true;
 }
 
 tm_sig* tm_queue::find_sig(const std::string& ident) const {
-  const auto it = ids_.find(ident);
-  return it == ids_.end() ? nullptr : it->second;
+  return ids_.find(ident);
 }
 
 const std::vector<tm_sig*>& tm_queue::group_signals(int group) const {

@@ -34,6 +34,7 @@
 #include "signals/tm_expr_functions.h"
 #include "signals/tm_locks.h"
 #include "signals/tm_sig.h"
+#include "signals/tm_sig_index.h"
 #include "foundation/xq_mutex.h"
 #include "foundation/xq_ptr.h"
 #include "foundation/xq_thread_registry.h"
@@ -153,7 +154,7 @@ public:
   bool add_signal(tm_sig* sig);
   // The signal of that identifier, or null.
   tm_sig* find_sig(const std::string& ident) const;
-  const std::map<std::string, tm_sig*>& signals() const { return ids_; }
+  const tm_sig_index& signals() const { return ids_; }
   // The signals of a display group (0..4); empty for other numbers.
   const std::vector<tm_sig*>& group_signals(int group) const;
   // The buffer takes the component over; deleted, in the order added, when the buffer is.
@@ -388,7 +389,7 @@ private:
   xqKIT::xq_thread_registry threads_;
   uint8_t stopping_ = 0;  // thread group's lock
 
-  std::map<std::string, tm_sig*> ids_;
+  tm_sig_index ids_;
   std::vector<tm_sig*> groups_[5];
   std::map<tm_sig*, i_buff_component*> sources_;
   std::multimap<tm_sig*, tm_sig*> uses_;

@@ -170,6 +170,8 @@ public:
   uint8_t sigtp = 0;                              // 0 event, 1 integer, 2 real measurement
   int8_t sigpr = 0;                               // decimals of a type-2 signal
   uint8_t gr = 0;                                 // display group 0..4
+  uint8_t expr_variable = 0;                      // defined as a variable of its buffer's
+                                                  // expressions (tm_expr_prototype)
   tm_sig_class* sclass = nullptr;                 // status class; not owned
   xqKIT::xq_ptr<tm_sig_limits> limits;                   // null when the signal has no limits
 };

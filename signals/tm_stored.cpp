@@ -110,7 +110,8 @@ std::string tm_stored_value_text(int decimals, double value) {
   return xq_decimal_text(value, decimals, xq_whole_range::saturate);
 }
 
-void write_sig_store(const std::map<std::string, tm_sig*>& signals, const std::string& path,
+template <class Signals>
+void write_sig_store(const Signals& signals, const std::string& path,
                      const std::set<tm_sig*>& excluded, const tm_sig_store_link* link) {
   xqdb_base_sqlite own;
   xqdb_base_sqlite& db = link != nullptr ? *link->db : own;
@@ -183,6 +184,12 @@ void write_sig_store(const std::map<std::string, tm_sig*>& signals, const std::s
   }
   if (link == nullptr) db.close();
 }
+
+template void write_sig_store(const tm_sig_index& signals, const std::string& path,
+                              const std::set<tm_sig*>& excluded, const tm_sig_store_link* link);
+template void write_sig_store(const std::map<std::string, tm_sig*>& signals,
+                              const std::string& path, const std::set<tm_sig*>& excluded,
+                              const tm_sig_store_link* link);
 
 // ---- tm_stored_table -------------------------------------------------------------------------
 
@@ -413,7 +420,7 @@ void tm_stored_table::init_memory_copy() {
   std::map<std::string, tm_sig*> kept;
   for (const auto& kv : buff_.signals()) {
     tm_sig* s = kv.second;
-    if (s->has_flag(sig_flag_vlmem) || (s->current.status & _aBLOCK) != 0) kept.insert(kv);
+    if (s->has_flag(sig_flag_vlmem) || (s->current.status & _aBLOCK) != 0) kept.emplace(kv.first, s);
   }
   if (kept.empty()) return;
   const tm_sig_store_link link = mem_link();

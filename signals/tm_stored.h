@@ -26,6 +26,7 @@
 
 #include "signals/tm_engine.h"
 #include "signals/tm_sig.h"
+#include "signals/tm_sig_index.h"
 #include "foundation/xqdb_sqlite.h"
 
 class tm_buff;
@@ -50,8 +51,10 @@ struct tm_sig_store_link {
 // file gets the link's journal and synchronisation.
 // A new file also gets the file system's page size, user_version 1 and the table.
 // Database failures throw xqdb_exception; the transaction is then rolled back, so a link's
-// connection stays usable.
-void write_sig_store(const std::map<std::string, tm_sig*>& signals, const std::string& path,
+// connection stays usable. Signals: the buffer's identifier index or a map of identifier to
+// signal (the two kinds written; both walk in identifier order).
+template <class Signals>
+void write_sig_store(const Signals& signals, const std::string& path,
                      const std::set<tm_sig*>& excluded, const tm_sig_store_link* link);
 
 // A value as the stored table writes it: NaN and the infinities give "0"; decimals below 1 the

@@ -137,6 +137,6 @@ void tm_ref_sig::check(int phase, tm_buff* buff) {
 void tm_ref_sig::text(std::string& out) const { out = const_cast<tm_ref_sig*>(this)->path_text(); }
 
 const std::string& tm_ref_sig::description() const {
-  const std::optional<std::string>& name = shown_name();
-  return name ? *name : empty_text();
+  const std::string* name = shown_name();
+  return name != nullptr ? *name : empty_text();
 }

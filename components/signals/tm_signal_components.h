@@ -24,6 +24,7 @@
 
 #include "core/tm_ref.h"
 #include "signals/tm_sig.h"
+#include "foundation/xq_ptr.h"
 
 // ---- "SIGS" ------------------------------------------------------------------------------------
 
@@ -63,9 +64,9 @@ public:
   // The identifier as configured, and after check_identifier the full one.
   virtual std::string& identifier() = 0;
 
-  // The name as the variable shows it: "nm" after the relative-name replacement; absent when
-  // "nm" is missing or empty.
-  const std::optional<std::string>& shown_name() const { return shown_ ? shown_ : nm(); }
+  // The name as the variable shows it: "nm" after the relative-name replacement; null when "nm"
+  // is missing or empty.
+  const std::string* shown_name() const { return shown_ ? shown_.get() : nm() ? &*nm() : nullptr; }
 
   // The identifier rules, run by the signal check on every active variable after "SIGS", outer
   // ones first: not empty ("refCheckParIf" for "var"), no "_" anywhere, no ":" first or last;
@@ -88,7 +89,7 @@ public:
   }
 
 private:
-  std::optional<std::string> shown_;
+  xqKIT::xq_opt_text shown_;  // only for a name that begins with "."
 };
 
 // Element "vol".
@@ -134,18 +135,18 @@ public:
   // The tm_sig part.
   void text(std::string& out) const override;
   const std::string& description() const override;
-  const std::string* reserve_name() const override { return res_ ? &*res_ : nullptr; }
+  const std::string* reserve_name() const override { return res_.get(); }
   bool has_flag(uint32_t mask) const override { return (flags() & mask) != 0; }
   void set_flag(bool on, uint32_t mask) override {
     set_flags(on ? (flags() | mask) : (flags() & ~mask));
   }
   const std::string* unit() const override { return unit_; }
 
-  const std::optional<std::string>& class_name() const { return cl_; }
+  const xqKIT::xq_opt_text& class_name() const { return cl_; }
 
 private:
-  std::optional<std::string> res_;
-  std::optional<std::string> cl_;
+  xqKIT::xq_opt_text res_;
+  xqKIT::xq_opt_text cl_;
   const std::string* unit_ = nullptr;  // stored once for the process (intern_unit_text)
   // "sigtp", "sigpr" and "gr" as read, so that the range checks see what was configured and
   // not the value cut to the record's byte.

@@ -12,7 +12,6 @@ void tm_var::check(int phase, tm_buff* buff) {
 }
 
 std::string tm_var::display_name() {
-  const std::optional<std::string>& name = shown_name();
-  return "(" + identifier() + ")" +
-         (name && !name->empty() ? *name : type_display_name());
+  const std::string* name = shown_name();
+  return "(" + identifier() + ")" + (name != nullptr && !name->empty() ? *name : type_display_name());
 }

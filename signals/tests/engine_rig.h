@@ -61,7 +61,7 @@ public:
     releases.push_back(r);
   }
   std::vector<tm_sig*> to_dirty;  // what the restore puts into the dirty set
-  const std::map<std::string, tm_sig*>* signals = nullptr;
+  const tm_sig_index* signals = nullptr;
   std::atomic<int> restores{0};
   std::atomic<int> writes{0};
   bool db_wal = false, db_normal = false;
