@@ -132,7 +132,7 @@ void updates_baseline(benchmark::State& state) {
     }
     for (tm_sig* s : w.computed) {
       es.set_current_signal(s);
-      const muDS e = s->parsers->eval(0);
+      const muDS e = s->parsers()->eval(0);
       s->current.value = e.value;
       s->current.time = e.time;
       news.push_back(tUPD{s, s->current});

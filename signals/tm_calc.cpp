@@ -29,15 +29,11 @@ constexpr uint32_t st_reserve_mask = 0x1FF01D3;
 // Hand-set, not topical, invalid: the signal is not in order and the reserve may stand in.
 constexpr uint32_t st_not_in_order = _aHAND | _aOLD | _aBAD;
 
-inline uint64_t mix(const void* p) {
-  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) * 0x9E3779B97F4A7C15ULL;
-}
-
 // What the hand-over of a change needs to know of a signal, read once at compile time (the
 // archive marker, type code and flags change only at load).
 constexpr uint8_t kind_archived = 1, kind_measurement = 2, kind_vlmem = 4;
 
-bool has_expressions(const tm_sig& s) { return s.expr_texts && !s.expr_texts->empty(); }
+bool has_expressions(const tm_sig& s) { return s.expr_texts() && !s.expr_texts()->empty(); }
 
 bool measurement(const tm_sig& s) { return s.sigtp == sig_type_int || s.sigtp == sig_type_real; }
 
@@ -88,13 +84,11 @@ tm_calc::tm_calc(tm_buff& buff)
       state_(buff.expr_engine().state()) {}
 
 uint32_t tm_calc::index_of(const tm_sig* s) const {
-  if (hkeys_.empty() || s == nullptr) return npos;
-  const size_t mask = hkeys_.size() - 1;
-  for (size_t k = static_cast<size_t>(mix(s) >> hshift_);; k = (k + 1) & mask) {
-    const tm_sig* key = hkeys_[k];
-    if (key == s) return hvals_[k];
-    if (key == nullptr) return npos;
-  }
+  if (s == nullptr) return npos;
+  // The index a signal carries is this engine's only when this engine's table names it there
+  // (another buffer's signal, or one compiled earlier, carries another).
+  const uint32_t i = s->calc_index;
+  return i < sigs_.size() && sigs_[i] == s ? i : npos;
 }
 
 void tm_calc::compile() {
@@ -122,21 +116,7 @@ void tm_calc::compile() {
     if (measurement(s)) kind_[i] |= kind_measurement;
     if (s.has_flag(sig_flag_vlmem)) kind_[i] |= kind_vlmem;
   }
-  size_t cap = 16;
-  unsigned bits = 4;
-  while (cap < 2 * n) {
-    cap <<= 1;
-    ++bits;
-  }
-  hkeys_.assign(cap, nullptr);
-  hvals_.assign(cap, 0);
-  hshift_ = 64 - bits;
-  for (uint32_t i = 0; i < n; ++i) {
-    size_t k = static_cast<size_t>(mix(sigs_[i]) >> hshift_);
-    while (hkeys_[k] != nullptr) k = (k + 1) & (cap - 1);
-    hkeys_[k] = sigs_[i];
-    hvals_[k] = i;
-  }
+  for (uint32_t i = 0; i < n; ++i) sigs_[i]->calc_index = i;
 
   // The operand and dependant tables as index ranges; equal keys keep their table order.
   auto build = [&](const std::multimap<tm_sig*, tm_sig*>& table, std::vector<uint32_t>& at,
@@ -154,7 +134,7 @@ void tm_calc::compile() {
   // A time-out counts from the start of the engine: a signal that never had an input is not
   // overdue at the first check (the restore may date its last input back).
   const int64_t now = xq_tick();
-  for (tm_sig* s : buff_.timeout_list()) s->last_input_ns = now;
+  for (tm_sig* s : buff_.timeout_list()) s->set_last_input_ns(now);
   buff_.timeout_check_ns = now;
 
   dirty.reset(n);
@@ -230,9 +210,9 @@ void tm_calc::apply_work(int64_t now_ns) {
       case tm_apply_result::dropped:
         break;
     }
-    if (s->timeout_ns != 0) {
-      s->last_input_ns = now_ns;
-      if (now_ns + s->timeout_ns < check) check = now_ns;
+    if (s->timeout_ns() != 0) {
+      s->set_last_input_ns(now_ns);
+      if (now_ns + s->timeout_ns() < check) check = now_ns;
     }
     work.pop_front();
   }
@@ -244,7 +224,7 @@ void tm_calc::timeout_check(int64_t now_ns) {
   check = now_ns + timeout_recheck_ns;
   int64_t wall = 0;
   for (tm_sig* s : buff_.timeout_list()) {
-    const int64_t overdue = now_ns - s->last_input_ns - s->timeout_ns;
+    const int64_t overdue = now_ns - s->last_input_ns() - s->timeout_ns();
     if (overdue > 0) {
       if ((s->pending.status & _aOLD) != 0 || (s->current.status & _aBLOCK) != 0) continue;
       if (wall == 0) wall = xq_time_ms();
@@ -254,7 +234,7 @@ void tm_calc::timeout_check(int64_t now_ns) {
     } else {
       // The check comes back when the earliest topical signal can first be overdue (the same
       // passes mark the same signals as a check at every pass would).
-      const int64_t due = s->last_input_ns + s->timeout_ns + 1;
+      const int64_t due = s->last_input_ns() + s->timeout_ns() + 1;
       if (due < check) check = due;
     }
   }
@@ -367,12 +347,12 @@ void tm_calc::recompute(uint32_t i) {
 void tm_calc::eval_expressions(tm_sig& s, const muDS& old) {
   tm_expr_scope scope(state_, &s, old);
   const uint32_t st = s.current.status;
-  if (!s.parsers || s.parsers->count() == 0) {
+  if (!s.parsers() || s.parsers()->count() == 0) {
     if (buff_.log() != nullptr) buff_.log()->err(s.ident + "no parsers");
   } else {
     try {
-      for (std::size_t k = 0; k < s.parsers->count(); ++k) {
-        const muDS e = s.parsers->eval(k);
+      for (std::size_t k = 0; k < s.parsers()->count(); ++k) {
+        const muDS e = s.parsers()->eval(k);
         s.current.value = e.value;
         s.current.time = e.time;
         s.current.status = (s.current.status & st_sticky_mask) | e.status;

@@ -2,7 +2,7 @@
 //
 // START compiles the buffer's load-time tables into dense arrays: every signal gets an index in
 // address order (so index order is the set order of the cycle), the operand and dependant tables
-// become index ranges, and a small open-addressing table maps a signal to its index. The sets of
+// become index ranges, and every signal carries its index (tm_sig::calc_index). The sets of
 // the cycle (dirty, changed, done) are bit sets over those indexes. Nothing here allocates per
 // update except the list nodes the values travel in.
 //
@@ -78,9 +78,6 @@ private:
   tm_expr_state& state_;
   std::vector<tm_sig*> sigs_;       // dense index -> signal, ascending addresses
   std::vector<uint8_t> kind_;       // per index: kind_* bits below (fixed at load)
-  std::vector<const tm_sig*> hkeys_;
-  std::vector<uint32_t> hvals_;
-  uint32_t hshift_ = 64;
   std::vector<uint32_t> uses_at_;   // operands of i: uses_[uses_at_[i] .. uses_at_[i + 1])
   std::vector<uint32_t> uses_;
   std::vector<uint32_t> deps_at_;   // dependants of i: deps_[deps_at_[i] .. deps_at_[i + 1])

@@ -43,7 +43,7 @@ bool tm_limit_signals_exist(tm_queue& buff) { return !buff.limit_value_sigs().em
 
 void tm_limit_make_signals(tm_buff& buff, tm_sig& source, const tm_auto_host& host,
                            tm_dbvals& store) {
-  if (!source.limits) return;
+  if (!source.limits()) return;
   double lim[6] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
   try {
     store.load_ranges(source.ident, lim);
@@ -55,7 +55,7 @@ void tm_limit_make_signals(tm_buff& buff, tm_sig& source, const tm_auto_host& ho
   }
   {
     tm_lock_guard g(tm_limits_lock(), tm_lock::limits);
-    for (int i = 0; i < 6; ++i) source.limits->lim[i] = lim[i];
+    for (int i = 0; i < 6; ++i) source.limits()->lim[i] = lim[i];
   }
   // The pseudo-subscriber's list exists from the first limit signal on, so the news of the
   // limit-value signals are kept from the first cycle.
@@ -95,20 +95,20 @@ void tm_limit_apply(tm_queue& buff, std::set<tm_sig*>& changed) {
   tm_lock_guard g(tm_limits_lock(), tm_lock::limits);
   for (const tUPD& u : *news) {
     tm_auto_sig_range* range = u.sig != nullptr ? u.sig->as_range() : nullptr;
-    if (range == nullptr || range->source == nullptr || !range->source->limits) continue;
+    if (range == nullptr || range->source == nullptr || !range->source->limits()) continue;
     if (range->index < 0 || range->index >= 6) continue;
-    range->source->limits->lim[range->index] = u.val.value;
+    range->source->limits()->lim[range->index] = u.val.value;
     changed.insert(range->source);
   }
 }
 
 void tm_limit_save(std::set<tm_sig*>& changed, tm_dbvals& store, xq_log* log) {
   for (tm_sig* sig : changed) {
-    if (!sig->limits) continue;
+    if (!sig->limits()) continue;
     tm_sig_limits copy;
     {
       tm_lock_guard g(tm_limits_lock(), tm_lock::limits);
-      copy = *sig->limits;
+      copy = *sig->limits();
     }
     try {
       store.save_ranges(sig->ident, copy.lim, sig->sigpr);

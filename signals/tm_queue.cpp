@@ -98,9 +98,9 @@ void tm_queue::put_updates(tm_upd_pack& pack) {
 
 bool tm_queue::check_command(tm_sig* sig, const muDS& requested) {
   if (sig->sigcmd == 0) return true;
-  if (!sig->expr_texts || sig->expr_texts->empty()) return true;
+  if (!sig->expr_texts() || sig->expr_texts()->empty()) return true;
   tm_lock_guard g(calc_lock_, tm_lock::calc);
-  if (!sig->parsers || sig->parsers->count() == 0) {
+  if (!sig->parsers() || sig->parsers()->count() == 0) {
     if (log_ != nullptr) log_->err(sig->ident + "no parsers");
     return sig->current.value != 0.0;
   }
@@ -116,7 +116,7 @@ bool tm_queue::check_command(tm_sig* sig, const muDS& requested) {
   tm_expr_scope scope(expr_engine_.state(), sig, previous);
   try {
     muDS result;
-    for (std::size_t i = 0; i < sig->parsers->count(); ++i) result = sig->parsers->eval(i);
+    for (std::size_t i = 0; i < sig->parsers()->count(); ++i) result = sig->parsers()->eval(i);
     return result.value != 0.0;
   } catch (const std::exception& e) {
     if (log_ != nullptr) log_->err(sig->ident + ": " + e.what());

@@ -37,11 +37,11 @@ int limit_level_of(const std::string& ident) {
 
 void tm_queue::get_limits_text(const std::string& ident, std::string& out) {
   tm_sig* sig = find_sig(ident);
-  if (sig == nullptr || !sig->limits) return;
+  if (sig == nullptr || !sig->limits()) return;
   tm_sig_limits copy;
   {
     tm_lock_guard g(tm_limits_lock(), tm_lock::limits);
-    copy = *sig->limits;
+    copy = *sig->limits();
   }
   for (int i = 0; i < 6; ++i) {
     out += limit_value_suffix(i);
@@ -66,10 +66,10 @@ bool tm_queue::set_limits_text(const std::string& text) {
       std::string ident;
       if (!limit_key_signal(kv.first, ident)) return false;
       tm_sig* sig = find_sig(ident);
-      if (sig == nullptr || !sig->limits) return false;
+      if (sig == nullptr || !sig->limits()) return false;
       if (copies.count(sig) != 0) continue;
       tm_lock_guard l(tm_limits_lock(), tm_lock::limits);
-      copies.emplace(sig, *sig->limits);
+      copies.emplace(sig, *sig->limits());
     }
     const int64_t now = xq_time_ms();
     for (tm_auto_sig* v : limit_values_) {

@@ -38,7 +38,7 @@ const char* limit_value_suffix(int i) {
 
 // ---- tm_sig ---------------------------------------------------------------------------------
 
-tm_sig::tm_sig() {
+tm_sig::tm_sig() : sigcmd(0), expr_variable(0) {
   current.status = st_new_signal;
   current.time = g_program_start_ms;
   pending = current;
@@ -47,6 +47,35 @@ tm_sig::tm_sig() {
 }
 
 tm_sig::~tm_sig() = default;
+
+tm_sig::t_parts& tm_sig::parts() {
+  if (!parts_) parts_.reset(new t_parts());
+  return *parts_;
+}
+
+void tm_sig::set_expr_texts(std::vector<std::string>* texts) {
+  if (texts != nullptr || parts_) parts().expr_texts.reset(texts);
+}
+
+void tm_sig::set_parsers(tm_parser_list* list) {
+  if (list != nullptr || parts_) parts().parsers.reset(list);
+}
+
+void tm_sig::set_archive(std::string* marker) {
+  if (marker != nullptr || parts_) parts().archive.reset(marker);
+}
+
+void tm_sig::set_limits(tm_sig_limits* table) {
+  if (table != nullptr || parts_) parts().limits.reset(table);
+}
+
+void tm_sig::set_timeout_ns(int64_t ns) {
+  if (ns != 0 || parts_) parts().timeout_ns = ns;
+}
+
+void tm_sig::set_last_input_ns(int64_t ns) {
+  if (ns != 0 || parts_) parts().last_input_ns = ns;
+}
 
 void tm_sig::text(std::string& out) const { out.clear(); }
 const std::string& tm_sig::description() const { return empty_text(); }
@@ -73,8 +102,8 @@ bool tm_sig::value_differs(const tm_sig* s, const muDS& u, const muDS& r) {
 
 std::string tm_sig::expression_text() const {
   std::string out;
-  if (!expr_texts) return out;
-  for (const std::string& t : *expr_texts) {
+  if (expr_texts() == nullptr) return out;
+  for (const std::string& t : *expr_texts()) {
     if (!out.empty()) out += ";";
     out += t;
   }

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <list>
 #include <new>
 #include <string>
@@ -146,34 +147,61 @@ public:
 
   // The expression texts joined by ";"; empty when the signal has none.
   std::string expression_text() const;
-  bool archived() const { return archive.get() != nullptr; }
 
-  // Replace an owned part (the old one is freed; null leaves none). The owning pointers of the
-  // house library cannot be reassigned, and these parts are filled after construction (by the
-  // configuration read and the signal checks).
-  void set_expr_texts(std::vector<std::string>* texts) { tm_reset_owned(expr_texts, texts); }
-  void set_parsers(tm_parser_list* list) { tm_reset_owned(parsers, list); }
-  void set_archive(std::string* marker) { tm_reset_owned(archive, marker); }
-  void set_limits(tm_sig_limits* table) { tm_reset_owned(limits, table); }
+  // ---- The parts only some signals have ---------------------------------------------------
+  // Expression texts and their parsers (computed signals), the archive marker, the limit table
+  // and the time-out with the last input time live in one block made when the first of them is
+  // set: most signals of a large configuration have none, and inline they would cost 80 bytes
+  // on every signal. A getter of a part the signal does not have answers null or 0.
+  std::vector<std::string>* expr_texts() const { return parts_ ? parts_->expr_texts.get() : nullptr; }
+  tm_parser_list* parsers() const { return parts_ ? parts_->parsers.get() : nullptr; }
+  // The archive marker: not null when the signal is archived.
+  const std::string* archive() const { return parts_ ? parts_->archive.get() : nullptr; }
+  bool archived() const { return archive() != nullptr; }
+  tm_sig_limits* limits() const { return parts_ ? parts_->limits.get() : nullptr; }
+  // Monotonic ns; 0 = none.
+  int64_t timeout_ns() const { return parts_ ? parts_->timeout_ns : 0; }
+  // Monotonic; kept only for a signal with a time-out.
+  int64_t last_input_ns() const { return parts_ ? parts_->last_input_ns : 0; }
+
+  // Replace an owned part (the old one is freed; null leaves none). These parts are filled
+  // after construction (by the configuration read and the signal checks).
+  void set_expr_texts(std::vector<std::string>* texts);
+  void set_parsers(tm_parser_list* list);
+  void set_archive(std::string* marker);
+  void set_limits(tm_sig_limits* table);
+  void set_timeout_ns(int64_t ns);
+  void set_last_input_ns(int64_t ns);
 
   std::string ident;                              // at most 100 characters
   tm_sig* reserve = nullptr;                      // stands in while this one is bad; not owned
   muDS current;                                   // the value as the system sees it
   muDS pending;                                   // newest accepted input / pending value
   muDS published;                                 // last given to the web watchers
-  xqKIT::xq_ptr<std::vector<std::string>> expr_texts;    // null when no expression
-  xqKIT::xq_ptr<tm_parser_list> parsers;                 // one per text; null when none
-  xqKIT::xq_ptr<std::string> archive;                    // not null when archived
-  int64_t last_input_ns = 0;                      // monotonic; only with a time-out
-  int64_t timeout_ns = 0;                         // 0 = none
-  uint8_t sigcmd = 0;                             // command signal
+  // The engine's dense index of the signal, set when its buffer's engine compiles its tables
+  // (tm_calc.h); it lies in what would be padding, so the engine needs no table to find it.
+  uint32_t calc_index = UINT32_MAX;
+  uint8_t sigcmd : 1;                             // command signal
+  uint8_t expr_variable : 1;                      // defined as a variable of its buffer's
+                                                  // expressions (tm_expr_prototype)
   uint8_t sigtp = 0;                              // 0 event, 1 integer, 2 real measurement
   int8_t sigpr = 0;                               // decimals of a type-2 signal
   uint8_t gr = 0;                                 // display group 0..4
-  uint8_t expr_variable = 0;                      // defined as a variable of its buffer's
-                                                  // expressions (tm_expr_prototype)
   tm_sig_class* sclass = nullptr;                 // status class; not owned
-  xqKIT::xq_ptr<tm_sig_limits> limits;                   // null when the signal has no limits
+
+private:
+  struct t_parts {
+    std::unique_ptr<std::vector<std::string>> expr_texts;  // null when no expression
+    std::unique_ptr<tm_parser_list> parsers;               // one per text; null when none
+    std::unique_ptr<std::string> archive;                  // not null when archived
+    std::unique_ptr<tm_sig_limits> limits;                 // null without limits
+    int64_t last_input_ns = 0;
+    int64_t timeout_ns = 0;
+  };
+  // The block, made when a part is first set.
+  t_parts& parts();
+
+  std::unique_ptr<t_parts> parts_;
 };
 
 // A status class record: the texts a discrete signal's states are shown with. Configured classes

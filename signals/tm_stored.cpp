@@ -41,7 +41,7 @@ std::atomic<bool> restored_once{false};
 xq_log& log_of(tm_buff& buff) { return buff.log() != nullptr ? *buff.log() : xq_log_main(); }
 
 bool has_expressions(const tm_sig* s) {
-  return s->expr_texts.get() != nullptr && !s->expr_texts->empty();
+  return s->expr_texts() != nullptr && !s->expr_texts()->empty();
 }
 
 int redundancy_mode(tm_buff& buff) {
@@ -384,9 +384,9 @@ bool tm_stored_table::read_source(const std::string& path, tm_sig_set& dirty, in
         copy_value_record(s->current, s->pending);
       }
 
-      if (s->timeout_ns > 0 && (s->current.status & _aOLD) == 0 &&
-          s->timeout_ns / 1000000000LL < age_s) {
-        s->last_input_ns = xq_tick() - one_day_ns - 1;
+      if (s->timeout_ns() > 0 && (s->current.status & _aOLD) == 0 &&
+          s->timeout_ns() / 1000000000LL < age_s) {
+        s->set_last_input_ns(xq_tick() - one_day_ns - 1);
       }
 
       const bool expr = has_expressions(s);

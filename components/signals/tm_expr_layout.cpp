@@ -111,11 +111,11 @@ std::string expression_layout_text(const std::string& text, const std::vector<st
 std::string expression_layout(tm_buff& buff, const std::string& ident) {
   xqKIT::xq_mutex_guard guard(config_mutex());
   const tm_sig* sig = buff.find_sig(ident);
-  if (sig == nullptr || sig->expr_texts.get() == nullptr || sig->expr_texts->size() != 1)
+  if (sig == nullptr || sig->expr_texts() == nullptr || sig->expr_texts()->size() != 1)
     return std::string();
   const tm_expr_prototype* prototype = buff.expr_engine().prototype();
   if (prototype == nullptr) return std::string();
-  const std::string& text = sig->expr_texts->front();
+  const std::string& text = sig->expr_texts()->front();
   std::vector<std::string> used;
   try {
     used = prototype->used_variables(text);

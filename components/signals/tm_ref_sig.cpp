@@ -75,7 +75,7 @@ void tm_ref_sig::read(xq_xml_attrs& attrs) {
   }
   ident = attrs.get_str("var");
   // Seconds until the phase 1 check has range-checked the value and turned it into ns.
-  timeout_ns = static_cast<int32_t>(attrs.get_int("old"));
+  set_timeout_ns(static_cast<int32_t>(attrs.get_int("old")));
   sigcmd = attrs.get_int("sigcmd") != 0 ? 1 : 0;
   sigtp_read_ = attrs.get_int("sigtp");
   sigpr_read_ = attrs.get_int("sigpr");
@@ -109,8 +109,8 @@ void tm_ref_sig::check(int phase, tm_buff* buff) {
     if (!old_converted_) {
       // The signal check may have cleared the time-out of a constant signal meanwhile: the
       // value converted is the one the signal holds now.
-      check_par_int(static_cast<int>(timeout_ns), 0, 86400, "old");
-      timeout_ns *= ns_per_second;
+      check_par_int(static_cast<int>(timeout_ns()), 0, 86400, "old");
+      set_timeout_ns(timeout_ns() * ns_per_second);
       old_converted_ = true;
     }
     check_par_int(sigtp_read_, 0, 2, "sigtp");

@@ -130,7 +130,7 @@ bool signal_check::define_pass(size_t sigs_index) {
       tm_sig* sig = c->as_sig();
       add_signal_variable(buff_, sig);
       elements_[sig] = c;
-      if (sig->limits.get() != nullptr) make_limit_signals(buff_, *sig);
+      if (sig->limits() != nullptr) make_limit_signals(buff_, *sig);
     } catch (const xq_exception_ref_init& e) {
       ++errors_;
       log_err(buff_, e.what());
@@ -170,7 +170,7 @@ void signal_check::check_signal(tm_sig& sig, int64_t now) {
     sig.reserve = reserve;
   }
   std::set<std::string> used;
-  const std::vector<std::string>* texts = sig.expr_texts.get();
+  const std::vector<std::string>* texts = sig.expr_texts();
   const bool has_texts = texts != nullptr && !texts->empty();
   if (has_texts) {
     sig.current.status |= tm_status::_aCALC;
@@ -192,7 +192,7 @@ void signal_check::check_signal(tm_sig& sig, int64_t now) {
     // Nothing but constants: computed once, never old.
     sig.current.status = tm_status::_aCALC;
     sig.current.time = now;
-    sig.timeout_ns = 0;
+    sig.set_timeout_ns(0);
     return;
   }
   check_uses(sig, used);
@@ -201,7 +201,7 @@ void signal_check::check_signal(tm_sig& sig, int64_t now) {
 // Parses and trial-evaluates text n of the signal, resolving relative names one at a time.
 void signal_check::parse_text(tm_sig& sig, size_t n, size_t count, tm_expr_list& list,
                               std::set<std::string>& used) {
-  std::string& text = (*sig.expr_texts)[n];
+  std::string& text = (*sig.expr_texts())[n];
   std::string cur = text;
   std::vector<std::pair<std::string, std::string>> replaced;
   std::unique_ptr<tm_expr_parser> parser(new tm_expr_parser(prototype_of(buff_)));
@@ -458,7 +458,7 @@ void add_signal_variable(tm_buff& buff, tm_sig* sig) {
                           {{"%var%", sig->ident}, {"%sig1%", sig_text(*earlier)},
                            {"%sig2%", sig_text(*sig)}}));
   buff.add_signal(sig);
-  if (sig->timeout_ns != 0) buff.timeout_list().push_back(sig);
+  if (sig->timeout_ns() != 0) buff.timeout_list().push_back(sig);
   try {
     prototype_of(buff).define_var(sig->ident, &sig->current);
   } catch (const tm_expr_error& e) {

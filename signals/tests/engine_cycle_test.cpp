@@ -133,7 +133,7 @@ TEST_F(cycle_test, chain_is_resolved_depth_first_once_per_pass_in_address_order)
 // with the wall-clock time of the detection; the next input clears the mark.
 TEST_F(cycle_test, timeout_marks_not_topical_once_and_next_input_clears_it) {
   tm_sig* s = r.sig("T", 1.0, 0, 10);
-  s->timeout_ns = 10 * second_ns;
+  s->set_timeout_ns(10 * second_ns);
   r.buff.timeout_list().push_back(s);
   ready({s});
   r.engine.calc_cycle();
@@ -156,7 +156,7 @@ TEST_F(cycle_test, timeout_marks_not_topical_once_and_next_input_clears_it) {
 // A signal with a time-out that keeps receiving inputs stays topical.
 TEST_F(cycle_test, timeout_signal_with_regular_input_stays_topical) {
   tm_sig* s = r.sig("T", 1.0, 0, 10);
-  s->timeout_ns = 10 * second_ns;
+  s->set_timeout_ns(10 * second_ns);
   r.buff.timeout_list().push_back(s);
   ready();
   for (int i = 0; i < 5; ++i) {

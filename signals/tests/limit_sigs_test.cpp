@@ -110,7 +110,7 @@ TEST_F(limit_sigs, twelve_signals_with_their_identifiers_texts_and_expressions) 
     EXPECT_EQ(v->current.status, 0u);
     EXPECT_EQ(v->current.time, 0);
     EXPECT_EQ(v->pending.status, 0u);
-    EXPECT_FALSE(v->expr_texts);
+    EXPECT_FALSE(v->expr_texts());
 
     tm_auto_sig* s = buff.limit_state_sigs()[static_cast<size_t>(i)];
     EXPECT_EQ(s->ident, states[i]);
@@ -159,10 +159,10 @@ TEST_F(limit_sigs, a_signal_without_limit_table_gets_nothing) {
 TEST_F(limit_sigs, limits_start_from_the_store_or_at_zero) {
   const double saved[6] = {100, 90, 80, 20, 10, 0.5};
   store.save_ranges("P1", saved, 2);
-  p1.limits->lim[2] = 7.0;  // whatever the table held is replaced
+  p1.limits()->lim[2] = 7.0;  // whatever the table held is replaced
   tm_limit_make_signals(buff, p1, test_host(), store);
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(p1.limits->lim[i], saved[i]) << i;
+    EXPECT_EQ(p1.limits()->lim[i], saved[i]) << i;
     EXPECT_EQ(buff.limit_value_sigs()[static_cast<size_t>(i)]->current.value, saved[i]) << i;
     EXPECT_EQ(buff.limit_value_sigs()[static_cast<size_t>(i)]->pending.value, saved[i]) << i;
   }
@@ -171,10 +171,10 @@ TEST_F(limit_sigs, limits_start_from_the_store_or_at_zero) {
   p2.ident = "P2";
   p2.sigtp = 2;
   p2.set_limits(new tm_sig_limits());
-  p2.limits->lim[0] = 3.0;
+  p2.limits()->lim[0] = 3.0;
   tm_test::host_register(buff, &p2);
   tm_limit_make_signals(buff, p2, test_host(), store);
-  for (int i = 0; i < 6; ++i) EXPECT_EQ(p2.limits->lim[i], 0.0) << i;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(p2.limits()->lim[i], 0.0) << i;
   EXPECT_EQ(buff.find_sig("_maxv_P2")->current.value, 0.0);
 }
 
@@ -182,7 +182,7 @@ TEST_F(limit_sigs, a_closed_store_does_not_stop_the_load) {
   tm_dbvals closed(&log);
   tm_limit_make_signals(buff, p1, test_host(), closed);
   EXPECT_EQ(buff.limit_value_sigs().size(), 6u);
-  EXPECT_EQ(p1.limits->lim[1], 0.0);
+  EXPECT_EQ(p1.limits()->lim[1], 0.0);
 }
 
 TEST_F(limit_sigs, states_compare_the_signal_with_its_limits) {
@@ -213,7 +213,7 @@ TEST_F(limit_sigs, written_limit_reaches_the_table_and_the_file) {
 
   std::set<tm_sig*> changed;
   tm_limit_apply(buff, changed);
-  EXPECT_EQ(p1.limits->lim[limit_WM], 50.0);
+  EXPECT_EQ(p1.limits()->lim[limit_WM], 50.0);
   ASSERT_EQ(changed.size(), 1u);
   EXPECT_EQ(*changed.begin(), &p1);
   // The news were taken: a second application finds nothing.
@@ -229,11 +229,11 @@ TEST_F(limit_sigs, written_limit_reaches_the_table_and_the_file) {
   define_expr_functions(again.expr_engine(), false, 0.1);
   again.make_limit_classes();
   again.resolve_limit_classes();
-  p1.limits->lim[limit_WM] = 0.0;
+  p1.limits()->lim[limit_WM] = 0.0;
   tm_test::host_register(again, &p1);
   tm_limit_make_signals(again, p1, test_host(), store);
   EXPECT_EQ(again.find_sig("_WMv_P1")->current.value, 50.0);
-  EXPECT_EQ(p1.limits->lim[limit_WM], 50.0);
+  EXPECT_EQ(p1.limits()->lim[limit_WM], 50.0);
 }
 
 TEST_F(limit_sigs, saving_uses_the_signal_precision) {
@@ -244,8 +244,8 @@ TEST_F(limit_sigs, saving_uses_the_signal_precision) {
   n.sigpr = 0;
   n.set_limits(new tm_sig_limits());
   for (int i = 0; i < 6; ++i) {
-    p1.limits->lim[i] = 12.345 + i;
-    n.limits->lim[i] = 12.9 + i;
+    p1.limits()->lim[i] = 12.345 + i;
+    n.limits()->lim[i] = 12.9 + i;
   }
   std::set<tm_sig*> changed{&p1, &n};
   tm_limit_save(changed, store, &log);
@@ -258,7 +258,7 @@ TEST_F(limit_sigs, a_failing_save_is_logged_and_the_others_are_saved) {
   measurement other;
   other.ident = "O";
   other.set_limits(new tm_sig_limits());
-  other.limits->lim[0] = 5;
+  other.limits()->lim[0] = 5;
   // Another writer added a trigger that refuses O's row.
   {
     xqKIT::xqdb_base_sqlite db;
@@ -268,7 +268,7 @@ TEST_F(limit_sigs, a_failing_save_is_logged_and_the_others_are_saved) {
     db.close();
   }
   std::set<tm_sig*> changed{&p1, &other};
-  p1.limits->lim[0] = 0.5;
+  p1.limits()->lim[0] = 0.5;
   tm_limit_save(changed, store, &log);
   EXPECT_TRUE(changed.empty());
   EXPECT_EQ(tran_row(dir.file("vals.sqlite"), "P1"), "P1|0.5|0.0|0.0|0.0|0.0|0.0");

@@ -21,7 +21,7 @@ protected:
     sig.sigpr = 1;
     sig.set_limits(new tm_sig_limits());
     int i = 0;
-    for (double v : lims) sig.limits->lim[i++] = v;
+    for (double v : lims) sig.limits()->lim[i++] = v;
     buff.add_signal(&sig);
     for (int level = 0; level < 6; ++level) {
       auto* v = new tm_auto_sig_range(std::string(limit_value_suffix(level)) + id, "", &sig, level);
@@ -48,7 +48,7 @@ TEST_F(limits_fixture, set_queues_only_the_limits_that_changed) {
   EXPECT_EQ(work.front().val.value, 90.0);
   EXPECT_EQ(work.front().val.status, 0u);
   // The table itself changes only through the calculation cycle.
-  EXPECT_EQ(s.limits->lim[2], 80.0);
+  EXPECT_EQ(s.limits()->lim[2], 80.0);
 }
 
 // The fault this guards against: only the first named signal was looked up, and the limits of
@@ -75,9 +75,9 @@ TEST_F(limits_fixture, malformed_texts_answer_false) {
 }
 
 TEST_F(limits_fixture, get_formats_each_level_with_the_signal_precision) {
-  s.limits->lim[1] = 95.25;
-  s.limits->lim[3] = 20.04;
-  s.limits->lim[5] = -0.5;
+  s.limits()->lim[1] = 95.25;
+  s.limits()->lim[3] = 20.04;
+  s.limits()->lim[5] = -0.5;
   std::string out = "x";
   buff.get_limits_text("S", out);
   EXPECT_EQ(out,
@@ -93,8 +93,8 @@ TEST_F(limits_fixture, get_formats_each_level_with_the_signal_precision) {
 // to an integer as it is would be undefined.
 TEST_F(limits_fixture, get_without_decimals_saturates_beyond_the_integer_range) {
   s.sigpr = 0;
-  s.limits->lim[0] = 1e300;
-  s.limits->lim[5] = -1e300;
+  s.limits()->lim[0] = 1e300;
+  s.limits()->lim[5] = -1e300;
   std::string out;
   buff.get_limits_text("S", out);
   EXPECT_EQ(out,

@@ -155,7 +155,7 @@ TEST(tm_auto_sig, constructors_set_expression_archive_and_unit) {
   tm_auto_sig b("B", "d", 0, "x+1", true, 3, nullptr);
   EXPECT_EQ(b.expression_text(), "x+1");
   ASSERT_TRUE(b.archived());
-  EXPECT_EQ(*b.archive, "");
+  EXPECT_EQ(*b.archive(), "");
   EXPECT_EQ(b.gr, 3);
   EXPECT_EQ(b.unit(), nullptr);
 

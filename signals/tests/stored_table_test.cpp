@@ -451,8 +451,8 @@ TEST_F(stored_test, read_sig_store_age_rules) {
     tm_buff b(&l.log, false, false);
     s.ident = "t";
     s.sigtp = sig_type_real;
-    s.timeout_ns = 10000000000LL;
-    s.last_input_ns = 7;
+    s.set_timeout_ns(10000000000LL);
+    s.set_last_input_ns(7);
     b.add_signal(&s);
     make_store_file(sigs_path(), 1, {{"t", 2, 1699999990000LL, 5.0, 0}});
     set_mtime(sigs_path(), now_ms / 1000 - c.age_s);
@@ -460,7 +460,7 @@ TEST_F(stored_test, read_sig_store_age_rules) {
     k.compile();
     tm_stored_table t(b);
     t.read_sig_store(k.dirty);
-    EXPECT_EQ(c.overdue ? now_ns - 86400000000000LL - 1 : 7, s.last_input_ns);
+    EXPECT_EQ(c.overdue ? now_ns - 86400000000000LL - 1 : 7, s.last_input_ns());
     EXPECT_EQ(c.pause, b.start_pause);
   }
 }

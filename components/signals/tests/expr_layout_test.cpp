@@ -49,7 +49,7 @@ TEST_F(expr_layout, no_layout_without_exactly_one_good_expression) {
   tm_ref_sig* bad = sig(r, "bad", "a + 2");
   ASSERT_TRUE(check());
   // A text the parser refuses (set after the check, as nothing else could make one).
-  bad->expr_texts->front() = "a +";
+  bad->expr_texts()->front() = "a +";
   EXPECT_EQ(expression_layout(buff(), "unknown"), "");
   EXPECT_EQ(expression_layout(buff(), "none"), "");
   EXPECT_EQ(expression_layout(buff(), "two"), "");

@@ -250,12 +250,12 @@ TEST_F(loader, good_document_creates_objects_and_checks_them) {
   EXPECT_EQ(alarm_ref->path_text(), "SIGS / (K1)Котёл / folder / (K1_Alarm)sig");
 
   // Attributes, expressions, class and checks.
-  EXPECT_EQ(t->timeout_ns, 5000000000LL);
+  EXPECT_EQ(t->timeout_ns(), 5000000000LL);
   EXPECT_EQ(*t->unit(), "°C");
-  ASSERT_NE(alarm->expr_texts.get(), nullptr);
-  EXPECT_EQ(*alarm->expr_texts, (std::vector<std::string>{"K1_T > 90", "K1_T > _calct / 2500"}));
-  ASSERT_NE(alarm->parsers.get(), nullptr);
-  EXPECT_EQ(alarm->parsers->count(), 2u);
+  ASSERT_NE(alarm->expr_texts(), nullptr);
+  EXPECT_EQ(*alarm->expr_texts(), (std::vector<std::string>{"K1_T > 90", "K1_T > _calct / 2500"}));
+  ASSERT_NE(alarm->parsers(), nullptr);
+  EXPECT_EQ(alarm->parsers()->count(), 2u);
   EXPECT_TRUE(alarm->archived());
   ASSERT_NE(alarm->sclass, nullptr);
   EXPECT_EQ(alarm->sclass->id, "Насос");

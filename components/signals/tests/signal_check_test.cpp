@@ -188,13 +188,13 @@ TEST_F(signal_check_pass, good_configuration_logs_the_steps_and_fills_the_tables
   // A uses a command signal; the parsers are kept for the cycle, bound to the signals' records.
   EXPECT_TRUE(a->has_flag(sig_flag_cmd_driven));
   EXPECT_FALSE(b->has_flag(sig_flag_cmd_driven));
-  ASSERT_NE(a->parsers.get(), nullptr);
-  ASSERT_EQ(a->parsers->count(), 1u);
+  ASSERT_NE(a->parsers(), nullptr);
+  ASSERT_EQ(a->parsers()->count(), 1u);
   b->current.value = 4;
   c->current.value = 5;
-  EXPECT_EQ(a->parsers->eval(0).value, 9.0);
+  EXPECT_EQ(a->parsers()->eval(0).value, 9.0);
   EXPECT_NE(a->current.status & tm_status::_aCALC, 0u);
-  EXPECT_EQ(c->parsers.get(), nullptr);
+  EXPECT_EQ(c->parsers(), nullptr);
   EXPECT_EQ(c->current.status & tm_status::_aCALC, 0u);
 }
 
@@ -252,10 +252,10 @@ TEST_F(signal_check_pass, constant_expression_gets_calc_status_and_no_timeout) {
   ASSERT_TRUE(check());
   EXPECT_EQ(k->current.status, tm_status::_aCALC);
   EXPECT_EQ(k->current.time, 1709820309250);
-  EXPECT_EQ(k->timeout_ns, 0);
+  EXPECT_EQ(k->timeout_ns(), 0);
   // "self" reads the signal's own value: not a constant.
   EXPECT_EQ(s->current.status, st_new_signal | tm_status::_aCALC);
-  EXPECT_NE(s->timeout_ns, 0);
+  EXPECT_NE(s->timeout_ns(), 0);
   const std::vector<tm_sig*>& timeouts = buff().timeout_list();
   EXPECT_NE(std::find(timeouts.begin(), timeouts.end(), s), timeouts.end());
 }
@@ -462,7 +462,7 @@ TEST_F(signal_check_pass, measurement_with_limits_gets_its_twelve_signals_checke
   ASSERT_NE(state, nullptr);
   ASSERT_NE(value, nullptr);
   // The state signal's expression was parsed and depends on the signal and its limit.
-  ASSERT_NE(state->parsers.get(), nullptr);
+  ASSERT_NE(state->parsers(), nullptr);
   EXPECT_EQ(buff().uses().count(state), 2u);
   EXPECT_EQ(buff().used_by().count(p), 6u);
   EXPECT_EQ(buff().used_by().count(value), 1u);

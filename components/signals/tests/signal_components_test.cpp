@@ -65,10 +65,10 @@ INSTANTIATE_TEST_SUITE_P(cases, expression_split,
 TEST_F(components, sig_exp_only_comments_has_no_expression_list) {
   tm_ref_sig* s = sig(nullptr, {{"var", "A"}});
   exp(s, "/* nothing */");
-  EXPECT_EQ(s->expr_texts.get(), nullptr);
+  EXPECT_EQ(s->expr_texts(), nullptr);
   exp(s, "x + 1; y");
-  ASSERT_NE(s->expr_texts.get(), nullptr);
-  EXPECT_EQ(*s->expr_texts, (std::vector<std::string>{"x + 1", "y"}));
+  ASSERT_NE(s->expr_texts(), nullptr);
+  EXPECT_EQ(*s->expr_texts(), (std::vector<std::string>{"x + 1", "y"}));
 }
 
 TEST_F(components, sig_text_of_other_element_is_ignored) {
@@ -77,7 +77,7 @@ TEST_F(components, sig_text_of_other_element_is_ignored) {
   element.name = "note";
   element.text = "x + 1";
   s->read_text(element);
-  EXPECT_EQ(s->expr_texts.get(), nullptr);
+  EXPECT_EQ(s->expr_texts(), nullptr);
 }
 
 // ---- Signal attributes -----------------------------------------------------------------------
@@ -94,7 +94,7 @@ TEST_F(components, sig_read_fills_signal_part) {
   EXPECT_EQ(s->sigcmd, 1);
   EXPECT_EQ(s->sigtp, 2);
   EXPECT_EQ(s->sigpr, 3);
-  EXPECT_NE(s->limits.get(), nullptr);
+  EXPECT_NE(s->limits(), nullptr);
   EXPECT_EQ(s->gr, 4);
   EXPECT_TRUE(s->archived());
   ASSERT_NE(s->unit(), nullptr);
@@ -109,7 +109,7 @@ TEST_F(components, sig_read_fills_signal_part) {
   EXPECT_EQ(s->current.time, tm_program_start_ms());
 
   s->check(1, &buff);
-  EXPECT_EQ(s->timeout_ns, 5000000000LL);
+  EXPECT_EQ(s->timeout_ns(), 5000000000LL);
 }
 
 TEST_F(components, sig_unit_is_stored_once_for_all_signals) {
@@ -122,8 +122,8 @@ TEST_F(components, sig_unit_is_stored_once_for_all_signals) {
 }
 
 TEST_F(components, sig_lim_on_event_signal_makes_no_limits) {
-  EXPECT_EQ(sig(nullptr, {{"var", "A"}, {"lim", "1"}})->limits.get(), nullptr);
-  EXPECT_NE(sig(nullptr, {{"var", "B"}, {"sigtp", "1"}, {"lim", "1"}})->limits.get(), nullptr);
+  EXPECT_EQ(sig(nullptr, {{"var", "A"}, {"lim", "1"}})->limits(), nullptr);
+  EXPECT_NE(sig(nullptr, {{"var", "B"}, {"sigtp", "1"}, {"lim", "1"}})->limits(), nullptr);
 }
 
 struct range_case {
