@@ -28,10 +28,31 @@ int read_int(const std::string& v) {
 
 }  // namespace
 
-const std::string& xq_xml_attrs::find(const std::string& attr) {
-  const auto it = attributes.find(attr);
-  missing_ = it == attributes.end();
-  return missing_ ? empty_ : it->second;
+std::string& xq_xml_attr_list::operator[](const std::string& name) {
+  size_t at = 0;
+  while (at < n_ && items_[at].first < name) ++at;
+  if (at < n_ && items_[at].first == name) return items_[at].second;
+  if (n_ == items_.size()) items_.emplace_back();
+  // The free slot behind the list moves to its place, keeping the buffers it has.
+  value_type& slot = items_[n_];
+  slot.first = name;
+  slot.second.clear();
+  for (size_t k = n_; k > at; --k) std::swap(items_[k], items_[k - 1]);
+  ++n_;
+  return items_[at].second;
+}
+
+const std::string* xq_xml_attr_list::find(const char* name) const {
+  for (size_t k = 0; k < n_; ++k) {
+    if (std::strcmp(items_[k].first.c_str(), name) == 0) return &items_[k].second;
+  }
+  return nullptr;
+}
+
+const std::string& xq_xml_attrs::find(const char* attr) {
+  const std::string* v = attributes.find(attr);
+  missing_ = v == nullptr;
+  return missing_ ? empty_ : *v;
 }
 
 std::string xq_xml_attrs::get_str_def(const char* attr, const char* def) {

@@ -12,17 +12,43 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "foundation/xq_cfg.h"
 
 namespace xqKIT {
+
+// The attributes of one element, by name: a few pairs kept in name order (ascending bytes, as
+// an ordered map walks them). clear() keeps the room and the texts' buffers, so a reader that
+// reuses one list for every element of a large document allocates nothing for them.
+class xq_xml_attr_list {
+public:
+  using value_type = std::pair<std::string, std::string>;
+  using const_iterator = std::vector<value_type>::const_iterator;
+
+  // The value of the name; an empty value is entered first when the name is missing.
+  std::string& operator[](const std::string& name);
+  // The value, or null when the name is missing.
+  const std::string* find(const char* name) const;
+  size_t count(const std::string& name) const { return find(name.c_str()) != nullptr ? 1 : 0; }
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  void clear() { n_ = 0; }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.begin() + static_cast<std::ptrdiff_t>(n_); }
+
+private:
+  std::vector<value_type> items_;  // the first n_ are the list; the rest keep their buffers
+  size_t n_ = 0;
+};
 
 // The element record handed to the client. Offsets are bytes from the start of the document,
 // counted across chunks.
 class xq_xml_attrs {
 public:
   std::string name;        // element of the current event
-  xq_str_map attributes;   // as expat delivered them: entities resolved, UTF-8
+  xq_xml_attr_list attributes;  // as expat delivered them: entities resolved, UTF-8
   std::string text;        // character data since the last reported element start, trimmed
   int start = 0;           // where the element's start tag begins
   int tag_end = 0;         // just after the current tag (start tag, or end tag at the end call)
@@ -32,7 +58,8 @@ public:
   // Every lookup except has() records whether the attribute was absent (see missing()).
 
   // The value, or an empty text owned by the record; valid until the next element start.
-  const std::string& find(const std::string& attr);
+  const std::string& find(const char* attr);
+  const std::string& find(const std::string& attr) { return find(attr.c_str()); }
   const std::string& get_str(const char* attr) { return find(attr); }
   // A copy of the value, or of def (null counts as empty) when the attribute is missing.
   std::string get_str_def(const char* attr, const char* def);
@@ -44,7 +71,7 @@ public:
   // atof of the value; 0 when missing.
   double get_double(const char* attr);
   double get_double_def(const char* attr, double def);
-  bool has(const char* attr) const { return attributes.count(attr) != 0; }
+  bool has(const char* attr) const { return attributes.find(attr) != nullptr; }
   // Whether the attribute asked for by the last lookup was absent.
   bool missing() const { return missing_; }
 

@@ -119,7 +119,7 @@ void tm_calc::compile() {
   for (uint32_t i = 0; i < n; ++i) sigs_[i]->calc_index = i;
 
   // The operand and dependant tables as index ranges; equal keys keep their table order.
-  auto build = [&](const std::multimap<tm_sig*, tm_sig*>& table, std::vector<uint32_t>& at,
+  auto build = [&](const tm_sig_links& table, std::vector<uint32_t>& at,
                    std::vector<uint32_t>& out) {
     at.assign(n + 1, 0);
     for (const auto& kv : table) ++at[index_of(kv.first) + 1];

@@ -8,6 +8,7 @@
 // evaluation state.
 #include "signals/tm_expr_parser.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -30,6 +31,7 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 
 // The word operators; they can name nothing else.
 bool word_operator(const std::string& name, op_code& op, int& prec) {
+  if (name.size() < 2 || name.size() > 3) return false;
   if (name == "or") {
     op = tm_expr_ins::lor;
     prec = 1;
@@ -83,13 +85,17 @@ inline void apply_prefix(op_code op, muDS& a) {
 constexpr int prec_assign = 0;
 constexpr int prec_prefix = 5;
 
+// The working lists of a compilation, kept per thread from one compilation to the next: a
+// configuration compiles thousands of expressions, and growing fresh lists for each would cost
+// several allocations an expression. The result is copied out at its exact size.
+struct compiler_scratch;
+
 class compiler {
 public:
-  compiler(const tm_expr_prototype& proto, const std::string& text) : p_(proto), s_(text) {}
+  compiler(const tm_expr_prototype& proto, const std::string& text);
 
   void run(std::vector<tm_expr_ins>& code, int& depth, std::vector<std::string>& used);
 
-private:
   enum kind : uint8_t { k_binary, k_prefix, k_paren, k_fun };
   struct pending {
     kind k;
@@ -101,6 +107,8 @@ private:
     int pos;
     muDS* target;  // assignment
   };
+
+private:
 
   [[noreturn]] void fail(int code, const std::string& token, size_t pos) const {
     throw tm_expr_error(code, token, static_cast<int>(pos), s_);
@@ -148,10 +156,28 @@ private:
   int nesting_ = 0;
   int cur_ = 0;
   int max_ = 0;
-  std::vector<pending> ops_;
-  std::vector<tm_expr_ins> code_;
-  std::set<std::string> used_;
+  std::vector<pending>& ops_;
+  std::vector<tm_expr_ins>& code_;
+  std::vector<std::string>& used_;  // distinct; sorted when the compilation ends
 };
+
+struct compiler_scratch {
+  std::vector<compiler::pending> ops;
+  std::vector<tm_expr_ins> code;
+  std::vector<std::string> used;
+};
+
+compiler_scratch& scratch() {
+  thread_local compiler_scratch s;
+  return s;
+}
+
+compiler::compiler(const tm_expr_prototype& proto, const std::string& text)
+    : p_(proto), s_(text), ops_(scratch().ops), code_(scratch().code), used_(scratch().used) {
+  ops_.clear();
+  code_.clear();
+  used_.clear();
+}
 
 size_t compiler::number_end(size_t i) const {
   while (is_digit(at(i))) ++i;
@@ -208,8 +234,9 @@ void compiler::run(std::vector<tm_expr_ins>& code, int& depth, std::vector<std::
     else
       operator_or_end();
   }
-  code.swap(code_);
+  code.assign(code_.begin(), code_.end());
   depth = max_;
+  std::sort(used_.begin(), used_.end());
   used.assign(used_.begin(), used_.end());
 }
 
@@ -468,7 +495,8 @@ void compiler::emit_var(muDS* rec, const std::string& name) {
   in.op = tm_expr_ins::var;
   in.rec = rec;
   code_.push_back(in);
-  used_.insert(name);
+  // An expression names few variables: a look along them costs less than a tree.
+  if (std::find(used_.begin(), used_.end(), name) == used_.end()) used_.push_back(name);
   grow(1);
 }
 

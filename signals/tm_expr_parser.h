@@ -19,7 +19,9 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "signals/tm_expr_error.h"
@@ -98,8 +100,10 @@ private:
 
   tm_expr_state& state_;
   bool check_mode_;
-  std::map<std::string, tm_expr_fun> funs_;
-  std::map<std::string, muDS> consts_;
+  // Hashed: every name of every expression is looked up here first. The nodes stay where they
+  // are, so compiled code may point at a function's definition.
+  std::unordered_map<std::string, tm_expr_fun> funs_;
+  std::unordered_map<std::string, muDS> consts_;
   tm_expr_vars vars_;
   // Signals defined as variables carry tm_sig::expr_variable: only these are found through the
   // index, so a signal that was entered but never defined stays unknown.
@@ -121,9 +125,13 @@ struct tm_expr_ins {
   };
   op_code op;
   int32_t argc = 0;        // call: the number of arguments on the stack
-  muDS val;                // konst
-  muDS* rec = nullptr;     // var, assign
-  const tm_expr_fun* fun = nullptr;  // call
+  // What the op works on; one of the three, by op (a compiled expression is kept for the
+  // configuration's life, so its instructions share the room).
+  union {
+    muDS val{};                // konst
+    muDS* rec;                 // var, assign
+    const tm_expr_fun* fun;    // call
+  };
 };
 
 class tm_expr_parser {
@@ -142,6 +150,9 @@ public:
   muDS eval();
   // The variables the expression uses, in name order.
   const std::vector<std::string>& used_vars() const { return used_; }
+  // Hands them over (used_vars() is empty afterwards): the signal check needs them once, and a
+  // configuration keeps its parsers for its whole life.
+  std::vector<std::string> take_used_vars() { return std::move(used_); }
   const std::vector<tm_expr_ins>& code() const { return code_; }
 
 private:

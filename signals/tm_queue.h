@@ -35,6 +35,7 @@
 #include "signals/tm_locks.h"
 #include "signals/tm_sig.h"
 #include "signals/tm_sig_index.h"
+#include "signals/tm_sig_links.h"
 #include "foundation/xq_mutex.h"
 #include "foundation/xq_ptr.h"
 #include "foundation/xq_thread_registry.h"
@@ -169,8 +170,10 @@ public:
   // The signal when it has a news link or another signal's expression uses it, else null.
   tm_sig* used_signal(tm_sig* sig) const;
   // The dependency tables of the signal checks: signal -> its operands, signal -> dependants.
-  std::multimap<tm_sig*, tm_sig*>& uses() { return uses_; }
-  std::multimap<tm_sig*, tm_sig*>& used_by() { return used_by_; }
+  tm_sig_links& uses() { return uses_; }
+  tm_sig_links& used_by() { return used_by_; }
+  const tm_sig_links& uses() const { return uses_; }
+  const tm_sig_links& used_by() const { return used_by_; }
   // Signals with a time-out, in registration order.
   std::vector<tm_sig*>& timeout_list() { return timeouts_; }
 
@@ -392,8 +395,8 @@ private:
   tm_sig_index ids_;
   std::vector<tm_sig*> groups_[5];
   std::map<tm_sig*, i_buff_component*> sources_;
-  std::multimap<tm_sig*, tm_sig*> uses_;
-  std::multimap<tm_sig*, tm_sig*> used_by_;
+  tm_sig_links uses_;
+  tm_sig_links used_by_;
 
   xqKIT::xq_ptr<tm_dbi> events_;
   xqKIT::xq_ptr<tm_dbi> measures_;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "signals/tm_component.h"
 #include "signals/tm_node_pool.h"
 #include "foundation/xq_ptr.h"
 
@@ -139,6 +140,9 @@ public:
   virtual const std::string* unit() const;
   // The signal as a limit-value signal; null for every other signal.
   virtual tm_auto_sig_range* as_range();
+  // The configuration component the signal is part of (a configured signal); null for the
+  // signals the server makes.
+  virtual i_buff_component* component() { return nullptr; }
 
   // Whether update u is a change against record r of signal s: values compared by s's type
   // (integer part for 0 and 1, rounded to the precision for 2, always a change otherwise), then

@@ -59,3 +59,8 @@ tm_sig_index::iterator tm_sig_index::begin() const {
   if (!sorted_.load(std::memory_order_acquire)) sort_once();
   return iterator(order_.begin());
 }
+
+tm_sig_index::iterator tm_sig_index::end() const {
+  if (!sorted_.load(std::memory_order_acquire)) sort_once();
+  return iterator(order_.end());
+}

@@ -62,8 +62,10 @@ public:
   size_t size() const { return count_; }
   bool empty() const { return count_ == 0; }
   // The walk in identifier order (byte order of the identifiers, as std::string compares).
+  // Both sort first when needed: the sort gives the list its final room, and an iterator taken
+  // before it would point into the old one.
   iterator begin() const;
-  iterator end() const { return iterator(order_.end()); }
+  iterator end() const;
 
 private:
   size_t slot_of(const std::string& ident) const;

@@ -17,16 +17,6 @@ const std::string& empty_text() {
   return empty;
 }
 
-void trim_blanks(std::string& text) {
-  const size_t b = text.find_first_not_of(' ');
-  if (b == std::string::npos) {
-    text.clear();
-    return;
-  }
-  const size_t e = text.find_last_not_of(' ');
-  text = text.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 std::vector<std::string> split_expression_text(const std::string& source) {
@@ -45,17 +35,22 @@ std::vector<std::string> split_expression_text(const std::string& source) {
     const size_t end = text.find('\n', pos + 2);
     text.erase(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
   }
+  // The pieces between ";", line feeds as blanks, blanks trimmed at both ends.
   std::vector<std::string> out;
+  const auto blank = [](char c) { return c == ' ' || c == '\n'; };
   size_t start = 0;
   for (;;) {
     const size_t semi = text.find(';', start);
-    std::string piece =
-        text.substr(start, semi == std::string::npos ? std::string::npos : semi - start);
-    for (char& c : piece) {
-      if (c == '\n') c = ' ';
+    size_t b = start;
+    size_t e = semi == std::string::npos ? text.size() : semi;
+    while (b < e && blank(text[b])) ++b;
+    while (e > b && blank(text[e - 1])) --e;
+    if (e > b) {
+      out.emplace_back(text, b, e - b);
+      for (char& c : out.back()) {
+        if (c == '\n') c = ' ';
+      }
     }
-    trim_blanks(piece);
-    if (!piece.empty()) out.push_back(piece);
     if (semi == std::string::npos) break;
     start = semi + 1;
   }

@@ -69,7 +69,7 @@ private:
   void check_signal(tm_sig& sig, int64_t now);
   void parse_text(tm_sig& sig, size_t n, size_t count, tm_expr_list& list,
                   std::set<std::string>& used);
-  bool resolve_relative(const tm_sig& sig, const std::string& token, std::string& out);
+  bool resolve_relative(tm_sig& sig, const std::string& token, std::string& out);
   const std::vector<std::string>& prefixes_of(tm_vol& vol);
   void check_uses(tm_sig& sig, const std::set<std::string>& used);
 
@@ -78,7 +78,6 @@ private:
   int logrnm_ = 0;
   int errors_ = 0;
   tm_dep_graph graph_;
-  std::map<const tm_sig*, tm_ref*> elements_;
   std::map<tm_vol*, std::vector<std::string>> prefixes_;
 };
 
@@ -129,7 +128,6 @@ bool signal_check::define_pass(size_t sigs_index) {
       if (c->as_ref_sig() == nullptr) continue;
       tm_sig* sig = c->as_sig();
       add_signal_variable(buff_, sig);
-      elements_[sig] = c;
       if (sig->limits() != nullptr) make_limit_signals(buff_, *sig);
     } catch (const xq_exception_ref_init& e) {
       ++errors_;
@@ -253,18 +251,18 @@ void signal_check::parse_text(tm_sig& sig, size_t n, size_t count, tm_expr_list&
     }
     text = cur;
   }
-  for (const std::string& v : parser->used_vars()) used.insert(v);
+  for (std::string& v : parser->take_used_vars()) used.insert(std::move(v));
   list.add(parser.release());
 }
 
 // A relative name ":x" stands for a prefix of an enclosing volume followed by "_x".
-bool signal_check::resolve_relative(const tm_sig& sig, const std::string& token,
-                                    std::string& out) {
-  const auto it = elements_.find(&sig);
-  if (it == elements_.end() || token.empty()) return false;
+bool signal_check::resolve_relative(tm_sig& sig, const std::string& token, std::string& out) {
+  // A configured signal is its own element; the server's signals have no volume.
+  i_buff_component* own = sig.component();
+  if (own == nullptr || token.empty()) return false;
   std::string suffix = token;
   suffix[0] = '_';
-  tm_ref* element = it->second;
+  tm_ref* element = as_component(own);
   for (;;) {
     tm_ref* parent = element->parent();
     tm_ref* holder = parent != nullptr ? parent->container() : nullptr;

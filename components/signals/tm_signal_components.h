@@ -141,6 +141,7 @@ public:
     set_flags(on ? (flags() | mask) : (flags() & ~mask));
   }
   const std::string* unit() const override { return unit_; }
+  i_buff_component* component() override { return this; }
 
   const xqKIT::xq_opt_text& class_name() const { return cl_; }
 
