@@ -23,7 +23,9 @@
 //    parsing the same file, at 10 000 and 50 000 signals: time and heap, with the ratios.
 //
 //   bench_footprint [--update-seconds=N] [--sizes=1000,10000,100000] [--parts=loaded,hand,check]
-//                   [Google Benchmark flags for part 3]
+//                   [--no-watcher] [Google Benchmark flags for part 3]
+// --no-watcher leaves the web watcher out (the list nodes it holds between its polls with it;
+// the applied updates are then not counted).
 // TM_FOOTPRINT_SECONDS sets the update phase too (the flag wins). The machine may be shared:
 // take timings twice.
 #include <benchmark/benchmark.h>
@@ -331,7 +333,7 @@ void print_point(const char* what, const point& p, const point& base, int n) {
               double(p.rss_kb - base.rss_kb) * 1024.0 / n, double(p.heap - base.heap) / n);
 }
 
-loaded_result run_loaded(int n, int seconds) {
+loaded_result run_loaded(int n, int seconds, bool watch) {
   loaded_result res;
   res.n = n;
   tm_bench::install inst;
@@ -367,11 +369,14 @@ loaded_result run_loaded(int n, int seconds) {
   // One web watcher counts the processed changes of the plain signals.
   static char watcher = 0;  // its first byte is the state flag: no state records
   tm_watchers& watchers = buff->watchers();
-  watchers.request_snapshot(&watcher);
-  for (int i = 0; i < 100 && !watchers.has_watcher(&watcher); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (watch) {
+    watchers.request_snapshot(&watcher);
+    for (int i = 0; i < 100 && !watchers.has_watcher(&watcher); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   std::atomic<int64_t> applied{0};
   auto drain = [&] {
+    if (!watch) return;
     tm_watch_list items;
     watchers.take_watch_items(&watcher, items);
     int64_t k = 0;
@@ -413,12 +418,12 @@ loaded_result run_loaded(int n, int seconds) {
   updater.join();
   res.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - u0).count();
   // The last values reach the watcher within a cycle and a NEWS step (500 ms).
-  for (int i = 0; i < 30 && applied.load() < handed.load(); ++i) {
+  for (int i = 0; i < 30 && (applied.load() < handed.load() || !watch); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     drain();
   }
   res.handed = handed.load();
-  res.applied = applied.load();
+  res.applied = watch ? applied.load() : -1;
   res.cycles = static_cast<int64_t>(buff->engine().cycles() - cycles0);
   res.updated = sample();
   res.hwm_kb = proc_status_kb("VmHWM");
@@ -436,7 +441,8 @@ loaded_result run_loaded(int n, int seconds) {
               "load / %d\n",
               res.hwm_kb / 1024.0, n);
   std::printf("  update phase: %lld values handed in (%lld per batch, 10 batches a second), "
-              "%lld applied (processed changes seen by a web watcher), %lld cycles\n",
+              "%lld applied (processed changes seen by a web watcher; -1: no watcher), %lld "
+              "cycles\n",
               static_cast<long long>(res.handed),
               static_cast<long long>(res.handed / std::max<int64_t>(1, int64_t(res.seconds * 10))),
               static_cast<long long>(res.applied), static_cast<long long>(res.cycles));
@@ -471,15 +477,12 @@ void run_hand(int n) {
   const point before = sample();
   tm_bench::hand_signals set(n, true);
   const point built = sample();
-  for (int c = 0; c < 100; ++c) set.cycle_with_updates(c + 2);
+  set.run_cycles(100);
   const point cycled = sample();
   std::printf("\n== %d signals built by hand in a buffer (one subscriber for every signal; "
               "100 cycles on this thread, each with a new value of every plain signal)\n",
               n);
-  std::vector<tm_bench::heap_step> steps = set.steps;
-  steps.push_back({"update list node pool after the cycles (blocks x 64)",
-                   tm_bench::node_pool_heap()});
-  tm_bench::print_heap_steps(steps, n);
+  tm_bench::print_heap_steps(set.steps, n);
   std::printf("  VmRSS: %.1f MB before, %.1f MB built (%.1f B/signal), %.1f MB after the "
               "cycles (%.1f B/signal); %lld values handed in, %lld news items\n",
               before.rss_kb / 1024.0, built.rss_kb / 1024.0,
@@ -610,6 +613,7 @@ struct options {
   int seconds = 60;
   std::vector<int> sizes{1000, 10000, 100000};
   bool loaded = true, hand = true, check = true;
+  bool watch = true;
 };
 
 // Takes our own flags out of argv (the rest goes to Google Benchmark). False on a bad flag.
@@ -633,6 +637,8 @@ bool parse(int& argc, char** argv, options& o) {
         o.sizes.push_back(static_cast<int>(n));
         p = *end == ',' ? end + 1 : end;
       }
+    } else if (a == "--no-watcher") {
+      o.watch = false;
     } else if (const char* v3 = value("--parts=")) {
       const std::string parts = v3;
       o.loaded = parts.find("loaded") != std::string::npos;
@@ -658,7 +664,7 @@ int main(int argc, char** argv) {
   options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr, "usage: bench_footprint [--update-seconds=N] [--sizes=N,N,...] "
-                         "[--parts=loaded,hand,check] [benchmark flags]\n");
+                         "[--parts=loaded,hand,check] [--no-watcher] [benchmark flags]\n");
     return 2;
   }
   benchmark::Initialize(&argc, argv);
@@ -677,7 +683,7 @@ int main(int argc, char** argv) {
     std::vector<loaded_result> results;
     for (int n : o.sizes) {
       loaded_result r;
-      if (in_child([&] { return run_loaded(n, o.seconds); }, r) && r.ok != 0) {
+      if (in_child([&] { return run_loaded(n, o.seconds, o.watch); }, r) && r.ok != 0) {
         results.push_back(r);
       } else {
         std::printf("  %d signals: the child failed\n", n);

@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
     tm_bench::hand_signals set(n, true);
     points.push_back(sample("signals built, tables compiled, first cycle"));
     const auto t0 = std::chrono::steady_clock::now();
-    for (int c = 0; c < cycles; ++c) set.cycle_with_updates(c + 2);
+    set.run_cycles(cycles);
     const auto t1 = std::chrono::steady_clock::now();
     if (cycles > 0)
       ms_per_cycle = std::chrono::duration<double, std::milli>(t1 - t0).count() / cycles;
@@ -70,10 +70,7 @@ int main(int argc, char** argv) {
     received = set.received;
 
     std::printf("\nheap by part (each step measured as the change of the heap in use):\n");
-    std::vector<tm_bench::heap_step> steps = set.steps;
-    steps.push_back(tm_bench::heap_step{
-        "update list node pool after the cycles (blocks x 64)", tm_bench::node_pool_heap()});
-    tm_bench::print_heap_steps(steps, n);
+    tm_bench::print_heap_steps(set.steps, n);
   }
   points.push_back(sample("signals freed (node pool kept)"));
 

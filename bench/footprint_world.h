@@ -79,6 +79,14 @@ inline std::string signal_ident(int i) {
   return "V" + std::to_string(i / 100) + "_S" + std::to_string(i % 100);
 }
 
+// The bytes the update list node pool holds: its blocks and the headers of the chunks it asks
+// the system for (256 blocks each).
+inline int64_t node_pool_heap() {
+  const int64_t blocks = static_cast<int64_t>(tm_pool_blocks_made());
+  return blocks * static_cast<int64_t>(tm_pool_block) +
+         (blocks / 256) * static_cast<int64_t>(sizeof(size_t));
+}
+
 // One step of the hand-built set and the heap it took.
 struct heap_step {
   std::string what;
@@ -161,13 +169,12 @@ public:
       step("news links: one subscriber for every signal");
       buff_->subscribe(&sub_);
       buff_->take_news(&sub_);
-      step("the subscriber's news list");
+      step("the subscriber's first news (list nodes, kept by the node pool)");
     }
     engine_->compile_tables();
     step("the engine's compiled tables (compile_tables)");
     engine_->calc_cycle();
     step("the first cycle");
-    for (const heap_step& s : steps) total_before_updates += s.bytes;
   }
 
   ~hand_signals() {
@@ -176,6 +183,30 @@ public:
   }
   hand_signals(const hand_signals&) = delete;
   hand_signals& operator=(const hand_signals&) = delete;
+
+  // count rounds of cycle_with_updates, their heap growth recorded as two steps: the first
+  // round (the buffer builds its news delivery tables at the first delivery), then the others
+  // (the list nodes the node pool keeps for the values in flight). The node pool's growth is
+  // named in each.
+  void run_cycles(int count) {
+    char text[120];
+    for (int part = 0; part < 2 && count > 0; ++part) {
+      const int rounds = part == 0 ? 1 : count - 1;
+      if (rounds == 0) break;
+      const int64_t h0 = heap_in_use();
+      const int64_t pool0 = node_pool_heap();
+      for (int c = 0; c < rounds; ++c) cycle_with_updates(++round_);
+      const long long grew = static_cast<long long>(node_pool_heap() - pool0);
+      if (part == 0) {
+        std::snprintf(text, sizeof text,
+                      "first cycle with updates (node pool +%lld, delivery tables)", grew);
+      } else {
+        std::snprintf(text, sizeof text, "%d more cycles with updates (node pool +%lld)", rounds,
+                      grew);
+      }
+      steps.push_back(heap_step{text, heap_in_use() - h0});
+    }
+  }
 
   // One round on the caller's thread: a new value of every plain signal handed in as one list,
   // one cycle, the subscriber's news taken, the processed list taken away (the NEWS thread's
@@ -198,7 +229,6 @@ public:
   size_t plain_count() const { return plain_.size(); }
 
   std::vector<heap_step> steps;
-  int64_t total_before_updates = 0;  // the sum of the steps
   int64_t handed = 0;
   int64_t received = 0;
 
@@ -209,26 +239,19 @@ private:
   std::unique_ptr<tm_buff> buff_;
   std::unique_ptr<tm_engine> engine_;
   int sub_ = 0;
+  int64_t round_ = 1;
 };
-
-// The bytes the update list node pool holds: its blocks and the headers of the chunks it asks
-// the system for (256 blocks each).
-inline int64_t node_pool_heap() {
-  const int64_t blocks = static_cast<int64_t>(tm_pool_blocks_made());
-  return blocks * static_cast<int64_t>(tm_pool_block) +
-         (blocks / 256) * static_cast<int64_t>(sizeof(size_t));
-}
 
 // Prints the steps of a hand-built set with n signals: bytes and bytes per signal.
 inline void print_heap_steps(const std::vector<heap_step>& steps, int n) {
-  std::printf("  %-58s %12s %10s\n", "step", "heap bytes", "per signal");
+  std::printf("  %-66s %12s %10s\n", "step", "heap bytes", "per signal");
   int64_t sum = 0;
   for (const heap_step& s : steps) {
     sum += s.bytes;
-    std::printf("  %-58s %12lld %10.1f\n", s.what.c_str(), static_cast<long long>(s.bytes),
+    std::printf("  %-66s %12lld %10.1f\n", s.what.c_str(), static_cast<long long>(s.bytes),
                 double(s.bytes) / n);
   }
-  std::printf("  %-58s %12lld %10.1f\n", "total", static_cast<long long>(sum), double(sum) / n);
+  std::printf("  %-66s %12lld %10.1f\n", "total", static_cast<long long>(sum), double(sum) / n);
 }
 
 }  // namespace tm_bench
