@@ -5,8 +5,8 @@
 // 1. Loaded and running, each size in a child process of its own (a fresh process, as the
 //    server is): the configuration loaded by the real loader in normal mode into a buffer made
 //    as the application makes it (with the expression layout query), the engine started, then
-//    a thread hands a new value of every plain signal to the buffer with put_values ten times a
-//    second for the update phase (default 60 s). A web watcher (as one web session) counts the
+//    a thread hands a new value of every plain signal to the buffer with put_values once a
+//    second (--batches-per-second) for the update phase (default 60 s). A web watcher (as one web session) counts the
 //    processed changes of those signals: "applied". Resident size (VmRSS, RssAnon, VmHWM of
 //    /proc/self/status), heap in use (mallinfo2) and SQLite's memory at each point, then the
 //    heap by owner after the update phase, each row labelled with how it was found:
@@ -23,7 +23,7 @@
 //    parsing the same file, at 10 000 and 50 000 signals: time and heap, with the ratios.
 //
 //   bench_footprint [--update-seconds=N] [--sizes=1000,10000,100000] [--parts=loaded,hand,check]
-//                   [--no-watcher] [Google Benchmark flags for part 3]
+//                   [--batches-per-second=N] [--no-watcher] [Google Benchmark flags for part 3]
 // --no-watcher leaves the web watcher out (the list nodes it holds between its polls with it;
 // the applied updates are then not counted).
 // TM_FOOTPRINT_SECONDS sets the update phase too (the flag wins). The machine may be shared:
@@ -132,7 +132,7 @@ int64_t rebuilt_parsers_heap(tm_buff& buff, const std::vector<tm_sig*>& sigs) {
   made.reserve(sigs.size());
   const int64_t h0 = heap_in_use();
   for (tm_sig* s : sigs) {
-    auto* from = dynamic_cast<tm_expr_list*>(s->parsers.get());
+    auto* from = dynamic_cast<tm_expr_list*>(s->parsers());
     if (from == nullptr) continue;
     auto* list = new tm_expr_list();
     for (size_t i = 0; i < from->count(); ++i) {
@@ -160,14 +160,6 @@ int64_t texts_heap(const std::vector<std::string>* texts) {
 
 int64_t optional_heap(const std::optional<std::string>& o) { return o ? string_heap(*o) : 0; }
 
-// What a signal owns besides its texts and parsers: archive marker and limit table.
-int64_t owned_parts_heap(const tm_sig& s) {
-  int64_t b = 0;
-  if (s.archive) b += heap_block(s.archive.get()) + string_heap(*s.archive);
-  if (s.limits) b += heap_block(s.limits.get());
-  return b;
-}
-
 // A glibc chunk for a request of that many bytes (8-byte header on 64-bit, 16-byte steps, at
 // least 32).
 int64_t chunk_for(size_t bytes) {
@@ -175,6 +167,17 @@ int64_t chunk_for(size_t bytes) {
   size_t c = (bytes + sizeof(size_t) + 15) / 16 * 16;
   return static_cast<int64_t>(c < 32 ? 32 : c);
 }
+
+// What a signal owns besides its texts and parsers: the block of its parts (held by one owning
+// pointer), the archive marker and the limit table.
+int64_t owned_parts_heap(const tm_sig& s) {
+  int64_t b = 0;
+  if (s.parts_bytes() != 0) b += chunk_for(s.parts_bytes());
+  if (s.archive()) b += heap_block(s.archive()) + string_heap(*s.archive());
+  if (s.limits()) b += heap_block(s.limits());
+  return b;
+}
+
 
 // The estimate of a tree container from its node size: every entry one node of the node header
 // (colour and three links: four words in libstdc++) and the value, in a chunk of its own; texts
@@ -217,12 +220,14 @@ std::vector<owner_row> heap_by_owner(tm_buff& buff, int64_t total, int64_t compi
       sig_objects += heap_block(dynamic_cast<void*>(r));
       sig_idents += string_heap(s.ident);
       sig_names += optional_heap(r->nm());
-      if (&rs->shown_name() != &r->nm()) sig_names += optional_heap(rs->shown_name());
-      if (const std::string* res = s.reserve_name()) sig_names += string_heap(*res);
-      sig_names += optional_heap(rs->class_name());
+      const std::string* shown = rs->shown_name();
+      if (shown != nullptr && (!r->nm() || shown != &*r->nm()))
+        sig_names += heap_block(shown) + string_heap(*shown);
+      if (const std::string* res = s.reserve_name()) sig_names += heap_block(res) + string_heap(*res);
+      if (const std::string* cl = rs->class_name().get()) sig_names += heap_block(cl) + string_heap(*cl);
       sig_owned += owned_parts_heap(s);
-      expr_texts += texts_heap(s.expr_texts.get());
-      if (s.parsers) configured.push_back(rs);
+      expr_texts += texts_heap(s.expr_texts());
+      if (s.parsers()) configured.push_back(rs);
       continue;
     }
     ++n_tree;
@@ -230,7 +235,9 @@ std::vector<owner_row> heap_by_owner(tm_buff& buff, int64_t total, int64_t compi
     tree_texts += optional_heap(r->nm());
     if (tm_var* v = r->as_var()) {
       tree_texts += string_heap(v->identifier());
-      if (&v->shown_name() != &r->nm()) tree_texts += optional_heap(v->shown_name());
+      const std::string* shown = v->shown_name();
+      if (shown != nullptr && (!r->nm() || shown != &*r->nm()))
+        tree_texts += heap_block(shown) + string_heap(*shown);
     }
     if (tm_vol* vol = r->as_vol()) tree_texts += optional_heap(vol->varvols());
   }
@@ -246,27 +253,20 @@ std::vector<owner_row> heap_by_owner(tm_buff& buff, int64_t total, int64_t compi
   rows.push_back({text, rebuilt_parsers_heap(buff, configured), "rebuilt"});
 
   std::snprintf(text, sizeof text, "identifier map (%zu entries)", buff.signals().size());
-  rows.push_back({text, copy_heap(buff.signals()), "copy", tree_estimate(buff.signals())});
+  rows.push_back({text, static_cast<int64_t>(buff.signals().heap_bytes()), "counted"});
   {
-    // The prototype's variable table: a map of the same type over the same names.
-    const size_t vars = buff.expr_engine().prototype() != nullptr
-                            ? buff.expr_engine().prototype()->var_count()
-                            : 0;
-    const int64_t h0 = heap_in_use();
-    int64_t d = 0;
-    {
-      std::map<std::string, muDS*> same;
-      for (const auto& kv : buff.signals()) same.emplace(kv.first, &kv.second->current);
-      d = heap_in_use() - h0;
-    }
-    std::snprintf(text, sizeof text, "expression variable table (%zu variables; a map of the "
-                  "%zu identifiers)", vars, buff.signals().size());
-    rows.push_back({text, d, "copy", tree_estimate(buff.signals())});
+    // The prototype's own variable table; the buffer's signals are found through the index.
+    const tm_expr_prototype* proto = buff.expr_engine().prototype();
+    std::snprintf(text, sizeof text, "expression variable table (%zu variables of their own)",
+                  proto != nullptr ? proto->var_count() : 0);
+    rows.push_back({text, proto != nullptr ? static_cast<int64_t>(proto->var_heap_bytes()) : 0,
+                    "counted"});
   }
   std::snprintf(text, sizeof text, "operand and dependant tables (%zu + %zu pairs)",
                 buff.uses().size(), buff.used_by().size());
-  rows.push_back({text, copy_heap(buff.uses()) + copy_heap(buff.used_by()), "copy",
-                  tree_estimate(buff.uses()) + tree_estimate(buff.used_by())});
+  rows.push_back({text,
+                  static_cast<int64_t>(buff.uses().heap_bytes() + buff.used_by().heap_bytes()),
+                  "counted"});
   std::snprintf(text, sizeof text, "news and snapshot links (%zu + %zu pairs)",
                 buff.news_links().size(), buff.snapshot_links().size());
   rows.push_back({text, copy_heap(buff.news_links()) + copy_heap(buff.snapshot_links()), "copy",
@@ -293,8 +293,8 @@ std::vector<owner_row> heap_by_owner(tm_buff& buff, int64_t total, int64_t compi
       if (s == nullptr) continue;
       ++n_made;
       made += heap_block(dynamic_cast<void*>(s)) + string_heap(s->ident) +
-              string_heap(s->descr) + texts_heap(s->expr_texts.get()) + owned_parts_heap(*s);
-      if (s->parsers) made_parsed.push_back(s);
+              string_heap(s->descr) + texts_heap(s->expr_texts()) + owned_parts_heap(*s);
+      if (s->parsers()) made_parsed.push_back(s);
     }
   };
   walk_made(buff.system_sigs());
@@ -324,7 +324,7 @@ std::vector<owner_row> heap_by_owner(tm_buff& buff, int64_t total, int64_t compi
 // A configured plain signal: its identifier lies in a volume (not a server-made "_..." one) and
 // it has no expression. Read-only data after the load: safe from any thread.
 bool plain_configured(const tm_sig* s) {
-  return !s->ident.empty() && s->ident[0] == 'V' && !s->parsers;
+  return !s->ident.empty() && s->ident[0] == 'V' && !s->parsers();
 }
 
 void print_point(const char* what, const point& p, const point& base, int n) {
@@ -333,7 +333,7 @@ void print_point(const char* what, const point& p, const point& base, int n) {
               double(p.rss_kb - base.rss_kb) * 1024.0 / n, double(p.heap - base.heap) / n);
 }
 
-loaded_result run_loaded(int n, int seconds, bool watch) {
+loaded_result run_loaded(int n, int seconds, bool watch, int batches) {
   loaded_result res;
   res.n = n;
   tm_bench::install inst;
@@ -407,7 +407,7 @@ loaded_result run_loaded(int n, int seconds, bool watch) {
       handed += static_cast<int64_t>(list.size());
       buff->put_values(list);
       drain();
-      next += std::chrono::milliseconds(100);
+      next += std::chrono::milliseconds(1000 / batches);
       std::this_thread::sleep_until(next);
     }
   });
@@ -440,11 +440,13 @@ loaded_result run_loaded(int n, int seconds, bool watch) {
   std::printf("  peak resident (VmHWM) %.1f MB; per-signal columns: change since before the "
               "load / %d\n",
               res.hwm_kb / 1024.0, n);
-  std::printf("  update phase: %lld values handed in (%lld per batch, 10 batches a second), "
+  std::printf("  update phase: %lld values handed in (%lld per batch, %d batches a second), "
               "%lld applied (processed changes seen by a web watcher; -1: no watcher), %lld "
               "cycles\n",
               static_cast<long long>(res.handed),
-              static_cast<long long>(res.handed / std::max<int64_t>(1, int64_t(res.seconds * 10))),
+              static_cast<long long>(res.handed /
+                                     std::max<int64_t>(1, int64_t(res.seconds * batches))),
+              batches,
               static_cast<long long>(res.applied), static_cast<long long>(res.cycles));
 
   // The owners are measured with the engine stopped, so that no engine thread allocates while
@@ -614,6 +616,9 @@ struct options {
   std::vector<int> sizes{1000, 10000, 100000};
   bool loaded = true, hand = true, check = true;
   bool watch = true;
+  // Batches of new values of every plain signal per second: 1 is a busy installation (every
+  // value changes once a second); 10 the engine's load test.
+  int batches = 1;
 };
 
 // Takes our own flags out of argv (the rest goes to Google Benchmark). False on a bad flag.
@@ -637,6 +642,9 @@ bool parse(int& argc, char** argv, options& o) {
         o.sizes.push_back(static_cast<int>(n));
         p = *end == ',' ? end + 1 : end;
       }
+    } else if (const char* v4 = value("--batches-per-second=")) {
+      o.batches = std::atoi(v4);
+      if (o.batches < 1 || o.batches > 1000) return false;
     } else if (a == "--no-watcher") {
       o.watch = false;
     } else if (const char* v3 = value("--parts=")) {
@@ -664,7 +672,8 @@ int main(int argc, char** argv) {
   options o;
   if (!parse(argc, argv, o)) {
     std::fprintf(stderr, "usage: bench_footprint [--update-seconds=N] [--sizes=N,N,...] "
-                         "[--parts=loaded,hand,check] [--no-watcher] [benchmark flags]\n");
+                         "[--parts=loaded,hand,check] [--batches-per-second=N] [--no-watcher] "
+                         "[benchmark flags]\n");
     return 2;
   }
   benchmark::Initialize(&argc, argv);
@@ -683,7 +692,8 @@ int main(int argc, char** argv) {
     std::vector<loaded_result> results;
     for (int n : o.sizes) {
       loaded_result r;
-      if (in_child([&] { return run_loaded(n, o.seconds, o.watch); }, r) && r.ok != 0) {
+      if (in_child([&] { return run_loaded(n, o.seconds, o.watch, o.batches); }, r) &&
+          r.ok != 0) {
         results.push_back(r);
       } else {
         std::printf("  %d signals: the child failed\n", n);

@@ -146,7 +146,7 @@ public:
       tm_sig* s = sigs_[static_cast<size_t>(i)].get();
       auto* list = new tm_expr_list();
       auto* p = new tm_expr_parser(proto);
-      p->set_expr((*s->expr_texts)[0]);
+      p->set_expr((*s->expr_texts())[0]);
       list->add(p);
       s->set_parsers(list);
     }

@@ -86,7 +86,10 @@ public:
   const tm_expr_fun* find_fun(const std::string& name) const;
   const muDS* find_const(const std::string& name) const;
   muDS* find_var(const std::string& name) const;
+  // Variables with an entry of their own (the buffer's signals need none), and the heap of their
+  // table.
   size_t var_count() const { return vars_.size(); }
+  size_t var_heap_bytes() const { return vars_.heap_bytes(); }
 
   // Compiles the text without evaluating it and answers the names of the variables it uses, in
   // name order. Throws tm_expr_error as set_expr does.

@@ -22,6 +22,11 @@ public:
   // The record of the name, or null.
   muDS* find(const std::string& name) const;
   size_t size() const { return entries_.size(); }
+  // The heap the table holds at its capacity, for the footprint figures.
+  size_t heap_bytes() const {
+    return names_.capacity() + entries_.capacity() * sizeof(entry) +
+           slots_.capacity() * sizeof(uint32_t);
+  }
 
 private:
   struct entry {

@@ -167,6 +167,9 @@ public:
   int64_t timeout_ns() const { return parts_ ? parts_->timeout_ns : 0; }
   // Monotonic; kept only for a signal with a time-out.
   int64_t last_input_ns() const { return parts_ ? parts_->last_input_ns : 0; }
+  // The size of the block of parts when the signal has one (0 without), for the footprint
+  // figures; what the parts own comes on top.
+  size_t parts_bytes() const { return parts_ ? sizeof(t_parts) : 0; }
 
   // Replace an owned part (the old one is freed; null leaves none). These parts are filled
   // after construction (by the configuration read and the signal checks).

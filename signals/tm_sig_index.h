@@ -60,6 +60,10 @@ public:
   // The signal of that identifier, or null.
   tm_sig* find(const std::string& ident) const;
   size_t size() const { return count_; }
+  // The heap the index holds (both tables at their capacity), for the footprint figures.
+  size_t heap_bytes() const {
+    return (slots_.capacity() + order_.capacity()) * sizeof(tm_sig*);
+  }
   bool empty() const { return count_ == 0; }
   // The walk in identifier order (byte order of the identifiers, as std::string compares).
   // Both sort first when needed: the sort gives the list its final room, and an iterator taken

@@ -32,6 +32,8 @@ public:
   void emplace(tm_sig* first, tm_sig* second);
   void clear();
   size_t size() const { return items_.size(); }
+  // The heap the table holds at its capacity, for the footprint figures.
+  size_t heap_bytes() const { return items_.capacity() * sizeof(value_type); }
   bool empty() const { return items_.empty(); }
   // The pairs of a first signal: their number, and the earliest entered (end() when none).
   size_t count(const tm_sig* first) const;
