@@ -342,6 +342,7 @@ int load_config(tm_buff& buff, const std::string& source, bool check_mode, bool 
   enable_used_calendar_signals(buff);
   arm_rescon_if_used(buff);
   buff.clear_sources();
+  buff.compact_tables();
   buff.close_client_json();
   (void)buff.load_clients();
   return result;

@@ -46,7 +46,8 @@ xqKIT::xq_mutex& config_mutex();
 //  6. init_objects; 0 ends the load with 0;
 //  7. enable_used_calendar_signals;
 //  8. arm_rescon_if_used;
-//  9. the table of signal sources is discarded (tm_queue::clear_sources);
+//  9. the table of signal sources is discarded (tm_queue::clear_sources) and the buffer's lists
+//     give back the room they grew beyond their size (tm_queue::compact_tables);
 // 10. the web-client description text is closed (tm_queue::close_client_json);
 // 11. tm_buff::load_clients (its result is ignored);
 // 12. the result of step 6.

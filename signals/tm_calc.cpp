@@ -101,7 +101,7 @@ void tm_calc::compile() {
   }
   for (tm_sig* s : buff_.timeout_list()) all.push_back(s);
   for (size_t i = 0, n = all.size(); i < n; ++i) {
-    if (all[i] != nullptr && all[i]->reserve != nullptr) all.push_back(all[i]->reserve);
+    if (all[i] != nullptr && all[i]->reserve() != nullptr) all.push_back(all[i]->reserve());
   }
   all.erase(std::remove(all.begin(), all.end(), nullptr), all.end());
   std::sort(all.begin(), all.end(), std::less<tm_sig*>());
@@ -292,7 +292,7 @@ void tm_calc::recompute(uint32_t i) {
   // Frozen: the current record stays; a newer input waits in the pending record.
   if ((s.current.status & _aBLOCK) != 0) return;
   const bool expr = has_expressions(s);
-  if ((!expr && s.reserve == nullptr) || (s.pending.status & _aBLOCK) != 0) {
+  if ((!expr && s.reserve() == nullptr) || (s.pending.status & _aBLOCK) != 0) {
     if (s.sigcmd == 0 && !tm_sig::value_differs(&s, s.pending, s.current)) return;
     merge_value(s.current, s.pending);
     normalize_status(s.current);
@@ -307,7 +307,7 @@ void tm_calc::recompute(uint32_t i) {
     const uint32_t o = uses_[k];
     if (dirty.has(o)) recompute(o);
     const tm_sig* op = sigs_[o];
-    if (op == s.reserve) continue;
+    if (op == s.reserve()) continue;
     ++counted;
     if (op->current.time > s.current.time) s.current.time = op->current.time;
   }
@@ -322,8 +322,8 @@ void tm_calc::recompute(uint32_t i) {
       s.current.status &= ~(_aHAND | _aREPL);
     }
   }
-  if (s.reserve != nullptr) {
-    const muDS& v = s.reserve->current;
+  if (s.reserve() != nullptr) {
+    const muDS& v = s.reserve()->current;
     if ((s.current.status & st_not_in_order) != 0 && (v.status & st_not_in_order) == 0) {
       s.current.value = v.value;
       if (v.time != s.current.time) {

@@ -279,6 +279,12 @@ tm_sig* tm_queue::find_sig(const std::string& ident) const {
   return ids_.find(ident);
 }
 
+void tm_queue::compact_tables() {
+  components_.shrink_to_fit();
+  for (std::vector<tm_sig*>& group : groups_) group.shrink_to_fit();
+  timeouts_.shrink_to_fit();
+}
+
 const std::vector<tm_sig*>& tm_queue::group_signals(int group) const {
   return group >= 0 && group < 5 ? groups_[group] : no_signals();
 }
@@ -420,7 +426,7 @@ bool tm_queue::register_class(const std::string& name, tm_sig_class* cls) {
   if (built == builtin_classes_.end() || it->second != built->second) return false;
   tm_sig_class* old = it->second;
   for (tm_auto_sig* s : limit_states_) {
-    if (s->sclass == old) s->sclass = cls;
+    if (s->sclass() == old) s->set_sclass(cls);
   }
   for (tm_sig_class*& lc : limit_classes_) {
     if (lc == old) lc = cls;

@@ -176,6 +176,9 @@ public:
   const tm_sig_links& used_by() const { return used_by_; }
   // Signals with a time-out, in registration order.
   std::vector<tm_sig*>& timeout_list() { return timeouts_; }
+  // At the end of a load: the component list, the group lists and the time-out list give back
+  // the room they grew beyond their size (they keep their entries for the configuration's life).
+  void compact_tables();
 
   // ---- State records (load) ---------------------------------------------------------------
   // Registers a state record under its identifier, its published record taking its current

@@ -73,6 +73,14 @@ void tm_sig::set_timeout_ns(int64_t ns) {
   if (ns != 0 || parts_) parts().timeout_ns = ns;
 }
 
+void tm_sig::set_reserve(tm_sig* sig) {
+  if (sig != nullptr || parts_) parts().reserve = sig;
+}
+
+void tm_sig::set_sclass(tm_sig_class* cls) {
+  if (cls != nullptr || parts_) parts().sclass = cls;
+}
+
 void tm_sig::set_last_input_ns(int64_t ns) {
   if (ns != 0 || parts_) parts().last_input_ns = ns;
 }
@@ -125,7 +133,7 @@ tm_auto_sig::tm_auto_sig(const std::string& id, const std::string& d, uint8_t ty
   ident = id;
   sigtp = type;
   gr = group;
-  sclass = cls;
+  set_sclass(cls);
   if (expr != nullptr) set_expr_texts(new std::vector<std::string>{expr});
   if (arch) set_archive(new std::string());
 }

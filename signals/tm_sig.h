@@ -153,10 +153,11 @@ public:
   std::string expression_text() const;
 
   // ---- The parts only some signals have ---------------------------------------------------
-  // Expression texts and their parsers (computed signals), the archive marker, the limit table
-  // and the time-out with the last input time live in one block made when the first of them is
-  // set: most signals of a large configuration have none, and inline they would cost 80 bytes
-  // on every signal. A getter of a part the signal does not have answers null or 0.
+  // Expression texts and their parsers (computed signals), the archive marker, the limit table,
+  // the time-out with the last input time, the reserve signal and the status class live in one
+  // block made when the first of them is set: most signals of a large configuration have none,
+  // and inline they would cost 96 bytes on every signal. A getter of a part the signal does not
+  // have answers null or 0.
   std::vector<std::string>* expr_texts() const { return parts_ ? parts_->expr_texts.get() : nullptr; }
   tm_parser_list* parsers() const { return parts_ ? parts_->parsers.get() : nullptr; }
   // The archive marker: not null when the signal is archived.
@@ -180,8 +181,14 @@ public:
   void set_timeout_ns(int64_t ns);
   void set_last_input_ns(int64_t ns);
 
+  // Stands in while this one is bad; not owned.
+  tm_sig* reserve() const { return parts_ ? parts_->reserve : nullptr; }
+  void set_reserve(tm_sig* sig);
+  // The status class; not owned.
+  tm_sig_class* sclass() const { return parts_ ? parts_->sclass : nullptr; }
+  void set_sclass(tm_sig_class* cls);
+
   std::string ident;                              // at most 100 characters
-  tm_sig* reserve = nullptr;                      // stands in while this one is bad; not owned
   muDS current;                                   // the value as the system sees it
   muDS pending;                                   // newest accepted input / pending value
   muDS published;                                 // last given to the web watchers
@@ -194,7 +201,6 @@ public:
   uint8_t sigtp = 0;                              // 0 event, 1 integer, 2 real measurement
   int8_t sigpr = 0;                               // decimals of a type-2 signal
   uint8_t gr = 0;                                 // display group 0..4
-  tm_sig_class* sclass = nullptr;                 // status class; not owned
 
 private:
   struct t_parts {
@@ -204,6 +210,8 @@ private:
     std::unique_ptr<tm_sig_limits> limits;                 // null without limits
     int64_t last_input_ns = 0;
     int64_t timeout_ns = 0;
+    tm_sig* reserve = nullptr;
+    tm_sig_class* sclass = nullptr;
   };
   // The block, made when a part is first set.
   t_parts& parts();

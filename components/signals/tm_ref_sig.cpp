@@ -12,6 +12,12 @@ const component_registration register_sig(tm_ref_sig::element_name(),
 
 constexpr int64_t ns_per_second = 1000000000LL;
 
+// A configured number kept for a range check whose bounds lie within -127 .. 126: held at the
+// ends of the 8-bit range, it stays inside or outside the bounds as the number itself is.
+int8_t range_kept(int value) {
+  return static_cast<int8_t>(value < -128 ? -128 : value > 127 ? 127 : value);
+}
+
 const std::string& empty_text() {
   static const std::string empty;
   return empty;
@@ -72,14 +78,16 @@ void tm_ref_sig::read(xq_xml_attrs& attrs) {
   // Seconds until the phase 1 check has range-checked the value and turned it into ns.
   set_timeout_ns(static_cast<int32_t>(attrs.get_int("old")));
   sigcmd = attrs.get_int("sigcmd") != 0 ? 1 : 0;
-  sigtp_read_ = attrs.get_int("sigtp");
-  sigpr_read_ = attrs.get_int("sigpr");
-  sigtp = static_cast<uint8_t>(sigtp_read_);
-  sigpr = static_cast<int8_t>(sigpr_read_);
-  if ((sigtp_read_ == 1 || sigtp_read_ == 2) && attrs.get_int("lim") != 0)
-    set_limits(new tm_sig_limits());
-  gr_read_ = attrs.get_int("gr");
-  gr = static_cast<uint8_t>(gr_read_);
+  const int type = attrs.get_int("sigtp");
+  const int precision = attrs.get_int("sigpr");
+  const int group = attrs.get_int("gr");
+  sigtp_read_ = range_kept(type);
+  sigpr_read_ = range_kept(precision);
+  gr_read_ = range_kept(group);
+  sigtp = static_cast<uint8_t>(type);
+  sigpr = static_cast<int8_t>(precision);
+  if ((type == 1 || type == 2) && attrs.get_int("lim") != 0) set_limits(new tm_sig_limits());
+  gr = static_cast<uint8_t>(group);
   if (attrs.get_int("db") != 0) set_archive(new std::string());
   unit_ = intern_unit_text(attrs.get_str("un"));
   const std::string& cl = attrs.get_str("cl");
@@ -126,7 +134,7 @@ void tm_ref_sig::check(int phase, tm_buff* buff) {
   if (found == nullptr)
     raise_error(component_display_name(tm_class_ts::element_name()) + " с именем '" + *cl_ +
                 "' не найден");
-  sclass = found;
+  set_sclass(found);
 }
 
 void tm_ref_sig::text(std::string& out) const { out = const_cast<tm_ref_sig*>(this)->path_text(); }

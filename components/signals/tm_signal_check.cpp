@@ -165,7 +165,7 @@ void signal_check::check_signal(tm_sig& sig, int64_t now) {
     if (reserve == nullptr)
       fail(tm_check_message("queExpRes", "Not found reserved signal '%var%'.",
                             {{"%var%", *reserve_name}}));
-    sig.reserve = reserve;
+    sig.set_reserve(reserve);
   }
   std::set<std::string> used;
   const std::vector<std::string>* texts = sig.expr_texts();

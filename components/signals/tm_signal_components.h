@@ -149,11 +149,12 @@ private:
   xqKIT::xq_opt_text res_;
   xqKIT::xq_opt_text cl_;
   const std::string* unit_ = nullptr;  // stored once for the process (intern_unit_text)
-  // "sigtp", "sigpr" and "gr" as read, so that the range checks see what was configured and
-  // not the value cut to the record's byte.
-  int32_t sigtp_read_ = 0;
-  int32_t sigpr_read_ = 0;
-  int32_t gr_read_ = 0;
+  // "sigtp", "sigpr" and "gr" as configured, for the range checks, where the record's byte may
+  // have wrapped: held at the ends of the 8-bit range, they stay inside or outside the checked
+  // ranges (0 .. 2, 1 .. 9, 0 .. 4) as the configured numbers are.
+  int8_t sigtp_read_ = 0;
+  int8_t sigpr_read_ = 0;
+  int8_t gr_read_ = 0;
   bool old_converted_ = false;
 };
 

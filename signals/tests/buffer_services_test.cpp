@@ -189,7 +189,7 @@ TEST_F(services_fixture, built_in_limit_classes_are_replaced_by_configured_ones)
   configured.id = "_AM";
   EXPECT_TRUE(buff.register_class("_AM", &configured));
   EXPECT_EQ(buff.find_class("_AM"), &configured);
-  EXPECT_EQ(state->sclass, &configured);
+  EXPECT_EQ(state->sclass(), &configured);
   EXPECT_EQ(buff.limit_class(1), &configured);
   // Now the name is taken by a configured class: a duplicate.
   tm_sig_class again;

@@ -199,7 +199,7 @@ TEST_F(cycle_test, frozen_signal_waits_for_release_and_memory_copy_follows) {
 TEST_F(cycle_test, reserve_stands_in_while_signal_is_invalid) {
   tm_sig* v = r.sig("V", 42.0, 0, 10);
   tm_sig* m = r.sig("M", 1.0, 0, 10);
-  m->reserve = v;
+  m->set_reserve(v);
   r.buff.uses().emplace(m, v);
   r.buff.used_by().emplace(v, m);
   ready({m});

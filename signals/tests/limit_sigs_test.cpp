@@ -118,9 +118,9 @@ TEST_F(limit_sigs, twelve_signals_with_their_identifiers_texts_and_expressions) 
     EXPECT_EQ(s->description(), texts[i]);
     EXPECT_EQ(s->sigtp, 0);
     EXPECT_EQ(s->gr, groups[i]);
-    ASSERT_NE(s->sclass, nullptr);
-    EXPECT_EQ(s->sclass->id, classes[i]);
-    EXPECT_EQ(s->sclass->v1, "ВЫХОД");
+    ASSERT_NE(s->sclass(), nullptr);
+    EXPECT_EQ(s->sclass()->id, classes[i]);
+    EXPECT_EQ(s->sclass()->v1, "ВЫХОД");
     EXPECT_TRUE(s->archived());
     EXPECT_EQ(s->expression_text(), exprs[i]);
     EXPECT_EQ(s->as_range(), nullptr);

@@ -135,7 +135,7 @@ TEST(tm_sig, new_signal_reads_0x880_with_program_start_time) {
   EXPECT_EQ(s.current.status, 0x880u);
   EXPECT_EQ(s.current.time, tm_program_start_ms());
   EXPECT_EQ(s.pending.status, 0x880u);
-  EXPECT_EQ(s.reserve, nullptr);
+  EXPECT_EQ(s.reserve(), nullptr);
   EXPECT_FALSE(s.archived());
   EXPECT_EQ(s.unit(), nullptr);
   EXPECT_EQ(s.as_range(), nullptr);

@@ -257,9 +257,9 @@ TEST_F(loader, good_document_creates_objects_and_checks_them) {
   ASSERT_NE(alarm->parsers(), nullptr);
   EXPECT_EQ(alarm->parsers()->count(), 2u);
   EXPECT_TRUE(alarm->archived());
-  ASSERT_NE(alarm->sclass, nullptr);
-  EXPECT_EQ(alarm->sclass->id, "Насос");
-  EXPECT_EQ(alarm->sclass->pars,
+  ASSERT_NE(alarm->sclass(), nullptr);
+  EXPECT_EQ(alarm->sclass()->id, "Насос");
+  EXPECT_EQ(alarm->sclass()->pars,
             "[{\"vl\":1,\"ack\":1},{\"vl\":2,\"ack\":0,\"beep\":\"b.wav\",\"rep\":2,\"pause\":3}]");
   EXPECT_EQ(buff->cycle_period_us, 250000);
   EXPECT_EQ(buff->bad_device_s, 30);

@@ -265,7 +265,7 @@ TEST_F(signal_check_pass, reserve_signal_is_linked_and_counts_as_used) {
   tm_ref_sig* a = sig(r, "A", "", {{"res", "B"}});
   tm_ref_sig* b = sig(r, "B", "7");
   ASSERT_TRUE(check());
-  EXPECT_EQ(a->reserve, b);
+  EXPECT_EQ(a->reserve(), b);
   EXPECT_EQ(buff().used_by().count(b), 1u);
   // B is used by A, yet its expression holds no names: still a constant.
   EXPECT_EQ(b->current.status, tm_status::_aCALC);

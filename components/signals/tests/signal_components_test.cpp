@@ -187,7 +187,7 @@ TEST_F(components, sig_known_class_is_linked) {
   cls->check(1, &buff);
   s->check(1, &buff);
   s->check(2, &buff);
-  EXPECT_EQ(s->sclass, &cls->record);
+  EXPECT_EQ(s->sclass(), &cls->record);
 }
 
 // ---- Identifiers and names -------------------------------------------------------------------
