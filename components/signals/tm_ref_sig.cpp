@@ -3,6 +3,7 @@
 #include "core/tm_config_load.h"
 #include "core/tm_registry.h"
 #include "components/signals/tm_signal_components.h"
+#include "foundation/xq_block_pool.h"
 
 using namespace xqKIT;
 
@@ -64,6 +65,29 @@ std::vector<std::string> split_expression_text(const std::string& source) {
 }
 
 tm_ref_sig::tm_ref_sig(tm_ref* parent) : tm_var(parent) {}
+
+namespace {
+
+xq_block_pool& signal_pool() {
+  static xq_block_pool* pool = new xq_block_pool(sizeof(tm_ref_sig), 256);  // for the process
+  return *pool;
+}
+
+}  // namespace
+
+void* tm_ref_sig::operator new(size_t size) {
+  // A class derived from this one is larger than the blocks: it takes its own memory.
+  if (size != sizeof(tm_ref_sig)) return ::operator new(size);
+  return signal_pool().take();
+}
+
+void tm_ref_sig::operator delete(void* p, size_t size) {
+  if (size != sizeof(tm_ref_sig)) {
+    ::operator delete(p);
+    return;
+  }
+  signal_pool().give(p);
+}
 
 void tm_ref_sig::read(xq_xml_attrs& attrs) {
   tm_ref::read(attrs);

@@ -116,6 +116,10 @@ private:
 class tm_ref_sig : public tm_var, public tm_sig {
 public:
   explicit tm_ref_sig(tm_ref* parent);
+  // A large configuration holds its signals by the hundred thousand for its whole life: they
+  // come from a pool of equal blocks, without the allocator's header on each.
+  static void* operator new(size_t size);
+  static void operator delete(void* p, size_t size);
   static const char* element_name() { return "sig"; }
 
   // "var", "res", "old", "sigcmd", "sigtp", "sigpr", "lim", "gr", "db", "un", "cl", "vlmem",
