@@ -3,6 +3,7 @@
 #include "core/tm_config_load.h"
 
 #include <cmath>
+#include <cstring>
 #include <map>
 #include <set>
 #include <vector>
@@ -126,7 +127,7 @@ private:
       }
       return;
     }
-    const std::string type = record.get_str("tp");
+    const std::string& type = record.get_str("tp");
     tm_ref* made = nullptr;
     for (;;) {
       made = create_component(parent_, type);
@@ -140,7 +141,7 @@ private:
       load_component_aliases();
     }
     owner_.add_component(made);
-    if (!has_calct_ && std::string(made->type_name()) == "SIGS") {
+    if (!has_calct_ && std::strcmp(made->type_name(), "SIGS") == 0) {
       has_calct_ = true;
       calct_ = record.get_double("calct");
     }

@@ -29,24 +29,55 @@ int read_int(const std::string& v) {
 }  // namespace
 
 std::string& xq_xml_attr_list::operator[](const std::string& name) {
-  size_t at = 0;
-  while (at < n_ && items_[at].first < name) ++at;
-  if (at < n_ && items_[at].first == name) return items_[at].second;
+  for (size_t k = 0; k < n_; ++k) {
+    if (items_[k].first == name) return items_[k].second;
+  }
   if (n_ == items_.size()) items_.emplace_back();
-  // The free slot behind the list moves to its place, keeping the buffers it has.
-  value_type& slot = items_[n_];
+  value_type& slot = items_[n_++];
   slot.first = name;
   slot.second.clear();
-  for (size_t k = n_; k > at; --k) std::swap(items_[k], items_[k - 1]);
-  ++n_;
-  return items_[at].second;
+  sorted_ = n_ < 2 || items_[n_ - 2].first < name;
+  return slot.second;
+}
+
+void xq_xml_attr_list::assign(const char* const* names_and_values) {
+  n_ = 0;
+  sorted_ = true;
+  for (int i = 0; names_and_values[i] != nullptr; i += 2) {
+    if (n_ == items_.size()) items_.emplace_back();
+    value_type& slot = items_[n_++];
+    slot.first = names_and_values[i];
+    slot.second = names_and_values[i + 1];
+    if (n_ >= 2 && !(items_[n_ - 2].first < slot.first)) sorted_ = false;
+  }
 }
 
 const std::string* xq_xml_attr_list::find(const char* name) const {
+  // The first byte decides most comparisons of short attribute names.
   for (size_t k = 0; k < n_; ++k) {
-    if (std::strcmp(items_[k].first.c_str(), name) == 0) return &items_[k].second;
+    const std::string& key = items_[k].first;
+    if (key[0] == name[0] && std::strcmp(key.c_str(), name) == 0) return &items_[k].second;
   }
   return nullptr;
+}
+
+void xq_xml_attr_list::sort() const {
+  // Few pairs: an insertion sort, moving the texts' buffers with the pairs.
+  for (size_t k = 1; k < n_; ++k) {
+    for (size_t j = k; j > 0 && items_[j].first < items_[j - 1].first; --j)
+      std::swap(items_[j], items_[j - 1]);
+  }
+  sorted_ = true;
+}
+
+xq_xml_attr_list::const_iterator xq_xml_attr_list::begin() const {
+  if (!sorted_) sort();
+  return items_.begin();
+}
+
+xq_xml_attr_list::const_iterator xq_xml_attr_list::end() const {
+  if (!sorted_) sort();
+  return items_.begin() + static_cast<std::ptrdiff_t>(n_);
 }
 
 const std::string& xq_xml_attrs::find(const char* attr) {
@@ -222,14 +253,13 @@ void xq_inixml::state::on_start(const XML_Char* name, const XML_Char** atts) {
     return;
   }
   if (client == nullptr) return;
-  record.attributes.clear();
   record.text.clear();
   record.name = name;
   record.path = path;
   record.start = static_cast<int>(XML_GetCurrentByteIndex(parser));
   record.tag_end = record.start + XML_GetCurrentByteCount(parser);
   record.end_tag = 0;
-  for (int i = 0; atts[i] != nullptr; i += 2) record.attributes[atts[i]] = atts[i + 1];
+  record.attributes.assign(atts);
   client->element_start(record);
 }
 

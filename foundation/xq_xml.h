@@ -19,9 +19,10 @@
 
 namespace xqKIT {
 
-// The attributes of one element, by name: a few pairs kept in name order (ascending bytes, as
-// an ordered map walks them). clear() keeps the room and the texts' buffers, so a reader that
-// reuses one list for every element of a large document allocates nothing for them.
+// The attributes of one element, by name: a few pairs, walked in name order (ascending bytes,
+// as an ordered map walks them). clear() keeps the room and the texts' buffers, so a reader that
+// reuses one list for every element of a large document allocates nothing for them; the pairs
+// are put in order only when the list is walked (a reader only looks names up).
 class xq_xml_attr_list {
 public:
   using value_type = std::pair<std::string, std::string>;
@@ -29,18 +30,29 @@ public:
 
   // The value of the name; an empty value is entered first when the name is missing.
   std::string& operator[](const std::string& name);
+  // The whole list from expat's array of names and values (name, value, ..., null); the names
+  // are distinct, as expat delivers them.
+  void assign(const char* const* names_and_values);
   // The value, or null when the name is missing.
   const std::string* find(const char* name) const;
   size_t count(const std::string& name) const { return find(name.c_str()) != nullptr ? 1 : 0; }
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
-  void clear() { n_ = 0; }
-  const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.begin() + static_cast<std::ptrdiff_t>(n_); }
+  void clear() {
+    n_ = 0;
+    sorted_ = true;
+  }
+  // Both put the pairs in order first when needed.
+  const_iterator begin() const;
+  const_iterator end() const;
 
 private:
-  std::vector<value_type> items_;  // the first n_ are the list; the rest keep their buffers
+  void sort() const;
+
+  // The first n_ are the list; the rest keep their buffers.
+  mutable std::vector<value_type> items_;
   size_t n_ = 0;
+  mutable bool sorted_ = true;
 };
 
 // The element record handed to the client. Offsets are bytes from the start of the document,

@@ -27,6 +27,25 @@ namespace {
 
 constexpr size_t max_ident_size = 100;
 
+// The names a signal's expressions use, distinct and in byte order (the order a set of texts
+// walks them); a signal uses few, so a sorted vector serves without a node per name.
+class name_set {
+public:
+  void insert(std::string name) {
+    const auto at = std::lower_bound(names_.begin(), names_.end(), name);
+    if (at == names_.end() || *at != name) names_.insert(at, std::move(name));
+  }
+  size_t count(const std::string& name) const {
+    return std::binary_search(names_.begin(), names_.end(), name) ? 1 : 0;
+  }
+  bool empty() const { return names_.empty(); }
+  std::vector<std::string>::const_iterator begin() const { return names_.begin(); }
+  std::vector<std::string>::const_iterator end() const { return names_.end(); }
+
+private:
+  std::vector<std::string> names_;
+};
+
 // The message table's text of a key without placeholders.
 std::string message(const char* key, const char* def) {
   return xqKIT::xq_svr_locmes().text(key, def);
@@ -68,10 +87,10 @@ private:
   void parse_pass();
   void check_signal(tm_sig& sig, int64_t now);
   void parse_text(tm_sig& sig, size_t n, size_t count, tm_expr_list& list,
-                  std::set<std::string>& used);
+                  name_set& used);
   bool resolve_relative(tm_sig& sig, const std::string& token, std::string& out);
   const std::vector<std::string>& prefixes_of(tm_vol& vol);
-  void check_uses(tm_sig& sig, const std::set<std::string>& used);
+  void check_uses(tm_sig& sig, const name_set& used);
 
   tm_buff& buff_;
   bool check_mode_;
@@ -167,7 +186,7 @@ void signal_check::check_signal(tm_sig& sig, int64_t now) {
                             {{"%var%", *reserve_name}}));
     sig.set_reserve(reserve);
   }
-  std::set<std::string> used;
+  name_set used;
   const std::vector<std::string>* texts = sig.expr_texts();
   const bool has_texts = texts != nullptr && !texts->empty();
   if (has_texts) {
@@ -198,7 +217,7 @@ void signal_check::check_signal(tm_sig& sig, int64_t now) {
 
 // Parses and trial-evaluates text n of the signal, resolving relative names one at a time.
 void signal_check::parse_text(tm_sig& sig, size_t n, size_t count, tm_expr_list& list,
-                              std::set<std::string>& used) {
+                              name_set& used) {
   std::string& text = (*sig.expr_texts())[n];
   std::string cur = text;
   std::vector<std::pair<std::string, std::string>> replaced;
@@ -298,7 +317,7 @@ const std::vector<std::string>& signal_check::prefixes_of(tm_vol& vol) {
   return it->second;
 }
 
-void signal_check::check_uses(tm_sig& sig, const std::set<std::string>& used) {
+void signal_check::check_uses(tm_sig& sig, const name_set& used) {
   // Identifiers from which this signal cannot be reached: they stay so while its edges are
   // added, since a path into the signal never needs an edge out of it.
   std::unordered_set<std::string> unreachable;
