@@ -577,6 +577,22 @@ muDS run(const std::vector<tm_expr_ins>& code, muDS* st, tm_expr_state& state) {
 
 // ---- The prototype ---------------------------------------------------------------------------
 
+namespace {
+
+// A set of first bytes, one bit each.
+void mark_first(uint64_t (&set)[4], const std::string& name) {
+  const unsigned char c = static_cast<unsigned char>(name[0]);
+  set[c >> 6] |= uint64_t(1) << (c & 63);
+}
+
+bool first_marked(const uint64_t (&set)[4], const std::string& name) {
+  if (name.empty()) return false;
+  const unsigned char c = static_cast<unsigned char>(name[0]);
+  return (set[c >> 6] >> (c & 63) & 1) != 0;
+}
+
+}  // namespace
+
 tm_expr_prototype::tm_expr_prototype(tm_expr_state& state, bool check_mode)
     : state_(state), check_mode_(check_mode) {
   define_builtin_functions(*this);
@@ -596,6 +612,7 @@ void tm_expr_prototype::define_fun(const std::string& name, int argc, tm_expr_bo
   check_name(name);
   if (body == nullptr) throw tm_expr_error(ecINVALID_FUN_PTR, name, 0);
   tm_expr_fun& f = funs_[name];
+  mark_first(fun_first_, name);
   f.name = name;
   f.argc = argc < 0 ? -1 : argc;
   f.body = body;
@@ -608,6 +625,7 @@ void tm_expr_prototype::define_const(const std::string& name, double value) {
   check_name(name);
   if (vars_.find(name) != nullptr) throw tm_expr_error(ecNAME_CONFLICT, name, 0);
   consts_[name] = tm_expr::plain(value);
+  mark_first(const_first_, name);
 }
 
 void tm_expr_prototype::define_var(const std::string& name, muDS* record) {
@@ -625,11 +643,13 @@ void tm_expr_prototype::define_var(const std::string& name, muDS* record) {
 }
 
 const tm_expr_fun* tm_expr_prototype::find_fun(const std::string& name) const {
+  if (!first_marked(fun_first_, name)) return nullptr;
   const auto it = funs_.find(name);
   return it == funs_.end() ? nullptr : &it->second;
 }
 
 const muDS* tm_expr_prototype::find_const(const std::string& name) const {
+  if (!first_marked(const_first_, name)) return nullptr;
   const auto it = consts_.find(name);
   return it == consts_.end() ? nullptr : &it->second;
 }

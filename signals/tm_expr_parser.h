@@ -107,6 +107,10 @@ private:
   // are, so compiled code may point at a function's definition.
   std::unordered_map<std::string, tm_expr_fun> funs_;
   std::unordered_map<std::string, muDS> consts_;
+  // The first bytes that begin some function's or constant's name: a name that begins
+  // otherwise (every signal of a configuration, mostly) is looked up in neither table.
+  uint64_t fun_first_[4] = {};
+  uint64_t const_first_[4] = {};
   tm_expr_vars vars_;
   // Signals defined as variables carry tm_sig::expr_variable: only these are found through the
   // index, so a signal that was entered but never defined stays unknown.

@@ -320,7 +320,7 @@ const std::vector<std::string>& signal_check::prefixes_of(tm_vol& vol) {
 void signal_check::check_uses(tm_sig& sig, const name_set& used) {
   // Identifiers from which this signal cannot be reached: they stay so while its edges are
   // added, since a path into the signal never needs an edge out of it.
-  std::unordered_set<std::string> unreachable;
+  tm_cycle_memo unreachable;
   for (const std::string& u : used) {
     tm_sig* target = buff_.find_sig(u);
     if (target == nullptr) continue;
@@ -352,45 +352,71 @@ void signal_check::check_uses(tm_sig& sig, const name_set& used) {
 
 // ---- The graph and the cycle search ---------------------------------------------------------
 
-void tm_dep_graph::add_edge(const std::string& from, const std::string& to) {
-  edges_[from].push_back(to);
-  targets_.insert(to);
+uint32_t tm_dep_graph::enter(const std::string& ident) {
+  const uint32_t n = names_.enter(ident);
+  if (n == first_.size()) {
+    first_.push_back(none);
+    last_.push_back(none);
+    target_.push_back(0);
+    entered_.push_back(0);
+    unreachable_.push_back(0);
+  }
+  return n;
 }
 
-const std::vector<std::string>* tm_dep_graph::edges(const std::string& from) const {
-  const auto it = edges_.find(from);
-  return it == edges_.end() ? nullptr : &it->second;
+void tm_dep_graph::add_edge(const std::string& from, const std::string& to) {
+  const uint32_t a = enter(from);
+  const uint32_t b = enter(to);
+  const uint32_t e = static_cast<uint32_t>(edges_.size());
+  edges_.push_back(t_edge{b, none});
+  if (last_[a] == none) {
+    first_[a] = e;
+  } else {
+    edges_[last_[a]].next = e;
+  }
+  last_[a] = e;
+  target_[b] = 1;
+}
+
+bool tm_dep_graph::has_edge_to(const std::string& to) const {
+  const uint32_t n = names_.find(to);
+  return n != none && target_[n] != 0;
 }
 
 void check_cycle(const tm_dep_graph& graph, const std::string& start, const std::string& current,
-                 std::unordered_set<std::string>* done) {
-  std::unordered_set<std::string> own;
-  std::unordered_set<std::string>& seen = done != nullptr ? *done : own;
-  if (seen.count(current) != 0) return;
-  // The path from current, each step with the index of its next edge to follow.
+                 tm_cycle_memo* done) {
+  const uint32_t goal = graph.node(start);
+  const uint32_t from = graph.node(current);
+  // Without an edge out of current, or with start no node of the graph, there is no chain.
+  if (from == tm_dep_graph::none || goal == tm_dep_graph::none) return;
+  tm_cycle_memo own;
+  tm_cycle_memo& memo = done != nullptr ? *done : own;
+  if (memo.stamp == 0) memo.stamp = graph.next_stamp();
+  if (graph.unreachable_mark(from) == memo.stamp) return;
+  const uint32_t search = graph.next_stamp();
+  // The path from current, each step with its next edge to follow.
   struct step {
-    const std::string* ident;
-    const std::vector<std::string>* edges;
-    size_t next;
+    uint32_t node;
+    uint32_t next;
   };
   std::vector<step> path;
-  // Identifiers on the path or finished; entered when first reached.
-  std::unordered_set<std::string> entered;
-  entered.insert(current);
-  path.push_back({&current, graph.edges(current), 0});
+  // Nodes on the path or finished are marked entered when first reached.
+  graph.entered_mark(from) = search;
+  path.push_back({from, graph.first_edge(from)});
   while (!path.empty()) {
     step& top = path.back();
-    if (top.edges == nullptr || top.next >= top.edges->size()) {
-      seen.insert(*top.ident);
+    if (top.next == tm_dep_graph::none) {
+      graph.unreachable_mark(top.node) = memo.stamp;
       path.pop_back();
       continue;
     }
-    const std::string& next = (*top.edges)[top.next++];
-    if (next == start) {
+    const uint32_t next = graph.edge_to(top.next);
+    top.next = graph.next_edge(top.next);
+    if (next == goal) {
       // The chain as the recursive search would build it: each step, then start.
       std::string chain;
       for (const step& s : path) {
-        chain += *s.ident;
+        chain += graph.ident(s.node);
         chain += " ==> ";
         if (chain.size() >= tm_cycle_chain_max) break;
       }
@@ -398,8 +424,9 @@ void check_cycle(const tm_dep_graph& graph, const std::string& start, const std:
       if (chain.size() > tm_cycle_chain_max) chain.resize(tm_cycle_chain_max);
       throw xq_exception_ref_init(chain, 0);
     }
-    if (seen.count(next) != 0 || !entered.insert(next).second) continue;
-    path.push_back({&next, graph.edges(next), 0});
+    if (graph.unreachable_mark(next) == memo.stamp || graph.entered_mark(next) == search) continue;
+    graph.entered_mark(next) = search;
+    path.push_back({next, graph.first_edge(next)});
   }
 }
 

@@ -16,11 +16,10 @@
 
 #include <cstdint>
 #include <string>
-#include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "core/tm_config_load.h"
+#include "foundation/xq_name_table.h"
 
 class tm_auto_sig;
 class tm_sig;
@@ -62,16 +61,54 @@ tm_auto_sig* add_system_signal(tm_buff& buff, size_t index, const std::string& i
 // list in the order the edges were added. The check adds an edge only after the search for a
 // cycle through it found none; edges into command signals are added without a search, so the
 // graph may hold cycles through command signals, which the search survives.
+//
+// A check adds one edge per name an expression uses, so the graph keeps the identifiers once, in
+// a name table, as dense node numbers, and the edges as one list threaded per node.
 class tm_dep_graph {
 public:
+  static constexpr uint32_t none = xqKIT::xq_name_table::none;
+
   void add_edge(const std::string& from, const std::string& to);
-  const std::vector<std::string>* edges(const std::string& from) const;
   // Whether some edge leads to the identifier.
-  bool has_edge_to(const std::string& to) const { return targets_.count(to) != 0; }
+  bool has_edge_to(const std::string& to) const;
+
+  // For the search: the node of an identifier (none when it is no node), the identifier of a
+  // node, the number of nodes, a node's first edge and an edge's target and next edge (none
+  // ends a node's list).
+  uint32_t node(const std::string& ident) const { return names_.find(ident); }
+  std::string_view ident(uint32_t node) const { return names_.name(node); }
+  size_t node_count() const { return names_.size(); }
+  uint32_t first_edge(uint32_t node) const { return first_[node]; }
+  uint32_t edge_to(uint32_t edge) const { return edges_[edge].to; }
+  uint32_t next_edge(uint32_t edge) const { return edges_[edge].next; }
+
+  // Marks of the searches, one word per node and kind: a node carries the stamp of the search
+  // (or memo) that marked it, so a new search needs no clearing. Stamps come from next_stamp.
+  uint32_t& entered_mark(uint32_t node) const { return entered_[node]; }
+  uint32_t& unreachable_mark(uint32_t node) const { return unreachable_[node]; }
+  uint32_t next_stamp() const { return ++stamp_; }
 
 private:
-  std::unordered_map<std::string, std::vector<std::string>> edges_;
-  std::unordered_set<std::string> targets_;
+  struct t_edge {
+    uint32_t to;
+    uint32_t next;
+  };
+  uint32_t enter(const std::string& ident);
+
+  xqKIT::xq_name_table names_;
+  std::vector<uint32_t> first_;  // by node: its first edge, or none
+  std::vector<uint32_t> last_;   // by node: its last edge, or none
+  std::vector<uint8_t> target_;  // by node: some edge leads to it
+  std::vector<t_edge> edges_;
+  mutable std::vector<uint32_t> entered_;      // by node: the stamp of the search that reached it
+  mutable std::vector<uint32_t> unreachable_;  // by node: the stamp of the memo that holds it
+  mutable uint32_t stamp_ = 0;
+};
+
+// What a series of searches for one start knows: the nodes from which start cannot be reached.
+// It lives in the graph's marks under a stamp of its own, taken at its first search.
+struct tm_cycle_memo {
+  uint32_t stamp = 0;
 };
 
 // The longest chain text a cycle report carries (the rest is cut): 5000 bytes with the end.
@@ -82,10 +119,10 @@ constexpr size_t tm_cycle_chain_max = 4999;
 // start: "current ==> ... ==> start" (cut to tm_cycle_chain_max bytes). Returns when start
 // cannot be reached. The search keeps its path on the heap (chains of any length) and visits
 // each identifier once, so a graph with cycles elsewhere cannot make it run for ever.
-// `done`, when given, holds identifiers from which start is known to be unreachable; the search
+// `done`, when given, holds the nodes from which start is known to be unreachable; the search
 // skips them and adds the ones it finishes (valid while start stays the same).
 void check_cycle(const tm_dep_graph& graph, const std::string& start, const std::string& current,
-                 std::unordered_set<std::string>* done = nullptr);
+                 tm_cycle_memo* done = nullptr);
 
 // Fills a message of the message table: the localised text of key (default def when the table
 // lacks it, shown as xq_locmes shows a missing key), then, for each (placeholder, value) pair,
