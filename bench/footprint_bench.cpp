@@ -309,8 +309,8 @@ std::vector<owner_row> heap_by_owner(tm_buff& buff, int64_t total, int64_t compi
   rows.push_back({text, tree_objects + tree_texts + unknown, "walked"});
   rows.push_back({"the engine's compiled tables", compiled, "delta"});
   rows.push_back({"SQLite (memory used, change since before the load)", sqlite_delta, "delta"});
-  std::snprintf(text, sizeof text, "update list node pool (%zu blocks of %zu bytes)",
-                tm_pool_blocks_made(), tm_pool_block);
+  std::snprintf(text, sizeof text, "update list node pool (%zu blocks, %zu bytes)",
+                tm_pool_blocks_made(), tm_pool_bytes_made());
   rows.push_back({text, tm_bench::node_pool_heap(), "counted"});
   int64_t sum = 0;
   for (const owner_row& r : rows) sum += r.bytes;

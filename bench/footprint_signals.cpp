@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
               static_cast<unsigned>(sizeof(tm_expr_parser)),
               static_cast<unsigned>(sizeof(tm_expr_ins)),
               static_cast<unsigned>(sizeof(tUPD) + 2 * sizeof(void*)),
-              static_cast<unsigned>(tm_pool_block));
+              static_cast<unsigned>(tm_pool_class_size(tm_pool_class_of(sizeof(tUPD) + 2 * sizeof(void*)))));
   if (tm_bench::heap_in_use() < 0) std::printf("(this C library gives no heap figure)\n");
 
   std::vector<point> points;

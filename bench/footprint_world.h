@@ -83,7 +83,7 @@ inline std::string signal_ident(int i) {
 // the system for (256 blocks each).
 inline int64_t node_pool_heap() {
   const int64_t blocks = static_cast<int64_t>(tm_pool_blocks_made());
-  return blocks * static_cast<int64_t>(tm_pool_block) +
+  return static_cast<int64_t>(tm_pool_bytes_made()) +
          (blocks / 256) * static_cast<int64_t>(sizeof(size_t));
 }
 

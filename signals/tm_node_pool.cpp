@@ -36,34 +36,41 @@ struct shared_pool {
   std::vector<void*> chunks;  // kept reachable: the blocks are never given back
 };
 
-// Never destroyed: threads may still free nodes while the process ends.
-shared_pool& shared() {
-  static shared_pool* pool = new shared_pool();
-  return *pool;
+// One per class. Never destroyed: threads may still free nodes while the process ends.
+shared_pool& shared(std::size_t cls) {
+  static shared_pool* pools = new shared_pool[tm_pool_classes];
+  return pools[cls];
 }
 
-void hand_over(free_block* head, int count) {
-  shared_pool& s = shared();
+void hand_over(std::size_t cls, free_block* head, int count) {
+  shared_pool& s = shared(cls);
   xqKIT::xq_mutex_guard g(s.lock);
   s.chains.push_back(chain{head, count});
   s.count += static_cast<std::size_t>(count);
 }
 
-struct thread_cache {
+struct class_cache {
   free_block* head = nullptr;
   int count = 0;
-  // A thread that ends hands its blocks to the shared pool.
+};
+
+struct thread_cache {
+  class_cache classes[tm_pool_classes];
+  // A thread that ends hands its blocks to the shared pools.
   ~thread_cache() {
-    if (head != nullptr) hand_over(head, count);
-    head = nullptr;
-    count = 0;
+    for (std::size_t cls = 0; cls < tm_pool_classes; ++cls) {
+      class_cache& c = classes[cls];
+      if (c.head != nullptr) hand_over(cls, c.head, c.count);
+      c.head = nullptr;
+      c.count = 0;
+    }
   }
 };
 
 thread_local thread_cache t_cache;
 
-void refill(thread_cache& c) {
-  shared_pool& s = shared();
+void refill(std::size_t cls, class_cache& c) {
+  shared_pool& s = shared(cls);
   xqKIT::xq_mutex_guard g(s.lock);
   if (!s.chains.empty()) {
     const chain ch = s.chains.back();
@@ -73,11 +80,12 @@ void refill(thread_cache& c) {
     c.count = ch.count;
     return;
   }
-  char* chunk = static_cast<char*>(::operator new(chunk_blocks * tm_pool_block));
+  const std::size_t size = tm_pool_class_size(cls);
+  char* chunk = static_cast<char*>(::operator new(chunk_blocks * size));
   s.chunks.push_back(chunk);
   s.made += chunk_blocks;
   for (int i = chunk_blocks - 1; i >= 0; --i) {
-    auto* b = reinterpret_cast<free_block*>(chunk + i * tm_pool_block);
+    auto* b = reinterpret_cast<free_block*>(chunk + i * size);
     b->next = c.head;
     c.head = b;
   }
@@ -86,40 +94,58 @@ void refill(thread_cache& c) {
 
 }  // namespace
 
-void* tm_pool_get() {
-  if (!pool_on) return ::operator new(tm_pool_block);
-  thread_cache& c = t_cache;
-  if (c.head == nullptr) refill(c);
+void* tm_pool_get(std::size_t cls) {
+  if (!pool_on) return ::operator new(tm_pool_class_size(cls));
+  class_cache& c = t_cache.classes[cls];
+  if (c.head == nullptr) refill(cls, c);
   free_block* b = c.head;
   c.head = b->next;
   --c.count;
   return b;
 }
 
-void tm_pool_put(void* p) {
+void tm_pool_put(void* p, std::size_t cls) {
   if (!pool_on) {
     ::operator delete(p);
     return;
   }
-  thread_cache& c = t_cache;
+  class_cache& c = t_cache.classes[cls];
   auto* b = static_cast<free_block*>(p);
   b->next = c.head;
   c.head = b;
   if (++c.count >= cache_high) {
-    hand_over(c.head, c.count);
+    hand_over(cls, c.head, c.count);
     c.head = nullptr;
     c.count = 0;
   }
 }
 
 std::size_t tm_pool_blocks_made() {
-  shared_pool& s = shared();
-  xqKIT::xq_mutex_guard g(s.lock);
-  return s.made;
+  std::size_t made = 0;
+  for (std::size_t cls = 0; cls < tm_pool_classes; ++cls) {
+    shared_pool& s = shared(cls);
+    xqKIT::xq_mutex_guard g(s.lock);
+    made += s.made;
+  }
+  return made;
+}
+
+std::size_t tm_pool_bytes_made() {
+  std::size_t bytes = 0;
+  for (std::size_t cls = 0; cls < tm_pool_classes; ++cls) {
+    shared_pool& s = shared(cls);
+    xqKIT::xq_mutex_guard g(s.lock);
+    bytes += s.made * tm_pool_class_size(cls);
+  }
+  return bytes;
 }
 
 std::size_t tm_pool_blocks_shared() {
-  shared_pool& s = shared();
-  xqKIT::xq_mutex_guard g(s.lock);
-  return s.count;
+  std::size_t count = 0;
+  for (std::size_t cls = 0; cls < tm_pool_classes; ++cls) {
+    shared_pool& s = shared(cls);
+    xqKIT::xq_mutex_guard g(s.lock);
+    count += s.count;
+  }
+  return count;
 }

@@ -16,13 +16,21 @@
 #include <new>
 #include <type_traits>
 
-// Blocks of this size, aligned like max_align_t.
-constexpr std::size_t tm_pool_block = 64;
+// Blocks of three sizes, each a multiple of 16 bytes and aligned like max_align_t: a node takes
+// the smallest that holds it (an update list node is 48 bytes on a 64-bit host and 40 on the
+// 32-bit router, where one size for all would waste a third of every value in flight).
+constexpr std::size_t tm_pool_classes = 3;
+constexpr std::size_t tm_pool_block = 64;  // the largest
+constexpr std::size_t tm_pool_class_size(std::size_t cls) { return 32 + 16 * cls; }
+// The class of an object of n bytes (n at most tm_pool_block).
+constexpr std::size_t tm_pool_class_of(std::size_t n) { return n <= 32 ? 0 : (n + 15) / 16 - 2; }
 
-void* tm_pool_get();
-void tm_pool_put(void* p);
-// Blocks made so far, and blocks in the process-wide free list (for tests and diagnostics).
+void* tm_pool_get(std::size_t cls);
+void tm_pool_put(void* p, std::size_t cls);
+// Blocks made so far, their bytes, and blocks in the process-wide free lists, over all classes
+// (for tests and diagnostics).
 std::size_t tm_pool_blocks_made();
+std::size_t tm_pool_bytes_made();
 std::size_t tm_pool_blocks_shared();
 
 template <class T>
@@ -36,12 +44,12 @@ public:
   tm_node_alloc(const tm_node_alloc<U>&) {}
 
   T* allocate(std::size_t n) {
-    if (pooled(n)) return static_cast<T*>(tm_pool_get());
+    if (pooled(n)) return static_cast<T*>(tm_pool_get(tm_pool_class_of(sizeof(T))));
     return static_cast<T*>(::operator new(n * sizeof(T)));
   }
   void deallocate(T* p, std::size_t n) {
     if (pooled(n)) {
-      tm_pool_put(p);
+      tm_pool_put(p, tm_pool_class_of(sizeof(T)));
     } else {
       ::operator delete(p);
     }

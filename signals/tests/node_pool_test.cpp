@@ -11,6 +11,18 @@
 
 namespace {
 
+// Every node takes the smallest block that holds it; none takes one too small.
+TEST(tm_node_pool, nodes_take_the_smallest_block_that_holds_them) {
+  struct row {
+    std::size_t bytes, block;
+  } rows[] = {{1, 32}, {32, 32}, {33, 48}, {40, 48}, {48, 48}, {49, 64}, {56, 64}, {64, 64}};
+  for (const row& r : rows) {
+    const std::size_t cls = tm_pool_class_of(r.bytes);
+    ASSERT_LT(cls, tm_pool_classes) << r.bytes;
+    EXPECT_EQ(tm_pool_class_size(cls), r.block) << r.bytes;
+  }
+}
+
 #if !defined(__SANITIZE_ADDRESS__)
 
 TEST(tm_node_pool, freed_nodes_are_reused_instead_of_growing_the_pool) {
