@@ -7,12 +7,6 @@ namespace xqKIT {
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool pool_on = false;
-#else
-constexpr bool pool_on = true;
-#endif
-
 constexpr size_t block_align = alignof(std::max_align_t);
 
 }  // namespace
@@ -27,7 +21,7 @@ xq_block_pool::~xq_block_pool() {
 }
 
 void* xq_block_pool::take() {
-  if (!pool_on) return ::operator new(size_);
+  if (!xq_pools_on) return ::operator new(size_);
   xq_mutex_guard guard(lock_);
   if (free_ == nullptr) {
     char* chunk = static_cast<char*>(::operator new(size_ * chunk_blocks_));
@@ -45,7 +39,7 @@ void* xq_block_pool::take() {
 
 void xq_block_pool::give(void* block) {
   if (block == nullptr) return;
-  if (!pool_on) {
+  if (!xq_pools_on) {
     ::operator delete(block);
     return;
   }

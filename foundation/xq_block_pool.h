@@ -16,6 +16,14 @@
 
 namespace xqKIT {
 
+// Whether the pools of the house library hand out blocks of their own chunks: not under
+// AddressSanitizer, which then checks every block as an allocation of its own.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool xq_pools_on = false;
+#else
+constexpr bool xq_pools_on = true;
+#endif
+
 class xq_block_pool {
 public:
   // Blocks of at least size bytes, aligned for any object; chunk_blocks blocks per chunk.

@@ -3,15 +3,12 @@
 
 #include <vector>
 
+#include "foundation/xq_block_pool.h"
 #include "foundation/xq_mutex.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool pool_on = false;
-#else
-constexpr bool pool_on = true;
-#endif
+constexpr bool pool_on = xqKIT::xq_pools_on;
 
 struct free_block {
   free_block* next;
