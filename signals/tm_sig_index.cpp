@@ -46,11 +46,31 @@ tm_sig* tm_sig_index::find(const std::string& ident) const {
   return slots_[slot_of(ident)];
 }
 
+// The first eight bytes of an identifier as one number that orders as the bytes do (missing
+// bytes count as 0, below every other byte; equal numbers are told apart by the whole text).
+static uint64_t order_key(const std::string& ident) {
+  uint64_t k = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    k <<= 8;
+    if (i < ident.size()) k |= static_cast<unsigned char>(ident[i]);
+  }
+  return k;
+}
+
 void tm_sig_index::sort_once() const {
   std::lock_guard<std::mutex> guard(sort_lock_);
   if (sorted_.load(std::memory_order_relaxed)) return;
-  std::sort(order_.begin(), order_.end(),
-            [](const tm_sig* a, const tm_sig* b) { return a->ident < b->ident; });
+  // Sorted by the leading bytes taken once per signal, so most comparisons neither read the
+  // signals nor compare texts.
+  std::vector<std::pair<uint64_t, tm_sig*>> keyed;
+  keyed.reserve(order_.size());
+  for (tm_sig* s : order_) keyed.emplace_back(order_key(s->ident), s);
+  std::sort(keyed.begin(), keyed.end(),
+            [](const std::pair<uint64_t, tm_sig*>& a, const std::pair<uint64_t, tm_sig*>& b) {
+              if (a.first != b.first) return a.first < b.first;
+              return a.second->ident < b.second->ident;
+            });
+  for (size_t i = 0; i < keyed.size(); ++i) order_[i] = keyed[i].second;
   order_.shrink_to_fit();
   sorted_.store(true, std::memory_order_release);
 }
