@@ -176,8 +176,8 @@ void tm_ref::raise_sig_msg(const char* message_key, const std::string& name,
 void tm_ref::check(int phase, tm_buff* buff) {
   (void)buff;
   if (phase != 1) return;
-  const std::string nm = nm_ ? *nm_ : std::string();
-  if (nm.find_first_of(";#") == std::string::npos) return;
+  if (!nm_ || nm_->find_first_of(";#") == std::string::npos) return;
+  const std::string& nm = *nm_;
   raise_error(param_display_name("nm") + "=" + nm + ". " + server_text("refCheckNmCh") + " (;#)",
               0);
 }

@@ -27,21 +27,28 @@ const std::string& empty_text() {
 }  // namespace
 
 std::vector<std::string> split_expression_text(const std::string& source) {
-  std::string text = source;
-  for (char& c : text) {
-    if (c == '\r') c = '\n';
+  // Without a CR and without a "/" there is nothing to change before the split: the source is
+  // split as it stands, without a copy.
+  std::string changed;
+  const bool plain = source.find_first_of("\r/") == std::string::npos;
+  if (!plain) {
+    changed = source;
+    for (char& c : changed) {
+      if (c == '\r') c = '\n';
+    }
+    // Block comments; one without its end stays, and so does everything after it.
+    for (size_t pos = 0; (pos = changed.find("/*", pos)) != std::string::npos;) {
+      const size_t end = changed.find("*/", pos + 2);
+      if (end == std::string::npos) break;
+      changed.erase(pos, end + 2 - pos);
+    }
+    // Line comments, with their line feed.
+    for (size_t pos = 0; (pos = changed.find("//", pos)) != std::string::npos;) {
+      const size_t end = changed.find('\n', pos + 2);
+      changed.erase(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
+    }
   }
-  // Block comments; one without its end stays, and so does everything after it.
-  for (size_t pos = 0; (pos = text.find("/*", pos)) != std::string::npos;) {
-    const size_t end = text.find("*/", pos + 2);
-    if (end == std::string::npos) break;
-    text.erase(pos, end + 2 - pos);
-  }
-  // Line comments, with their line feed.
-  for (size_t pos = 0; (pos = text.find("//", pos)) != std::string::npos;) {
-    const size_t end = text.find('\n', pos + 2);
-    text.erase(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
-  }
+  const std::string& text = plain ? source : changed;
   // The pieces between ";", line feeds as blanks, blanks trimmed at both ends.
   std::vector<std::string> out;
   const auto blank = [](char c) { return c == ' ' || c == '\n'; };

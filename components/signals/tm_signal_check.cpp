@@ -32,6 +32,7 @@ constexpr size_t max_ident_size = 100;
 class name_set {
 public:
   void insert(std::string name) {
+    if (names_.capacity() == 0) names_.reserve(4);
     const auto at = std::lower_bound(names_.begin(), names_.end(), name);
     if (at == names_.end() || *at != name) names_.insert(at, std::move(name));
   }
@@ -219,22 +220,28 @@ void signal_check::check_signal(tm_sig& sig, int64_t now) {
 void signal_check::parse_text(tm_sig& sig, size_t n, size_t count, tm_expr_list& list,
                               name_set& used) {
   std::string& text = (*sig.expr_texts())[n];
-  std::string cur = text;
+  // The text as compiled: the signal's own, until a relative name is replaced in a copy.
+  std::string copy;
+  const std::string* cur = &text;
   std::vector<std::pair<std::string, std::string>> replaced;
   std::unique_ptr<tm_expr_parser> parser(new tm_expr_parser(prototype_of(buff_)));
   for (;;) {
     try {
-      parser->set_expr(cur);
+      parser->set_expr(*cur);
       parser->eval();
       break;
     } catch (const tm_expr_error& e) {
       const size_t pos = static_cast<size_t>(e.pos());
       std::string ident;
-      if (e.code() == ecUNASSIGNABLE_TOKEN && e.pos() >= 0 && pos < cur.size() &&
-          cur[pos] == ':' && cur.compare(pos, e.token().size(), e.token()) == 0 &&
+      if (e.code() == ecUNASSIGNABLE_TOKEN && e.pos() >= 0 && pos < cur->size() &&
+          (*cur)[pos] == ':' && cur->compare(pos, e.token().size(), e.token()) == 0 &&
           resolve_relative(sig, e.token(), ident)) {
         replaced.emplace_back(e.token(), ident);
-        cur.replace(pos, e.token().size(), ident);
+        if (cur != &copy) {
+          copy = text;
+          cur = &copy;
+        }
+        copy.replace(pos, e.token().size(), ident);
         continue;
       }
       char num[32] = "";
@@ -248,7 +255,7 @@ void signal_check::parse_text(tm_sig& sig, size_t n, size_t count, tm_expr_list&
            {"%pos%", std::to_string(e.pos())},
            {"%var%", e.token()},
            {"%mes%", e.what()},
-           {"%exp%", cur}}));
+           {"%exp%", *cur}}));
     }
   }
   if (!replaced.empty()) {
@@ -265,10 +272,10 @@ void signal_check::parse_text(tm_sig& sig, size_t n, size_t count, tm_expr_list&
                          {{"%sig_var%", sig.ident}, {"%sig_repl%", list_text}}));
       if ((logrnm_ & 2) != 0) {
         check_log(buff_).append_line(text, true);
-        check_log(buff_).append_line(cur, true);
+        check_log(buff_).append_line(copy, true);
       }
     }
-    text = cur;
+    text = copy;
   }
   for (std::string& v : parser->take_used_vars()) used.insert(std::move(v));
   list.add(parser.release());
