@@ -677,22 +677,48 @@ void tm_expr_parser::set_expr(const std::string& text) {
   text_ = text;
   code_.clear();
   used_.clear();
-  stack_.clear();
+  depth_ = 0;
   std::vector<tm_expr_ins> code;
   int depth = 0;
   std::vector<std::string> used;
   compiler(*prototype_, text_).run(code, depth, used);
   code_.swap(code);
   used_.swap(used);
-  stack_.resize(depth > 0 ? depth : 1);
+  depth_ = depth > 0 ? depth : 1;
 }
+
+namespace {
+
+// The value stack of the evaluations on this thread: an evaluation needs at most a few dozen
+// values, and a stack per parser would cost a block on every compiled expression. An evaluation
+// that starts inside another on the same thread (no expression function does that) takes a
+// stack of its own.
+struct eval_stack {
+  std::vector<muDS> values;
+  bool busy = false;
+};
+thread_local eval_stack t_stack;
+
+}  // namespace
 
 muDS tm_expr_parser::eval() {
   if (code_.empty()) throw tm_expr_error(ecEMPTY_EXPRESSION, "", 0, text_);
+  eval_stack& s = t_stack;
+  std::vector<muDS> own;
+  std::vector<muDS>& values = s.busy ? own : s.values;
+  if (values.size() < static_cast<size_t>(depth_)) values.resize(static_cast<size_t>(depth_));
+  const bool outer = !s.busy;
+  s.busy = true;
   try {
-    return run(code_, stack_.data(), prototype_->state());
+    const muDS r = run(code_, values.data(), prototype_->state());
+    if (outer) s.busy = false;
+    return r;
   } catch (tm_expr_error& e) {
+    if (outer) s.busy = false;
     if (e.expr().empty()) e.set_expr(text_);
+    throw;
+  } catch (...) {
+    if (outer) s.busy = false;
     throw;
   }
 }

@@ -152,8 +152,8 @@ public:
   void set_expr(const std::string& text);
   const std::string& expr() const { return text_; }
   // Evaluates with the state of the prototype's buffer. Throws tm_expr_error in check mode (see
-  // define_expr_functions) and when no expression was set (ecEMPTY_EXPRESSION). One evaluation
-  // of a parser at a time: it works on its own value stack.
+  // define_expr_functions) and when no expression was set (ecEMPTY_EXPRESSION). The value stack
+  // is the calling thread's, so evaluations on different threads never share one.
   muDS eval();
   // The variables the expression uses, in name order.
   const std::vector<std::string>& used_vars() const { return used_; }
@@ -166,7 +166,7 @@ private:
   const tm_expr_prototype* prototype_;
   std::string text_;
   std::vector<tm_expr_ins> code_;
-  std::vector<muDS> stack_;  // sized to the largest number of values the code stacks
+  int depth_ = 0;  // the largest number of values the code stacks (the stack is per thread)
   std::vector<std::string> used_;
 };
 
