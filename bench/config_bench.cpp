@@ -9,8 +9,11 @@
 #include <malloc.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench/bench_expat.h"
 #include "bench/bench_install.h"
@@ -65,8 +68,41 @@ void load_baseline(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+// Both loads in turn, each timed on its own, so that a slow spell of a shared machine falls on
+// both alike. ratio_min is the least time of ours over the least of expat's, ratio_median the
+// same of the medians.
+void load_paired(benchmark::State& state) {
+  const std::string& path = conf_file(static_cast<int>(state.range(0)));
+  using clock = std::chrono::steady_clock;
+  std::vector<double> ours;
+  std::vector<double> base;
+  for (auto _ : state) {
+    const auto t0 = clock::now();
+    const long elements = tm_bench::expat_parse_file(path);
+    const auto t1 = clock::now();
+    auto buff = std::make_unique<tm_buff>(nullptr, true, false);
+    const int rc = load_config(*buff, path, true, true);
+    const auto t2 = clock::now();
+    if (rc != 1 || elements < 0) state.SkipWithError("the load failed");
+    buff.reset();
+    base.push_back(std::chrono::duration<double>(t1 - t0).count());
+    ours.push_back(std::chrono::duration<double>(t2 - t1).count());
+  }
+  const auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  if (!ours.empty()) {
+    state.counters["ratio_min"] = *std::min_element(ours.begin(), ours.end()) /
+                                  *std::min_element(base.begin(), base.end());
+    state.counters["ratio_median"] = median(ours) / median(base);
+  }
+}
+
 }  // namespace
 
+BENCHMARK(load_paired)->Name("config_load/paired")->Arg(1000)->Arg(10000)->Arg(50000)
+    ->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(load_ours)->Name("config_load/ours")->Arg(1000)->Arg(10000)->Arg(50000)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(load_baseline)->Name("config_load/baseline")->Arg(1000)->Arg(10000)->Arg(50000)

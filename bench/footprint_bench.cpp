@@ -46,6 +46,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,7 @@
 #include "bench/bench_install.h"
 #include "bench/bench_ratio.h"
 #include "bench/footprint_world.h"
+#include "foundation/xq_block_pool.h"
 #include "components/signals/tm_expr_layout.h"
 #include "components/signals/tm_signal_components.h"
 #include "core/tm_config_load.h"
@@ -217,7 +219,11 @@ std::vector<owner_row> heap_by_owner(tm_buff& buff, int64_t total, int64_t compi
     if (tm_ref_sig* rs = r->as_ref_sig()) {
       const tm_sig& s = *rs;
       ++n_sigs;
-      sig_objects += heap_block(dynamic_cast<void*>(r));
+      // A signal of exactly this class lives in the signal pool, in a block of its own size
+      // without the allocator's header (the allocator knows nothing of the block's size).
+      sig_objects += xqKIT::xq_pools_on && typeid(*r) == typeid(tm_ref_sig)
+                         ? static_cast<int64_t>(sizeof(tm_ref_sig))
+                         : heap_block(dynamic_cast<void*>(r));
       sig_idents += string_heap(s.ident);
       sig_names += optional_heap(r->nm());
       const std::string* shown = rs->shown_name();

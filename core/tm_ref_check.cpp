@@ -5,6 +5,7 @@
 #include "core/tm_ref.h"
 #include "core/tm_registry.h"
 #include "foundation/xq_locmes.h"
+#include "foundation/xq_str.h"
 #include "foundation/xq_time.h"
 
 using namespace xqKIT;
@@ -176,7 +177,7 @@ void tm_ref::raise_sig_msg(const char* message_key, const std::string& name,
 void tm_ref::check(int phase, tm_buff* buff) {
   (void)buff;
   if (phase != 1) return;
-  if (!nm_ || nm_->find_first_of(";#") == std::string::npos) return;
+  if (!nm_ || !xqKIT::xq_has_any(*nm_, ";#")) return;
   const std::string& nm = *nm_;
   raise_error(param_display_name("nm") + "=" + nm + ". " + server_text("refCheckNmCh") + " (;#)",
               0);

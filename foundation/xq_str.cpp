@@ -295,6 +295,13 @@ int xq_str_count(const std::string& text, const std::string& sub) {
   return n;
 }
 
+bool xq_has_any(const std::string& text, const char* set) {
+  for (; *set != '\0'; ++set) {
+    if (std::memchr(text.data(), *set, text.size()) != nullptr) return true;
+  }
+  return false;
+}
+
 int xq_fill_placeholders(size_t start, std::string& text, const char* const* pairs) {
   for (; pairs != nullptr && pairs[0] != nullptr; pairs += 2) {
     if (pairs[1] == nullptr) return 1;

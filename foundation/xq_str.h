@@ -104,6 +104,9 @@ void xq_split(const std::string& text, std::vector<std::string>& list,
               const std::string& separator, bool keep_empty);
 // Non-overlapping occurrences; an empty sub-text counts 0.
 int xq_str_count(const std::string& text, const std::string& sub);
+// Whether the text holds any byte of the set (a few bytes; one scan of the text per byte, which
+// for a short set is far cheaper than std::string::find_first_of's search of the set per byte).
+bool xq_has_any(const std::string& text, const char* set);
 // pairs: name, value, name, value, ..., nullptr. For each pair, replaces the first occurrence of
 // the name at or after start by the value. Returns 1 when the list ended after a name without a
 // value, else 0.

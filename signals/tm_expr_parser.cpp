@@ -32,6 +32,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; 
 // The word operators; they can name nothing else.
 bool word_operator(const std::string& name, op_code& op, int& prec) {
   if (name.size() < 2 || name.size() > 3) return false;
+  const char first = name[0];
+  if (first != 'o' && first != 'x' && first != 'a') return false;
   if (name == "or") {
     op = tm_expr_ins::lor;
     prec = 1;
@@ -158,7 +160,7 @@ private:
   int max_ = 0;
   std::vector<pending>& ops_;
   std::vector<tm_expr_ins>& code_;
-  std::vector<std::string>& used_;  // distinct; sorted when the compilation ends
+  std::vector<std::string>& used_;  // distinct, sorted
 };
 
 struct compiler_scratch {
@@ -201,6 +203,13 @@ double compiler::number_value(size_t b, size_t e) const {
   double v = 0.0;
   const char* first = s_.data() + b;
   const char* last = s_.data() + e;
+  // A whole number of up to 15 digits is exact as a double: no general conversion needed.
+  if (e - b <= 15) {
+    uint64_t whole = 0;
+    const char* p = first;
+    while (p < last && is_digit(*p)) whole = whole * 10 + static_cast<uint64_t>(*p++ - '0');
+    if (p == last) return static_cast<double>(whole);
+  }
   const auto r = std::from_chars(first, last, v);
   if (r.ec == std::errc::result_out_of_range) {
     // Too large or too small for a double: infinity or 0 as the usual conversion gives.
@@ -236,7 +245,6 @@ void compiler::run(std::vector<tm_expr_ins>& code, int& depth, std::vector<std::
   }
   code.assign(code_.begin(), code_.end());
   depth = max_;
-  std::sort(used_.begin(), used_.end());
   used.assign(used_.begin(), used_.end());
 }
 
@@ -495,8 +503,11 @@ void compiler::emit_var(muDS* rec, const std::string& name) {
   in.op = tm_expr_ins::var;
   in.rec = rec;
   code_.push_back(in);
-  // An expression names few variables: a look along them costs less than a tree.
-  if (std::find(used_.begin(), used_.end(), name) == used_.end()) used_.push_back(name);
+  // An expression names few variables: kept sorted as they come, each found by a look along
+  // them, costs less than a tree or a sort at the end.
+  auto at = used_.begin();
+  while (at != used_.end() && *at < name) ++at;
+  if (at == used_.end() || *at != name) used_.insert(at, name);
   grow(1);
 }
 
@@ -640,6 +651,16 @@ void tm_expr_prototype::define_var(const std::string& name, muDS* record) {
     }
   }
   vars_.bind(name, record);
+}
+
+void tm_expr_prototype::define_signal_var(tm_sig& sig) {
+  if (signals_ == nullptr || vars_.find(sig.ident) != nullptr) {
+    define_var(sig.ident, &sig.current);
+    return;
+  }
+  check_name(sig.ident);
+  if (find_const(sig.ident) != nullptr) throw tm_expr_error(ecNAME_CONFLICT, sig.ident, 0);
+  sig.expr_variable = 1;
 }
 
 const tm_expr_fun* tm_expr_prototype::find_fun(const std::string& name) const {

@@ -77,6 +77,9 @@ public:
   // A variable bound to a record that stays where it is (a signal's current record); null:
   // ecINVALID_VAR_PTR; a constant of that name: ecNAME_CONFLICT.
   void define_var(const std::string& name, muDS* record);
+  // define_var(sig.ident, &sig.current) for a signal already entered in the index given to
+  // set_signals: the index need not be searched again to learn that it holds the signal.
+  void define_signal_var(tm_sig& sig);
   // The signals of the prototype's buffer (not owned; they outlive the prototype's use). A
   // variable defined as one of these signals' identifier bound to that signal's current record
   // needs no entry of its own: find_var finds it in the index. Every signal of a large

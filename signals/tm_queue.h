@@ -153,6 +153,8 @@ public:
   // ---- Signals and components (load) ----------------------------------------------------
   // Registers a signal under its identifier (and in its group); false for a duplicate.
   bool add_signal(tm_sig* sig);
+  // Room for that many more signals in the identifier table (a load knows about how many come).
+  void reserve_signals(size_t more) { ids_.reserve(ids_.size() + more); }
   // The signal of that identifier, or null.
   tm_sig* find_sig(const std::string& ident) const;
   const tm_sig_index& signals() const { return ids_; }

@@ -9,31 +9,51 @@ namespace {
 
 constexpr size_t first_size = 64;
 
-size_t hash_of(const std::string& ident) { return std::hash<std::string_view>()(ident); }
+uint32_t hash_of(const std::string& ident) {
+  return static_cast<uint32_t>(std::hash<std::string_view>()(ident));
+}
 
 }  // namespace
 
-size_t tm_sig_index::slot_of(const std::string& ident) const {
+size_t tm_sig_index::slot_of(const std::string& ident, uint32_t hash) const {
   const size_t mask = slots_.size() - 1;
-  size_t i = hash_of(ident) & mask;
-  while (slots_[i] != nullptr && slots_[i]->ident != ident) i = (i + 1) & mask;
+  size_t i = hash & mask;
+  while (slots_[i] != nullptr && (hashes_[i] != hash || slots_[i]->ident != ident))
+    i = (i + 1) & mask;
   return i;
 }
 
-void tm_sig_index::grow() {
-  std::vector<tm_sig*> old;
-  old.swap(slots_);
-  slots_.assign(old.empty() ? first_size : old.size() * 2, nullptr);
-  for (tm_sig* s : old) {
-    if (s != nullptr) slots_[slot_of(s->ident)] = s;
+// Moves every signal into a table of that many slots (a power of two); the stored hashes place
+// them without reading a signal, and all are distinct, so the first free slot is theirs.
+void tm_sig_index::rebuild(size_t slots) {
+  std::vector<tm_sig*> old_slots(slots, nullptr);
+  std::vector<uint32_t> old_hashes(slots, 0);
+  old_slots.swap(slots_);
+  old_hashes.swap(hashes_);
+  const size_t mask = slots - 1;
+  for (size_t k = 0; k < old_slots.size(); ++k) {
+    if (old_slots[k] == nullptr) continue;
+    size_t i = old_hashes[k] & mask;
+    while (slots_[i] != nullptr) i = (i + 1) & mask;
+    slots_[i] = old_slots[k];
+    hashes_[i] = old_hashes[k];
   }
 }
 
+void tm_sig_index::reserve(size_t signals) {
+  size_t slots = slots_.empty() ? first_size : slots_.size();
+  while (signals * 2 > slots) slots *= 2;
+  if (slots != slots_.size()) rebuild(slots);
+  order_.reserve(signals);
+}
+
 bool tm_sig_index::insert(tm_sig* sig) {
-  if ((count_ + 1) * 2 > slots_.size()) grow();
-  const size_t i = slot_of(sig->ident);
+  if ((count_ + 1) * 2 > slots_.size()) rebuild(slots_.empty() ? first_size : slots_.size() * 2);
+  const uint32_t hash = hash_of(sig->ident);
+  const size_t i = slot_of(sig->ident, hash);
   if (slots_[i] != nullptr) return false;
   slots_[i] = sig;
+  hashes_[i] = hash;
   ++count_;
   // Identifiers that arrive in order keep the walk sorted without a sort.
   if (!order_.empty() && !(order_.back()->ident < sig->ident)) sorted_.store(false);
@@ -43,7 +63,7 @@ bool tm_sig_index::insert(tm_sig* sig) {
 
 tm_sig* tm_sig_index::find(const std::string& ident) const {
   if (count_ == 0) return nullptr;
-  return slots_[slot_of(ident)];
+  return slots_[slot_of(ident, hash_of(ident))];
 }
 
 // The first eight bytes of an identifier as one number that orders as the bytes do (missing

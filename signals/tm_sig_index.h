@@ -4,7 +4,8 @@
 // entry is one pointer: an open-addressing table of the signals (the identifier is read from the
 // signal itself) and, for the ordered walk, a vector of the same pointers sorted once after the
 // last insertion, on the first walk that needs it. A node-based map would hold a copy of every
-// identifier and three tree pointers besides.
+// identifier and three tree pointers besides. Beside each slot lie 32 bits of the identifier's
+// hash: a probe reads a signal only when they match, and growing reads none.
 //
 // The index names its signals without owning them; a signal's identifier must not change while
 // it is entered. Threads: insertions run while a configuration loads and nothing else uses the
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -57,12 +59,15 @@ public:
   // Enters the signal under its identifier; false (nothing changes) when the identifier is
   // already there.
   bool insert(tm_sig* sig);
+  // Room for that many signals in all, so that inserting them never grows the table.
+  void reserve(size_t signals);
   // The signal of that identifier, or null.
   tm_sig* find(const std::string& ident) const;
   size_t size() const { return count_; }
   // The heap the index holds (both tables at their capacity), for the footprint figures.
   size_t heap_bytes() const {
-    return (slots_.capacity() + order_.capacity()) * sizeof(tm_sig*);
+    return (slots_.capacity() + order_.capacity()) * sizeof(tm_sig*) +
+           hashes_.capacity() * sizeof(uint32_t);
   }
   bool empty() const { return count_ == 0; }
   // The walk in identifier order (byte order of the identifiers, as std::string compares).
@@ -72,11 +77,12 @@ public:
   iterator end() const;
 
 private:
-  size_t slot_of(const std::string& ident) const;
-  void grow();
+  size_t slot_of(const std::string& ident, uint32_t hash) const;
+  void rebuild(size_t slots);
   void sort_once() const;
 
   std::vector<tm_sig*> slots_;           // power-of-two size, at most half full; null = free
+  std::vector<uint32_t> hashes_;         // per slot: the low 32 bits of its identifier's hash
   mutable std::vector<tm_sig*> order_;   // every signal; identifier order once sorted_
   mutable std::atomic<bool> sorted_{true};
   mutable std::mutex sort_lock_;

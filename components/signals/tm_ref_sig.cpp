@@ -4,6 +4,7 @@
 #include "core/tm_registry.h"
 #include "components/signals/tm_signal_components.h"
 #include "foundation/xq_block_pool.h"
+#include "foundation/xq_str.h"
 
 using namespace xqKIT;
 
@@ -26,48 +27,106 @@ const std::string& empty_text() {
 
 }  // namespace
 
-std::vector<std::string> split_expression_text(const std::string& source) {
-  // Without a CR and without a "/" there is nothing to change before the split: the source is
-  // split as it stands, without a copy.
-  std::string changed;
-  const bool plain = source.find_first_of("\r/") == std::string::npos;
-  if (!plain) {
-    changed = source;
-    for (char& c : changed) {
-      if (c == '\r') c = '\n';
-    }
-    // Block comments; one without its end stays, and so does everything after it.
-    for (size_t pos = 0; (pos = changed.find("/*", pos)) != std::string::npos;) {
-      const size_t end = changed.find("*/", pos + 2);
-      if (end == std::string::npos) break;
-      changed.erase(pos, end + 2 - pos);
-    }
-    // Line comments, with their line feed.
-    for (size_t pos = 0; (pos = changed.find("//", pos)) != std::string::npos;) {
-      const size_t end = changed.find('\n', pos + 2);
-      changed.erase(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
-    }
+namespace {
+
+bool expression_blank(char c) { return c == ' ' || c == '\n'; }
+
+// Adds text[b, e) to out as one piece: blanks trimmed at both ends, line feeds as blanks, an
+// empty piece dropped.
+void add_expression_piece(const char* text, size_t b, size_t e, std::vector<std::string>& out) {
+  while (b < e && expression_blank(text[b])) ++b;
+  while (e > b && expression_blank(text[e - 1])) --e;
+  if (e == b) return;
+  out.emplace_back(text + b, e - b);
+  for (char& c : out.back()) {
+    if (c == '\n') c = ' ';
   }
-  const std::string& text = plain ? source : changed;
-  // The pieces between ";", line feeds as blanks, blanks trimmed at both ends.
-  std::vector<std::string> out;
-  const auto blank = [](char c) { return c == ' ' || c == '\n'; };
+}
+
+// Splits a text that has neither CR nor block comments at ";".
+void split_at_semicolons(const std::string& text, std::vector<std::string>& out) {
   size_t start = 0;
   for (;;) {
     const size_t semi = text.find(';', start);
-    size_t b = start;
-    size_t e = semi == std::string::npos ? text.size() : semi;
-    while (b < e && blank(text[b])) ++b;
-    while (e > b && blank(text[e - 1])) --e;
-    if (e > b) {
-      out.emplace_back(text, b, e - b);
-      for (char& c : out.back()) {
-        if (c == '\n') c = ' ';
-      }
-    }
-    if (semi == std::string::npos) break;
+    add_expression_piece(text.data(), start, semi == std::string::npos ? text.size() : semi, out);
+    if (semi == std::string::npos) return;
     start = semi + 1;
   }
+}
+
+}  // namespace
+
+std::vector<std::string> split_expression_text(const std::string& source) {
+  std::vector<std::string> out;
+  // Without a CR and without a "/" there is nothing to change before the split.
+  if (!xq_has_any(source, "\r/")) {
+    split_at_semicolons(source, out);
+    return out;
+  }
+  if (source.find("/*") == std::string::npos) {
+    // Line comments only: one pass that drops each comment with its line feed and turns CR into
+    // LF on the way. Removing a comment never joins a "/" before it with one after it into a new
+    // "//": the character before a comment is never "/", or the comment would begin there.
+    // A piece that a comment or a CR interrupts is gathered in a buffer, in runs of ordinary
+    // characters; any other piece is taken from the source as it stands.
+    thread_local std::string piece;
+    piece.clear();
+    const size_t n = source.size();
+    size_t run = 0;
+    const auto piece_ends = [&](size_t at) {
+      if (piece.empty()) {
+        add_expression_piece(source.data(), run, at, out);
+        return;
+      }
+      piece.append(source, run, at - run);
+      add_expression_piece(piece.data(), 0, piece.size(), out);
+      piece.clear();
+    };
+    for (size_t i = 0; i < n;) {
+      const char c = source[i];
+      const bool comment = c == '/' && i + 1 < n && source[i + 1] == '/';
+      if (c != ';' && c != '\r' && !comment) {
+        ++i;
+        continue;
+      }
+      if (c == ';') {
+        piece_ends(i);
+        ++i;
+      } else {
+        piece.append(source, run, i - run);
+        if (comment) {
+          size_t end = i + 2;
+          while (end < n && source[end] != '\n' && source[end] != '\r') ++end;
+          i = end + 1;  // the line feed (or CR, which stands for one) goes with the comment
+        } else {
+          piece += '\n';
+          ++i;
+        }
+        // A comment at the very beginning leaves the buffer empty: a blank keeps it in use, and
+        // blanks are trimmed anyway.
+        if (piece.empty()) piece += ' ';
+      }
+      run = i < n ? i : n;
+    }
+    piece_ends(n);
+    return out;
+  }
+  std::string changed = source;
+  for (char& c : changed) {
+    if (c == '\r') c = '\n';
+  }
+  // Block comments; one without its end stays, and so does everything after it.
+  for (size_t pos = 0; (pos = changed.find("/*", pos)) != std::string::npos;) {
+    const size_t end = changed.find("*/", pos + 2);
+    if (end == std::string::npos) break;
+    changed.erase(pos, end + 2 - pos);
+  }
+  // Line comments, with their line feed.
+  for (size_t pos = 0; (pos = changed.find("//", pos)) != std::string::npos;) {
+    const size_t end = changed.find('\n', pos + 2);
+    changed.erase(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
+  }
+  split_at_semicolons(changed, out);
   return out;
 }
 

@@ -139,6 +139,9 @@ bool signal_check::define_pass(size_t sigs_index) {
     log_err(buff_, e.what());
   }
   buff_.resolve_limit_classes();
+  // At most one signal per component after "SIGS" (limit signals aside): the identifier table
+  // takes its size once instead of growing through the load.
+  buff_.reserve_signals(buff_.component_count() - sigs_index - 1);
   for (size_t i = sigs_index + 1; i < buff_.component_count(); ++i) {
     tm_ref* c = loaded_component(buff_, i);
     tm_var* var = c->as_var();
@@ -338,10 +341,10 @@ void signal_check::check_uses(tm_sig& sig, const name_set& used) {
                             {{"%var%", sig.ident}}));
     if (target->sigcmd != 0) {
       if (sig.sigcmd == 0) sig.set_flag(true, sig_flag_cmd_driven);
-    } else if (graph_.has_edge_to(sig.ident)) {
+    } else if (graph_.has_edge_to(&sig)) {
       // Without an edge into the signal no chain can lead back to it.
       try {
-        check_cycle(graph_, sig.ident, u, &unreachable);
+        check_cycle(graph_, &sig, target, &unreachable);
       } catch (const xq_exception_ref_init& e) {
         fail(tm_check_message("queExpCyclErr",
                               "Cyclic dependence of identifiers in expressions or standards "
@@ -349,7 +352,7 @@ void signal_check::check_uses(tm_sig& sig, const name_set& used) {
                               {{"%var1%", sig.ident}, {"%var2%", e.what()}}));
       }
     }
-    graph_.add_edge(sig.ident, u);
+    graph_.add_edge(&sig, target);
     buff_.uses().emplace(&sig, target);
     buff_.used_by().emplace(target, &sig);
   }
@@ -359,38 +362,68 @@ void signal_check::check_uses(tm_sig& sig, const name_set& used) {
 
 // ---- The graph and the cycle search ---------------------------------------------------------
 
-uint32_t tm_dep_graph::enter(const std::string& ident) {
-  const uint32_t n = names_.enter(ident);
-  if (n == first_.size()) {
-    first_.push_back(none);
-    last_.push_back(none);
-    target_.push_back(0);
-    entered_.push_back(0);
-    unreachable_.push_back(0);
+namespace {
+
+// The address of a signal spread over the table's bits (signals lie at aligned addresses, so
+// their low bits alone would crowd a few slots).
+size_t address_hash(const tm_sig* sig) {
+  uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(sig));
+  x ^= x >> 33;
+  x *= 0xff51afd7ed558ccdULL;
+  x ^= x >> 33;
+  return static_cast<size_t>(x);
+}
+
+}  // namespace
+
+size_t tm_dep_graph::slot_of(const tm_sig* sig) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = address_hash(sig) & mask;
+  while (slots_[i] != 0 && nodes_[slots_[i] - 1].sig != sig) i = (i + 1) & mask;
+  return i;
+}
+
+uint32_t tm_dep_graph::node(const tm_sig* sig) const {
+  if (nodes_.empty()) return none;
+  const uint32_t e = slots_[slot_of(sig)];
+  return e == 0 ? none : e - 1;
+}
+
+const std::string& tm_dep_graph::ident(uint32_t node) const { return nodes_[node].sig->ident; }
+
+uint32_t tm_dep_graph::enter(const tm_sig* sig) {
+  if ((nodes_.size() + 1) * 2 > slots_.size()) {
+    slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, 0);
+    for (uint32_t n = 0; n < nodes_.size(); ++n) slots_[slot_of(nodes_[n].sig)] = n + 1;
   }
+  const size_t i = slot_of(sig);
+  if (slots_[i] != 0) return slots_[i] - 1;
+  const uint32_t n = static_cast<uint32_t>(nodes_.size());
+  nodes_.push_back(t_node{sig, none, none, 0, 0, false});
+  slots_[i] = n + 1;
   return n;
 }
 
-void tm_dep_graph::add_edge(const std::string& from, const std::string& to) {
+void tm_dep_graph::add_edge(const tm_sig* from, const tm_sig* to) {
   const uint32_t a = enter(from);
   const uint32_t b = enter(to);
   const uint32_t e = static_cast<uint32_t>(edges_.size());
   edges_.push_back(t_edge{b, none});
-  if (last_[a] == none) {
-    first_[a] = e;
+  if (nodes_[a].last == none) {
+    nodes_[a].first = e;
   } else {
-    edges_[last_[a]].next = e;
+    edges_[nodes_[a].last].next = e;
   }
-  last_[a] = e;
-  target_[b] = 1;
+  nodes_[a].last = e;
+  nodes_[b].target = true;
 }
 
-bool tm_dep_graph::has_edge_to(const std::string& to) const {
-  const uint32_t n = names_.find(to);
-  return n != none && target_[n] != 0;
+bool tm_dep_graph::has_edge_to(const tm_sig* to) const {
+  const uint32_t n = node(to);
+  return n != none && nodes_[n].target;
 }
 
-void check_cycle(const tm_dep_graph& graph, const std::string& start, const std::string& current,
+void check_cycle(const tm_dep_graph& graph, const tm_sig* start, const tm_sig* current,
                  tm_cycle_memo* done) {
   const uint32_t goal = graph.node(start);
   const uint32_t from = graph.node(current);
@@ -427,7 +460,7 @@ void check_cycle(const tm_dep_graph& graph, const std::string& start, const std:
         chain += " ==> ";
         if (chain.size() >= tm_cycle_chain_max) break;
       }
-      chain += start;
+      chain += start->ident;
       if (chain.size() > tm_cycle_chain_max) chain.resize(tm_cycle_chain_max);
       throw xq_exception_ref_init(chain, 0);
     }
@@ -502,16 +535,17 @@ void add_signal_variable(tm_buff& buff, tm_sig* sig) {
   if (sig->ident.size() > max_ident_size)
     fail(tm_check_message("queSigMaxSz", "Maximum signal identifier size %sz%:\n %var%.",
                           {{"%sz%", std::to_string(max_ident_size)}, {"%var%", sig->ident}}));
-  if (tm_sig* earlier = buff.find_sig(sig->ident))
+  if (!buff.add_signal(sig)) {
+    const tm_sig* earlier = buff.find_sig(sig->ident);
     fail(tm_check_message("queSigVarUnErr",
                           "Signal identifiers must be unique.\n Identifier '%var%' is assigned to "
                           "signals:\n '%sig1%',\n '%sig2%'.",
                           {{"%var%", sig->ident}, {"%sig1%", sig_text(*earlier)},
                            {"%sig2%", sig_text(*sig)}}));
-  buff.add_signal(sig);
+  }
   if (sig->timeout_ns() != 0) buff.timeout_list().push_back(sig);
   try {
-    prototype_of(buff).define_var(sig->ident, &sig->current);
+    prototype_of(buff).define_signal_var(*sig);
   } catch (const tm_expr_error& e) {
     fail(tm_check_message("queVarErr", "error (%err%) add variable '%var%':\n message: %mes%",
                           {{"%err%", std::to_string(e.code())},

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "core/tm_config_load.h"
-#include "foundation/xq_name_table.h"
 
 class tm_auto_sig;
 class tm_sig;
@@ -57,51 +56,57 @@ tm_sig* find_signal(tm_buff& buff, const std::string& ident, bool mark);
 tm_auto_sig* add_system_signal(tm_buff& buff, size_t index, const std::string& ident,
                                const std::string& text, uint8_t kind, const std::string* unit);
 
-// The dependency graph of one check: identifier -> the identifiers its expressions use, each
-// list in the order the edges were added. The check adds an edge only after the search for a
-// cycle through it found none; edges into command signals are added without a search, so the
-// graph may hold cycles through command signals, which the search survives.
+// The dependency graph of one check: signal -> the signals its expressions use, each list in
+// the order the edges were added. The check adds an edge only after the search for a cycle
+// through it found none; edges into command signals are added without a search, so the graph
+// may hold cycles through command signals, which the search survives.
 //
-// A check adds one edge per name an expression uses, so the graph keeps the identifiers once, in
-// a name table, as dense node numbers, and the edges as one list threaded per node.
+// A check adds one edge per signal an expression uses, so the graph keeps its signals once, as
+// dense node numbers found through a table of the signals' addresses (no identifier is hashed or
+// compared), and the edges as one list threaded per node. The signals are not owned.
 class tm_dep_graph {
 public:
-  static constexpr uint32_t none = xqKIT::xq_name_table::none;
+  static constexpr uint32_t none = UINT32_MAX;
 
-  void add_edge(const std::string& from, const std::string& to);
-  // Whether some edge leads to the identifier.
-  bool has_edge_to(const std::string& to) const;
+  void add_edge(const tm_sig* from, const tm_sig* to);
+  // Whether some edge leads to the signal.
+  bool has_edge_to(const tm_sig* to) const;
 
-  // For the search: the node of an identifier (none when it is no node), the identifier of a
-  // node, the number of nodes, a node's first edge and an edge's target and next edge (none
-  // ends a node's list).
-  uint32_t node(const std::string& ident) const { return names_.find(ident); }
-  std::string_view ident(uint32_t node) const { return names_.name(node); }
-  size_t node_count() const { return names_.size(); }
-  uint32_t first_edge(uint32_t node) const { return first_[node]; }
+  // For the search: the node of a signal (none when it is no node), the identifier of a node,
+  // the number of nodes, a node's first edge and an edge's target and next edge (none ends a
+  // node's list).
+  uint32_t node(const tm_sig* sig) const;
+  const std::string& ident(uint32_t node) const;
+  size_t node_count() const { return nodes_.size(); }
+  uint32_t first_edge(uint32_t node) const { return nodes_[node].first; }
   uint32_t edge_to(uint32_t edge) const { return edges_[edge].to; }
   uint32_t next_edge(uint32_t edge) const { return edges_[edge].next; }
 
   // Marks of the searches, one word per node and kind: a node carries the stamp of the search
   // (or memo) that marked it, so a new search needs no clearing. Stamps come from next_stamp.
-  uint32_t& entered_mark(uint32_t node) const { return entered_[node]; }
-  uint32_t& unreachable_mark(uint32_t node) const { return unreachable_[node]; }
+  uint32_t& entered_mark(uint32_t node) const { return nodes_[node].entered; }
+  uint32_t& unreachable_mark(uint32_t node) const { return nodes_[node].unreachable; }
   uint32_t next_stamp() const { return ++stamp_; }
 
 private:
+  struct t_node {
+    const tm_sig* sig;
+    uint32_t first;                    // its first edge, or none
+    uint32_t last;                     // its last edge, or none
+    mutable uint32_t entered;          // the stamp of the search that reached it
+    mutable uint32_t unreachable;      // the stamp of the memo that holds it
+    bool target;                       // some edge leads to it
+  };
   struct t_edge {
     uint32_t to;
     uint32_t next;
   };
-  uint32_t enter(const std::string& ident);
+  uint32_t enter(const tm_sig* sig);
+  size_t slot_of(const tm_sig* sig) const;
 
-  xqKIT::xq_name_table names_;
-  std::vector<uint32_t> first_;  // by node: its first edge, or none
-  std::vector<uint32_t> last_;   // by node: its last edge, or none
-  std::vector<uint8_t> target_;  // by node: some edge leads to it
+  std::vector<t_node> nodes_;
+  std::vector<uint32_t> slots_;  // node + 1 by the signal's address; 0 = free; at most half full
   std::vector<t_edge> edges_;
-  mutable std::vector<uint32_t> entered_;      // by node: the stamp of the search that reached it
-  mutable std::vector<uint32_t> unreachable_;  // by node: the stamp of the memo that holds it
   mutable uint32_t stamp_ = 0;
 };
 
@@ -118,10 +123,11 @@ constexpr size_t tm_cycle_chain_max = 4999;
 // Finding start throws xq_exception_ref_init (flag 0) whose text is the chain from current to
 // start: "current ==> ... ==> start" (cut to tm_cycle_chain_max bytes). Returns when start
 // cannot be reached. The search keeps its path on the heap (chains of any length) and visits
-// each identifier once, so a graph with cycles elsewhere cannot make it run for ever.
+// each signal once, so a graph with cycles elsewhere cannot make it run for ever. The chain
+// names the signals by their identifiers.
 // `done`, when given, holds the nodes from which start is known to be unreachable; the search
 // skips them and adds the ones it finishes (valid while start stays the same).
-void check_cycle(const tm_dep_graph& graph, const std::string& start, const std::string& current,
+void check_cycle(const tm_dep_graph& graph, const tm_sig* start, const tm_sig* current,
                  tm_cycle_memo* done = nullptr);
 
 // Fills a message of the message table: the localised text of key (default def when the table

@@ -428,7 +428,12 @@ TEST_F(tcp, start_thread_not_created_stays_stopped_and_a_later_start_runs) {
       << main.text();
   s.start(params(fa_, "127.0.0.1", port));
   EXPECT_FALSE(s.stopped());
-  EXPECT_GE(keep(connect_to(port)), 0);
+  // The echo proves the connection's thread runs: only then may the next start fail, or the
+  // failure would fall on the server's connection instead of the client.
+  const int first = keep(connect_to(port));
+  ASSERT_GE(first, 0);
+  ASSERT_TRUE(send_text(first, "once"));
+  EXPECT_EQ(recv_text(first, 4), "once");
 
   // Client: the second start connects.
   const int listener = keep(listen_on("127.0.0.1", 0));

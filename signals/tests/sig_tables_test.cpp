@@ -42,22 +42,29 @@ TEST(tm_sig_index, walk_is_in_byte_order_of_the_identifiers) {
   EXPECT_EQ(walked, expected);
 }
 
-// Finds stay right while the table grows, a second signal of an identifier is refused, and an
+// Finds stay right while the table grows (from empty, after room was reserved for all, after
+// room for a part and more signals came), a second signal of an identifier is refused, and an
 // unknown identifier is not found.
 TEST(tm_sig_index, find_and_refuse_across_growth) {
   std::vector<std::string> idents;
   for (int i = 0; i < 5000; ++i) idents.push_back("S" + std::to_string(i * 7919 % 5000));
-  auto sigs = signals_named(idents);
-  tm_sig_index index;
-  for (auto& s : sigs) index.insert(s.get());
-  EXPECT_EQ(index.size(), 5000u);
-  for (auto& s : sigs) EXPECT_EQ(index.find(s->ident), s.get()) << s->ident;
-  tm_sig twin;
-  twin.ident = "S17";
-  EXPECT_FALSE(index.insert(&twin));
-  EXPECT_EQ(index.find("S17"), sigs[std::find(idents.begin(), idents.end(), "S17") -
-                                    idents.begin()].get());
-  EXPECT_EQ(index.find("S5000"), nullptr);
+  for (const size_t reserved : {size_t{0}, size_t{5000}, size_t{700}}) {
+    SCOPED_TRACE(reserved);
+    auto sigs = signals_named(idents);
+    tm_sig_index index;
+    for (size_t k = 0; k < sigs.size(); ++k) {
+      if (k == 100 && reserved != 0) index.reserve(reserved);
+      index.insert(sigs[k].get());
+    }
+    EXPECT_EQ(index.size(), 5000u);
+    for (auto& s : sigs) EXPECT_EQ(index.find(s->ident), s.get()) << s->ident;
+    tm_sig twin;
+    twin.ident = "S17";
+    EXPECT_FALSE(index.insert(&twin));
+    EXPECT_EQ(index.find("S17"), sigs[std::find(idents.begin(), idents.end(), "S17") -
+                                      idents.begin()].get());
+    EXPECT_EQ(index.find("S5000"), nullptr);
+  }
   EXPECT_EQ(tm_sig_index().find("S1"), nullptr);
 }
 

@@ -411,21 +411,28 @@ TEST_F(signal_check_cycles, cycle_through_ten_thousand_signals_is_found_without_
 }
 
 TEST_F(signal_check_cycles, graph_walk_reports_the_chain_in_edge_order) {
+  tm_sig u, v, w, x, S, S2;
+  u.ident = "u";
+  v.ident = "v";
+  w.ident = "w";
+  x.ident = "x";
+  S.ident = "S";
+  S2.ident = "S2";
   tm_dep_graph g;
-  g.add_edge("u", "v");
-  g.add_edge("u", "w");
-  g.add_edge("v", "x");
-  g.add_edge("w", "S");
-  g.add_edge("x", "S");
+  g.add_edge(&u, &v);
+  g.add_edge(&u, &w);
+  g.add_edge(&v, &x);
+  g.add_edge(&w, &S);
+  g.add_edge(&x, &S);
   // The first edge of u leads to S through v and x.
   std::string chain;
   try {
-    check_cycle(g, "S", "u");
+    check_cycle(g, &S, &u);
   } catch (const xq_exception_ref_init& e) {
     chain = e.what();
   }
   EXPECT_EQ(chain, "u ==> v ==> x ==> S");
-  EXPECT_NO_THROW(check_cycle(g, "S", "S2"));
+  EXPECT_NO_THROW(check_cycle(g, &S, &S2));
 }
 
 TEST_F(signal_check_cycles, cycle_through_a_command_signal_does_not_trap_the_search) {

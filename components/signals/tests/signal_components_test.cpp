@@ -59,8 +59,55 @@ INSTANTIATE_TEST_SUITE_P(cases, expression_split,
         split_case{"only_comments", " /* x */ // y\n   ", {}},
         split_case{"line_comment_to_the_end", "x // y; z", {"x"}},
         split_case{"line_breaks_become_blanks_tabs_stay", "\ta\n+\tb\r\n", {"\ta +\tb"}},
-        split_case{"block_comment_spans_lines", "a/*1\n2*/+b", {"a+b"}}),
+        split_case{"block_comment_spans_lines", "a/*1\n2*/+b", {"a+b"}},
+        split_case{"semicolon_inside_a_line_comment", "a // b; c\r\nd; e/2", {"a  d", "e/2"}},
+        split_case{"line_comment_ends_at_a_lone_cr", "a // b\rc", {"a c"}},
+        split_case{"comment_right_after_a_slash", "a/ //b\n/c", {"a/ /c"}}),
     [](const ::testing::TestParamInfo<split_case>& info) { return info.param.name; });
+
+// The rules as written, step by step on a copy: every text must split as they say, whichever
+// shortcut the split takes.
+std::vector<std::string> split_by_the_rules(std::string t) {
+  for (char& c : t) {
+    if (c == '\r') c = '\n';
+  }
+  for (size_t pos = 0; (pos = t.find("/*", pos)) != std::string::npos;) {
+    const size_t end = t.find("*/", pos + 2);
+    if (end == std::string::npos) break;
+    t.erase(pos, end + 2 - pos);
+  }
+  for (size_t pos = 0; (pos = t.find("//", pos)) != std::string::npos;) {
+    const size_t end = t.find('\n', pos + 2);
+    t.erase(pos, end == std::string::npos ? std::string::npos : end + 1 - pos);
+  }
+  std::vector<std::string> out;
+  std::string piece;
+  for (size_t i = 0; i <= t.size(); ++i) {
+    if (i < t.size() && t[i] != ';') {
+      piece += t[i] == '\n' ? ' ' : t[i];
+      continue;
+    }
+    const size_t b = piece.find_first_not_of(' ');
+    if (b != std::string::npos) out.push_back(piece.substr(b, piece.find_last_not_of(' ') + 1 - b));
+    piece.clear();
+  }
+  return out;
+}
+
+TEST(expression_split_rules, random_texts_split_as_the_rules_say) {
+  const char alphabet[] = {'a', '/', '/', '*', ';', '\r', '\n', ' ', '\t'};
+  uint32_t seed = 12345;
+  for (int n = 0; n < 20000; ++n) {
+    std::string text;
+    seed = seed * 1103515245u + 12345u;
+    const size_t length = (seed >> 16) % 14;
+    for (size_t i = 0; i < length; ++i) {
+      seed = seed * 1103515245u + 12345u;
+      text += alphabet[(seed >> 16) % sizeof alphabet];
+    }
+    ASSERT_EQ(split_expression_text(text), split_by_the_rules(text)) << '"' << text << '"';
+  }
+}
 
 TEST_F(components, sig_exp_only_comments_has_no_expression_list) {
   tm_ref_sig* s = sig(nullptr, {{"var", "A"}});
