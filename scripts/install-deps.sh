@@ -14,6 +14,8 @@ packages=(
   libssl-dev libexpat1-dev
   # tools the tests use: SQLite's shell on files, time zones, clang for the fuzz targets
   sqlite3 tzdata clang libclang-rt-14-dev
+  # the protocol dissector that reads the test vectors of the protocol engines
+  tshark
   # real peers for the transport tests: pseudo-terminal pairs, TCP peers, TLS peers
   socat openssl python3
 )

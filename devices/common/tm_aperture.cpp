@@ -11,10 +11,10 @@ void aperture_init(tm_aperture& record, int32_t kind, tm_sig* sig, double apertu
 
 double aperture_to_relative(double aperture) { return -std::fabs(aperture) / 100.0; }
 
-bool aperture_within(const tm_aperture& record, double old_value, double new_value) {
+bool aperture_within(const tm_aperture& record, double reference, double new_value) {
   if (record.aperture == 0.0) return false;
-  // A relative band is a share of the new value itself, sign included: for a negative value the
-  // threshold is negative, so every change of it is reported.
-  const double threshold = record.aperture > 0 ? record.aperture : -record.aperture * new_value;
-  return threshold > std::fabs(new_value - old_value);
+  // A relative band is a share of the value reported last, sign included: for a negative value
+  // the threshold is negative, so every change of it is reported.
+  const double threshold = record.aperture > 0 ? record.aperture : -record.aperture * reference;
+  return threshold > std::fabs(new_value - reference);
 }

@@ -21,9 +21,10 @@ struct tm_aperture : tm_dig {
 void aperture_init(tm_aperture& record, int32_t kind, tm_sig* sig, double aperture);
 // −|aperture| / 100: a percentage as a relative dead band.
 double aperture_to_relative(double aperture);
-// Whether the change from old_value (the value reported last) to new_value lies within the dead
-// band, so that it is not reported. A dead band of 0: false (every change is reported). The
-// threshold is the aperture when it is positive; a relative aperture gives −aperture × new_value,
-// which is negative for a negative new value, so such a change is always reported. True when
-// the threshold exceeds |new − old|.
-bool aperture_within(const tm_aperture& record, double old_value, double new_value);
+// Whether the change from the reference (the value reported last) to new_value lies within the
+// dead band, so that it is not reported. A dead band of 0: false (every change is reported). The
+// threshold is the aperture when it is positive; a relative aperture gives −aperture ×
+// reference, which is negative for a negative reference, so such a change is always reported.
+// True when the threshold exceeds |new − reference|. Every caller passes the value it reported
+// last (a protocol object's last transmitted value, a register holder's last value).
+bool aperture_within(const tm_aperture& record, double reference, double new_value);

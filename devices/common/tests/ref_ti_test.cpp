@@ -43,7 +43,7 @@ TEST_F(register_fixture, ti_binds_isig_as_its_own_signal) {
 // Dead-band helpers of device registers and protocol objects.
 TEST(aperture, within_table) {
   struct row {
-    double aperture, old_value, new_value;
+    double aperture, reference, new_value;
     bool within;
   };
   const std::vector<row> rows = {
@@ -52,24 +52,26 @@ TEST(aperture, within_table) {
       {0.5, 10.0, 10.4, true},
       {0.5, 10.0, 10.5, false},  // the threshold must exceed the change
       {0.5, 10.0, 9.6, true},
-      {-1.0, 100.0, 100.5, true},  // 1 %: threshold 1.005
+      {-1.0, 100.0, 100.5, true},  // 1 % of the value reported last: threshold 1.0
       {-1.0, 100.0, 101.1, false},
-      {-1.0, 100.0, 98.95, false},  // 1 % of 98.95 is 0.9895 < 1.05
-      // 1 % of a negative new value is a negative threshold (1 % of −100.5 is −1.005): the
-      // change is reported however small it is, an unchanged value included.
+      {-10.0, 100.0, 90.5, true},   // 10 % of 100, not of 90.5 (9.05 would let it through)
+      {-1.0, 100.0, 98.95, false},
+      // 1 % of a negative reported value is a negative threshold: the change is reported
+      // however small it is, an unchanged value included.
       {-1.0, -100.0, -100.5, false},
       {-1.0, -100.0, -100.0, false},
-      {-50.0, -1.0, -1.2, false},  // 50 % of −1.2 is −0.6
-      // Only the new value's sign counts: 200 % of 1.0 is 2.0, above the change of 1.5.
-      {-200.0, -0.5, 1.0, true},
-      {-1.0, 0.0, 0.001, false},  // 1 % of 0.001 is below the change
+      {-50.0, -1.0, -1.2, false},
+      // Only the reported value's sign counts: 200 % of 0.5 is 1.0, above the change of 0.9.
+      {-200.0, 0.5, -0.4, true},
+      {-200.0, -0.5, 1.0, false},
+      {-1.0, 0.0, 0.001, false},  // 1 % of 0 is no band at all
       {-1.0, 0.0, 0.0, false},    // threshold 0 never exceeds a change of 0
   };
   for (const auto& r : rows) {
     tm_aperture a;
     aperture_init(a, 3, nullptr, r.aperture);
-    EXPECT_EQ(aperture_within(a, r.old_value, r.new_value), r.within)
-        << r.aperture << " " << r.old_value << " " << r.new_value;
+    EXPECT_EQ(aperture_within(a, r.reference, r.new_value), r.within)
+        << r.aperture << " " << r.reference << " " << r.new_value;
   }
 }
 

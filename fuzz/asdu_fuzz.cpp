@@ -1,0 +1,95 @@
+// Fuzz target of the IEC 60870-5 application layer's receive side: any bytes, handed over as one
+// received ASDU, are decoded or refused (logged and dropped) without a crash, a read beyond the
+// received bytes or undefined behaviour, and the answers they cause can be built. The first two
+// bytes choose the field lengths (common address 1-2, cause 1-2, object address 1-3), the roles and
+// the time-tag form, so every header variant is reached; the rest is the ASDU. The engine plays
+// both roles at once against data sets that accept everything.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "foundation/xq_exception.h"
+#include "iec60870/xqtm_asdu.h"
+
+namespace {
+
+struct in_set : xqtm_iec_in {
+  void values(int, uint16_t, iec_value_list& items) override { items.clear(); }
+  bool take() override { return true; }
+  void release() override {}
+  int next_command(iec_cmd_item&) override { return 0; }
+  void invalidate() override {}
+};
+
+struct out_set : xqtm_iec_out {
+  void request(uint16_t, const void*, iec_out_data&) override {}
+  void spontaneous(iec_out_data&) override {}
+  bool client_connect(const std::string&) override { return true; }
+  void client_leave(const std::string&) override {}
+  uint16_t select(const std::string&, uint16_t, const iec_value_item&, int) override { return 7; }
+  uint16_t execute(const std::string&, uint16_t, const iec_value_item&, int) override { return 7; }
+  int set_clock(int64_t) override { return 1; }
+  void link_state(const std::string&, int) override {}
+  void set_default_transfer(int) override {}
+  bool any_transfer() override { return true; }
+};
+
+// The engine with a framing layer that only hands the bytes over.
+class engine : public xqtm_ASDU {
+public:
+  engine(const iec_asdu_params& p) : xqtm_ASDU(6, p) {}
+  int process(int) override { return xqKIT::xq_pass_continue; }
+  void feed(const uint8_t* data, size_t size) {
+    std::memcpy(recv_area(), data, size);
+    set_recv_fill(static_cast<int>(size));
+    process_asdu(0, static_cast<int>(size) - 1);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  const uint8_t shape = data[0];
+  const uint8_t roles = data[1];
+  data += 2;
+  size -= 2;
+  if (size > static_cast<size_t>(xqtm_ASDU::recv_area_size)) size = xqtm_ASDU::recv_area_size;
+
+  in_set in;
+  out_set out;
+  iec_asdu_params p;
+  p.asdu_len = (shape & 1) != 0 ? 1 : 2;
+  p.cause_len = (shape & 2) != 0 ? 1 : 2;
+  p.ioa_len = static_cast<uint16_t>(1 + (shape >> 2) % 3);
+  p.cp56 = (shape & 0x20) != 0 ? 1 : 0;
+  p.accept_sync = (shape & 0x40) != 0 ? 1 : 0;
+  p.sync_period = (shape & 0x80) != 0 ? -1 : 0;
+  if ((roles & 1) != 0) {
+    xqtm_ASDU_par::in_asdu station;
+    station.gi_period = (roles & 4) != 0 ? 0 : -1;
+    station.ci_period = (roles & 8) != 0 ? 0 : -1;
+    station.ignore_time = static_cast<uint8_t>((roles >> 4) & 3);
+    station.wait_init = (roles & 0x40) != 0 ? 1 : 0;
+    p.in_asdus[1] = station;
+    p.in_asdus[0xFF] = station;
+    p.in = &in;
+  }
+  if ((roles & 2) != 0) {
+    p.out_asdus[1];
+    p.out_asdus[2];
+    p.out = &out;
+    p.client = "fuzz";
+  }
+  engine e(p);
+  try {
+    e.feed(data, size);
+  } catch (const xqKIT::xq_exception&) {
+    // An ASDU that ends beyond the receive area; the framing layer ends the connection.
+  }
+  // Whatever the ASDU asked for is built and sent.
+  for (int i = 0; i < 8 && e.next_asdu(static_cast<uint16_t>(i * 2), 0) > 0; ++i) {
+  }
+  return 0;
+}
