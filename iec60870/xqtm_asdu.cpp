@@ -317,6 +317,9 @@ void xqtm_ASDU::decode_monitored(int kind) {
   const int size = iec_element_size(kind);
   if (size < 1 || !check_count(size)) return;
   const bool points = kind == iec_kind::single_point || kind == iec_kind::double_point;
+  // Decided once per ASDU: whether its tags count and whether the elements are logged.
+  const bool tags_count = tag_len_ > 0 && !tags_ignored(points);
+  const bool log = logging();
   int at = pos_;
   uint32_t ioa = 0;
   for (int i = 0; i < count_; ++i) {
@@ -327,13 +330,15 @@ void xqtm_ASDU::decode_monitored(int kind) {
     iec_decode_monitored(kind, element, item.value);
     at += size;
     int64_t tag_ms = 0;
-    if (tag_len_ == 7)
-      tag_ms = iec_cp56_read(recv_ + at, shift_);
-    else if (tag_len_ == 3)
-      tag_ms = iec_cp24_complete(recv_ + at, reception_ms_, shift_);
+    if (tags_count || log) {
+      if (tag_len_ == 7)
+        tag_ms = iec_cp56_read(recv_ + at, shift_);
+      else if (tag_len_ == 3)
+        tag_ms = iec_cp24_complete(recv_ + at, reception_ms_, shift_);
+    }
     at += tag_len_;
-    item.value.time = element_time(points, tag_len_ > 0, tag_ms);
-    if (logging()) {
+    item.value.time = !tags_count || tag_ms > reception_ms_ ? reception_ms_ : tag_ms;
+    if (log) {
       std::string& line = filter_.line();
       iec_log_monitored(line, kind, ioa, element);
       line += tag_len_ > 0 ? iec_time_text(tag_format_, tag_ms, shift_) : std::string("]");
