@@ -2,24 +2,12 @@
 // their own: each implementer says which thread calls it. What the signal engine asks of the
 // components and of the application (i_started, i_validity, i_restart) is the engine's own
 // (signals/tm_component.h); the channel-side interfaces (i_canal, xq_buff_lock,
-// xq_tcp_initializer, xq_buf_1_callback_delete) live with the parser contract in xq_buf_parser.h.
+// xq_tcp_initializer, xq_buf_1_callback_delete) and the link-state callback xqtm_OK live with the
+// parser contract in xq_buf_parser.h.
 #pragma once
 
 #include "foundation/xq_buf_parser.h"
 #include "signals/tm_component.h"
-
-namespace xqKIT {
-
-// The link state of a component as protocol engines, parser containers and devices report it.
-// Called from connection and component threads.
-class xqtm_OK {
-public:
-  virtual ~xqtm_OK() = default;
-  virtual void set_ok(bool ok) = 0;
-  virtual bool is_ok() = 0;
-};
-
-}  // namespace xqKIT
 
 // A component that owns channels: a channel attaches itself to its parent in check phase 1
 // (the loading thread). The channel is not owned.

@@ -64,6 +64,15 @@ public:
   virtual std::string callback_name() = 0;
 };
 
+// The link state of a component as protocol engines, parser containers and devices report it.
+// Called from connection and component threads.
+class xqtm_OK {
+public:
+  virtual ~xqtm_OK() = default;
+  virtual void set_ok(bool ok) = 0;
+  virtual bool is_ok() = 0;
+};
+
 // Results of xq_buf_parser::process. The connection loop keeps a pending end count per
 // connection, starting at xq_pass_continue; every result other than xq_pass_unchanged replaces
 // it, and the connection ends after the pass that leaves it at xq_pass_end.
