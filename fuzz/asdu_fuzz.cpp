@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/xq_exception.h"
+#include "fuzz/iec_fuzz_sets.h"
 #include "iec60870/xqtm_asdu.h"
 
 namespace {
@@ -20,19 +21,6 @@ struct in_set : xqtm_iec_in {
   void release() override {}
   int next_command(iec_cmd_item&) override { return 0; }
   void invalidate() override {}
-};
-
-struct out_set : xqtm_iec_out {
-  void request(uint16_t, const void*, iec_out_data&) override {}
-  void spontaneous(iec_out_data&) override {}
-  bool client_connect(const std::string&) override { return true; }
-  void client_leave(const std::string&) override {}
-  uint16_t select(const std::string&, uint16_t, const iec_value_item&, int) override { return 7; }
-  uint16_t execute(const std::string&, uint16_t, const iec_value_item&, int) override { return 7; }
-  int set_clock(int64_t) override { return 1; }
-  void link_state(const std::string&, int) override {}
-  void set_default_transfer(int) override {}
-  bool any_transfer() override { return true; }
 };
 
 // The engine with a framing layer that only hands the bytes over.
@@ -58,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > static_cast<size_t>(xqtm_ASDU::recv_area_size)) size = xqtm_ASDU::recv_area_size;
 
   in_set in;
-  out_set out;
+  fuzz_out_set out;
   iec_asdu_params p;
   p.asdu_len = (shape & 1) != 0 ? 1 : 2;
   p.cause_len = (shape & 2) != 0 ? 1 : 2;

@@ -100,6 +100,9 @@ protected:
   // Set when next_asdu built a clock synchronisation; the framing layer clears it.
   bool sync_just_built() const { return sync_built_; }
   void clear_sync_just_built() { sync_built_ = false; }
+  // The end of initialisation still to be sent (a parked 104 connection keeps it).
+  bool eoi_pending() const { return eoi_pending_; }
+  void set_eoi_pending(bool pending) { eoi_pending_ = pending; }
   bool has_controlling_role() const { return in_ != nullptr; }
   bool has_controlled_role() const { return out_ != nullptr; }
   xqtm_iec_out* output_data_set() const { return out_; }
