@@ -12,6 +12,7 @@
 #include "signals/tm_buff.h"
 #include "core/tm_config_load.h"
 #include "foundation/tm_dir_cleaner.h"
+#include "iec60870/tm_iec103.h"
 #include "signals/tm_engine.h"
 #include "foundation/tm_paths.h"
 #include "core/tm_plugin_types.h"
@@ -64,7 +65,7 @@ void log_exception(const char* step, const std::exception* e) {
 
 }  // namespace
 
-bool disturbance_active() { return g_disturbance_active.load(); }
+bool disturbance_active() { return g_disturbance_active.load() || iec103_station_active(); }
 void disturbance_active_set(bool on) { g_disturbance_active.store(on); }
 
 tm_server_timing tm_server_timing_get() {
@@ -301,6 +302,7 @@ int tm_server::start_locked() {
       limits.group = &main_;
       dis_cleaner_ = new dir_cleaner();
       dis_cleaner_->configure(limits);
+      set_iec103_dis_cleaner(dis_cleaner_);
     }
   } else {
     log.err(svr_text("SvrErrStartConf"));
@@ -403,6 +405,7 @@ int tm_server::stop_locked() {
   if (ws_) ws_->stop();
   if (reserve_) reserve_->stop();
   main_.wait(0, k_group_wait_ms);
+  set_iec103_dis_cleaner(nullptr);
   delete dis_cleaner_;
   dis_cleaner_ = nullptr;
   delete ws_;
