@@ -39,7 +39,7 @@ std::string format_value(int decimals, double value) {
 }
 
 bool component_log_open(xq_log& log, const std::string& name, int mode, int size_kb,
-                        bool in_volatile) {
+                        bool in_volatile, int32_t days) {
   if (mode == 0) return false;
-  return log.open(path_log_file(name, mode == 2 || in_volatile), size_kb * 1000, 0);
+  return log.open(path_log_file(name, mode == 2 || in_volatile), size_kb * 1000, days);
 }

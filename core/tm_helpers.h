@@ -2,6 +2,7 @@
 // Stateless apart from the shared empty text; any thread may call them.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -35,7 +36,7 @@ class xq_log;
 // Opens a component's own log by its "log" mode (0 none, 1 persistent log folder, 2 volatile
 // log folder; the volatile folder also whenever in_volatile is set, which the signal buffer's
 // volatile-log flag gives) on path_log_file(name, ...) with a limit of size_kb × 1000 bytes and
-// no dated copies. Mode 0 leaves the log closed and answers false; otherwise xq_log::open's
-// result.
+// dated copies kept that many days (0: the oldest part is cut instead). Mode 0 leaves the log
+// closed and answers false; otherwise xq_log::open's result.
 bool component_log_open(xqKIT::xq_log& log, const std::string& name, int mode, int size_kb,
-                        bool in_volatile);
+                        bool in_volatile, int32_t days = 0);

@@ -148,16 +148,20 @@ std::string dt_frm(const std::string& format, int64_t ms) {
   if (ms <= 0) return " ERROR dt_frm";
   struct tm t;
   if (!xq_time_to_tm(ms, t) || t.tm_sec < 0) return " ERROR xq_TmFromDate";
+  return xq_format_parts(format, t, static_cast<int>(ms % 1000));
+}
+
+std::string xq_format_parts(const std::string& format, const struct tm& parts, int msec) {
   std::string f(format);
   size_t at = f.find("%V");
   if (at != std::string::npos) {
     char digits[8];
-    std::snprintf(digits, sizeof digits, "%03d", static_cast<int>(ms % 1000));
+    std::snprintf(digits, sizeof digits, "%03d", msec);
     for (; at != std::string::npos; at = f.find("%V", at + 3)) f.replace(at, 2, digits, 3);
   }
   char buf[128];
   // strftime gives 0 both for an empty result and for one that does not fit: the empty text.
-  const size_t n = std::strftime(buf, sizeof buf, f.c_str(), &t);
+  const size_t n = std::strftime(buf, sizeof buf, f.c_str(), &parts);
   return std::string(buf, n);
 }
 

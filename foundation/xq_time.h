@@ -66,6 +66,9 @@ bool xq_time_to_tm(int64_t ms, struct tm& out);
 // A time of 0 or below gives " ERROR dt_frm", a time the C library cannot convert
 // " ERROR xq_TmFromDate", and a result longer than 127 characters the empty text.
 std::string dt_frm(const std::string& format, int64_t ms);
+// strftime of the calendar parts with every "%V" standing for msec as three digits; a result
+// longer than 127 characters gives the empty text. dt_frm formats local parts through it.
+std::string xq_format_parts(const std::string& format, const struct tm& parts, int msec);
 // dt_frm of the time shifted by (the C library's zone offset - offset) seconds; offset is in
 // seconds west of UTC, so 0 gives UTC text and the system's own offset local standard time
 // (the shift does not know daylight saving).

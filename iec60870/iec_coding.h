@@ -38,6 +38,8 @@ int64_t iec_cp32_complete(const uint8_t* in, int64_t reference_ms, int64_t shift
 std::string iec_time_text(const char* format, int64_t ms, int64_t shift_ms);
 
 // ---- Texts ------------------------------------------------------------------------------------
+// A log text with up to three integers (printf format, at most 500 bytes).
+std::string iec_format(const char* format, int a, int b = 0, int c = 0);
 // Cause of transmission 0..63 as the logs show it ("3(СПОРАДИЧЕСКИ)", "50(частный диапазон)").
 std::string iec_cause_text(int cause);
 // Cause of initialisation of type 70 (bits 0-6), without the closing parenthesis.

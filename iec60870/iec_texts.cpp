@@ -4,6 +4,8 @@
 
 #include "iec60870/iec_coding.h"
 
+#include "foundation/xq_str.h"
+
 namespace {
 
 // Causes 0..47 as the log shows them; 48..63 are the private range.
@@ -103,4 +105,10 @@ std::string iec_qcc_text(int qcc) {
   else if (rqt == 5)
     text = "общий запрос счетчиков";
   return text + " (" + kFreeze[frz] + ")";
+}
+
+std::string iec_format(const char* format, int a, int b, int c) {
+  std::string text;
+  xqKIT::xq_format_alloc(text, 500, format, a, b, c);
+  return text;
 }

@@ -8,7 +8,6 @@
 // consulted only to turn the configured zone offset into the tag's shift and back.
 #include <ctime>
 #include <cstdint>
-#include <cstdio>
 #include <limits>
 #include <string>
 
@@ -141,16 +140,5 @@ std::string iec_time_text(const char* format, int64_t ms, int64_t shift_ms) {
   parts.tm_wday = xqKIT::xq_ms_weekday(t) % 7;  // Sunday 7 becomes 0
   parts.tm_yday = day_of_year(year, month, day);
   parts.tm_isdst = 0;
-
-  std::string f(format);
-  size_t at = f.find("%V");
-  if (at != std::string::npos) {
-    char digits[8];
-    std::snprintf(digits, sizeof digits, "%03d", xqKIT::xq_ms_msec(t));
-    for (; at != std::string::npos; at = f.find("%V", at + 3)) f.replace(at, 2, digits, 3);
-  }
-  char buf[128];
-  // strftime gives 0 both for an empty result and for one that does not fit: the empty text.
-  const size_t n = std::strftime(buf, sizeof buf, f.c_str(), &parts);
-  return std::string(buf, n);
+  return xqKIT::xq_format_parts(format, parts, xqKIT::xq_ms_msec(t));
 }

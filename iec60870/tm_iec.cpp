@@ -2,8 +2,8 @@
 
 #include <cstdlib>
 
+#include "core/tm_helpers.h"
 #include "core/tm_registry.h"
-#include "foundation/tm_paths.h"
 #include "signals/tm_buff.h"
 
 using namespace xqKIT;
@@ -58,8 +58,7 @@ void tm_iec::check(int phase, tm_buff* buff) {
   check_par_int(log_read_, 0, 2, "log");
   if (log_mode_ != 0) {
     check_par_int(log_sz_, 1, log_days_ > 0 ? 2000000 : 10000, "log_sz");
-    log_.open(path_log_file(var_ok(), buff->volatile_log() || log_mode_ == 2), log_sz_ * 1000,
-              log_days_);
+    component_log_open(log_, var_ok(), log_mode_, log_sz_, buff->volatile_log(), log_days_);
   }
 }
 

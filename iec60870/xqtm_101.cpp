@@ -36,12 +36,6 @@ constexpr int k_unexpected_limit = 6;
 int clamp_kp_len(int len) { return len < 0 ? 0 : len > 2 ? 2 : len; }
 int clamp_level(int level) { return level & 3; }
 
-std::string format2(const char* format, int a, int b) {
-  char buf[128];
-  std::snprintf(buf, sizeof buf, format, a, b);
-  return buf;
-}
-
 std::string banner(int kp, bool iec103, const char* word) {
   char buf[160];
   std::snprintf(buf, sizeof buf, "--- %d %s %s --------------------------", kp, word,
@@ -227,7 +221,7 @@ bool xqtm_101::receive(bool& incomplete, int& handled) {
         break;
       }
       if (f[1] != f[2]) {
-        frame_error(format2("ОШИБКА размера пакета (%02X <> %02X)", f[1], f[2]), f, held);
+        frame_error(iec_format("ОШИБКА размера пакета (%02X <> %02X)", f[1], f[2]), f, held);
         drop_all = true;
         break;
       }
@@ -237,7 +231,7 @@ bool xqtm_101::receive(bool& incomplete, int& handled) {
         break;
       }
       if (f[1] < kp_len_ + 2) {  // control field, address and at least one ASDU byte
-        frame_error(format2("ОШИБКА размера пакета (%02X <> %02X)", f[1], kp_len_ + 2), f,
+        frame_error(iec_format("ОШИБКА размера пакета (%02X <> %02X)", f[1], kp_len_ + 2), f,
                     held);
         drop_all = true;
         break;
@@ -285,7 +279,7 @@ bool xqtm_101::receive(bool& incomplete, int& handled) {
     const int c_at = variable ? 4 : 1;
     const uint8_t sum = xqKIT::xq_sum8(f + c_at, f + len - 3);
     if (sum != f[len - 2]) {
-      frame_error(format2("ОШИБКА crc8 (%02X <> %02X)", sum, f[len - 2]), f, len);
+      frame_error(iec_format("ОШИБКА crc8 (%02X <> %02X)", sum, f[len - 2]), f, len);
       at += len;
       ++handled;
       continue;

@@ -3,12 +3,12 @@
 // and the link-state reports.
 #include "iec60870/xqtm_apdu.h"
 
-#include <cstdio>
 #include <cstring>
 
 #include "foundation/xq_byte_order.h"
 #include "foundation/xq_log.h"
 #include "foundation/xq_time.h"
+#include "iec60870/iec_coding.h"
 
 namespace {
 
@@ -48,12 +48,6 @@ int64_t seconds_to_ns(int64_t s) {
 }
 
 int level(uint8_t v) { return v & 3; }
-
-std::string format(const char* f, int a, int b = 0, int c = 0) {
-  char buf[256];
-  std::snprintf(buf, sizeof buf, f, a, b, c);
-  return buf;
-}
 
 uint16_t distance(uint16_t from, uint16_t to) { return static_cast<uint16_t>(to - from); }
 
@@ -191,7 +185,7 @@ bool xqtm_APDU::parse(int n) {
       const int len = area[pos + 1];
       // A frame shorter than its control field cannot be read without running past it.
       if (len < 4) {
-        if (station_log() != nullptr) station_log()->err(format(k_length_error, len));
+        if (station_log() != nullptr) station_log()->err(iec_format(k_length_error, len));
         log_filter().dump_hex(k_received, area, held);
         set_recv_fill(0);
         return false;
@@ -233,7 +227,7 @@ void xqtm_APDU::sequence_error(const std::string& text, int held) {
 
 bool xqtm_APDU::check_ack(uint16_t nr, int held) {
   if (distance(peer_receive, nr) <= distance(peer_receive, send_number)) return true;
-  sequence_error(format(k_ack_error, nr, send_number), held);
+  sequence_error(iec_format(k_ack_error, nr, send_number), held);
   return false;
 }
 
@@ -256,7 +250,7 @@ bool xqtm_APDU::handle_frame(int pos, int len, int held, bool& drop) {
     // The reserved bit 0 of N(R) is not part of the number.
     const uint16_t nr = xqKIT::xq_byte_order.get_u16_le(frame + 4) & 0xFFFE;
     if (ns != receive_number) {
-      sequence_error(format(k_sequence_error, receive_number, pos + 2, ns), held);
+      sequence_error(iec_format(k_sequence_error, receive_number, pos + 2, ns), held);
       drop = true;
       return true;
     }
@@ -358,7 +352,7 @@ bool xqtm_APDU::send_i_frame() {
   unacked_received = 0;
   f.set_kind(k_i_text);
   if (f.enabled()) {
-    f.line() += format(",S=%d,V=%d", send_number, receive_number);
+    f.line() += iec_format(",S=%d,V=%d", send_number, receive_number);
     f.line_flush();
   }
   send_number = static_cast<uint16_t>(send_number + 2);

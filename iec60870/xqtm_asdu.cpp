@@ -4,7 +4,6 @@
 // reacts to received commands and system ASDUs lives in xqtm_asdu_procedures.cpp.
 #include "iec60870/xqtm_asdu.h"
 
-#include <cstdio>
 
 #include "foundation/xq_byte_order.h"
 #include "foundation/xq_exception.h"
@@ -35,13 +34,6 @@ int64_t scale_period(int64_t period, int64_t factor) {
   return period * factor;
 }
 
-std::string format2(const char* format, int a, int b) {
-  char buf[512];
-  std::snprintf(buf, sizeof buf, format, a, b);
-  return buf;
-}
-
-uint32_t ioa_mask(int len) { return len == 1 ? 0xFFu : len == 2 ? 0xFFFFu : 0xFFFFFFu; }
 
 }  // namespace
 
@@ -205,7 +197,7 @@ void xqtm_ASDU::process_asdu(int first, int last) {
       filter_.line_flush();
       filter_.line().clear();
     }
-    throw xqKIT::xq_exception(format2(k_overflow_error, last, recv_area_size));
+    throw xqKIT::xq_exception(iec_format(k_overflow_error, last, recv_area_size));
   }
   first_ = first;
   last_ = last;
@@ -235,6 +227,10 @@ uint32_t xqtm_ASDU::read_ioa(int at) const {
   return v;
 }
 
+const char* xqtm_ASDU::tag_format(int tag_len) {
+  return tag_len == 3 ? k_cp24_format : tag_len == 7 ? k_cp56_format : "]";
+}
+
 uint32_t xqtm_ASDU::next_ioa(int i, int& at, uint32_t previous) const {
   // SQ 0: every element carries its address; SQ 1: only the first, the others follow it.
   if (sq_ == 0 || i == 0) {
@@ -242,7 +238,7 @@ uint32_t xqtm_ASDU::next_ioa(int i, int& at, uint32_t previous) const {
     at += ioa_len_;
     return ioa;
   }
-  return (previous + 1) & ioa_mask(ioa_len_);
+  return (previous + 1) & ioa_mask();
 }
 
 bool xqtm_ASDU::tags_ignored(bool points) const {
@@ -259,7 +255,7 @@ int64_t xqtm_ASDU::element_time(bool points, bool tagged, int64_t tag_ms) const 
 void xqtm_ASDU::receive_standard() {
   const int len = last_ - first_ + 1;
   if (first_ < 0 || len < header_len_) {
-    refuse(format2(k_short_error, len < 0 ? 0 : len, header_len_));
+    refuse(iec_format(k_short_error, len < 0 ? 0 : len, header_len_));
     return;
   }
   const uint8_t* p = recv_ + first_;
@@ -274,7 +270,7 @@ void xqtm_ASDU::receive_standard() {
   if (logging()) log_header(type_, sq_, count_, cause_word_, ca_);
 
   tag_len_ = iec_tag_length(type_);
-  tag_format_ = tag_len_ == 3 ? k_cp24_format : tag_len_ == 7 ? k_cp56_format : "]";
+  tag_format_ = tag_format(tag_len_);
   const int cause = cause_word_ & 0x3F;
   // Activations and deactivations come from a controlling peer: the controlled role's zone.
   shift_ = (cause == 6 || cause == 8) ? shift_out_ : shift_in_;
@@ -303,7 +299,7 @@ bool xqtm_ASDU::check_count(int payload) {
   const int avail = last_ - pos_ + 1 - (sq_ != 0 ? ioa_len_ : 0);
   const int found = avail > 0 ? avail / element : 0;
   if (found == count_) return true;
-  refuse(format2(k_count_error, found, count_));
+  refuse(iec_format(k_count_error, found, count_));
   return false;
 }
 
@@ -353,7 +349,7 @@ void xqtm_ASDU::decode_143() {
   const int need = ioa_len_ + 7;
   const int avail = last_ - pos_ + 1;
   if (avail < need) {
-    refuse(format2(k_short_error, last_ - first_ + 1, header_len_ + need));
+    refuse(iec_format(k_short_error, last_ - first_ + 1, header_len_ + need));
     return;
   }
   const int tag_at = last_ - 6;
@@ -361,7 +357,7 @@ void xqtm_ASDU::decode_143() {
   const bool short_tag = tag[6] == 0;
   const int64_t tag_ms = short_tag ? iec_cp24_complete(tag, reception_ms_, shift_in_)
                                    : iec_cp56_read(tag, shift_in_);
-  const uint32_t mask = ioa_mask(ioa_len_);
+  const uint32_t mask = ioa_mask();
   uint32_t ioa = read_ioa(pos_);
   const int size = iec_element_size(iec_kind::normalised);
   for (int at = pos_ + ioa_len_; at + size <= tag_at; at += size) {

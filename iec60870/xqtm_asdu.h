@@ -131,6 +131,11 @@ private:
   // Checks the header count against the bytes of the ASDU; false (logged) on a mismatch.
   bool check_count(int payload);
   uint32_t read_ioa(int at) const;
+  // The bits a common address and an object address of the configured lengths keep.
+  uint16_t ca_mask() const { return ca_len_ == 1 ? 0xFF : 0xFFFF; }
+  uint32_t ioa_mask() const { return ioa_len_ == 1 ? 0xFFu : ioa_len_ == 2 ? 0xFFFFu : 0xFFFFFFu; }
+  // The log format of a time tag of that many bytes ("]" without one).
+  static const char* tag_format(int tag_len);
   // The address of element i; moves at past an address it reads.
   uint32_t next_ioa(int i, int& at, uint32_t previous) const;
   void decode_monitored(int kind);

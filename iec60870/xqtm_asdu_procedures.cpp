@@ -12,8 +12,6 @@
 
 namespace {
 
-const char k_cp24_format[] = " CP24=%M:%S.%V]";
-const char k_cp56_format[] = " CP56=%Y.%m.%d %H:%M:%S.%V]";
 
 // Two commands are the same when kind, time-tag flag, addresses and select flag agree and their
 // command elements are equal as sent (so values compare as the line carries them).
@@ -88,10 +86,8 @@ void xqtm_ASDU::on_command(const iec_cmd_item& cmd, int64_t element_ms) {
     }
   } else if (cause == 7) {
     if (in_ == nullptr || cmd.select == 0) return;
-    const uint16_t ca_mask = ca_len_ == 1 ? 0xFF : 0xFFFF;
-    const uint32_t ioa_mask = ioa_len_ == 1 ? 0xFF : ioa_len_ == 2 ? 0xFFFF : 0xFFFFFF;
     for (auto it = selections_.begin(); it != selections_.end(); ++it) {
-      if (!same_command(it->cmd, cmd, ca_mask, ioa_mask)) continue;
+      if (!same_command(it->cmd, cmd, ca_mask(), ioa_mask())) continue;
       iec_cmd_item execute = it->cmd;
       selections_.erase(it);
       if ((cmd.cause & 0x40) == 0) {
@@ -266,11 +262,9 @@ int xqtm_ASDU::controlling_tasks() {
       last_command_ = tick;
       command_due_ = false;
       if (cmd.select != 0) {
-        const uint16_t ca_mask = ca_len_ == 1 ? 0xFF : 0xFFFF;
-        const uint32_t ioa_mask = ioa_len_ == 1 ? 0xFF : ioa_len_ == 2 ? 0xFFFF : 0xFFFFFF;
         bool known = false;
         for (const selection& s : selections_)
-          if (same_command(s.cmd, cmd, ca_mask, ioa_mask)) known = true;
+          if (same_command(s.cmd, cmd, ca_mask(), ioa_mask())) known = true;
         if (!known) {
           selection s;
           s.cmd = cmd;
@@ -432,7 +426,7 @@ int xqtm_ASDU::build_command(const iec_cmd_item& cmd) {
   if (logging()) {
     std::string& line = filter_.line();
     iec_log_command(line, cmd.kind, cmd.ioa, element);
-    line += tagged ? iec_time_text(k_cp56_format, tag_ms, shift_in_) : std::string("]");
+    line += tagged ? iec_time_text(tag_format(7), tag_ms, shift_in_) : std::string("]");
   }
   return at;
 }
@@ -466,10 +460,10 @@ int xqtm_ASDU::build_from(iec_out_data& record) {
   if (n > 127) n = 127;
 
   int at = put_header(type, sq ? 1 : 0, static_cast<int>(n), group.cause, address->first);
-  const uint32_t mask = ioa_len_ == 1 ? 0xFF : ioa_len_ == 2 ? 0xFFFF : 0xFFFFFF;
+  const uint32_t mask = ioa_mask();
   const uint32_t first_ioa = group.values.front().ioa;
   if (sq) at = put_ioa(at, first_ioa);
-  const char* format = tag == 3 ? k_cp24_format : k_cp56_format;
+  const char* format = tag_format(tag);
   const bool log = logging();
   for (size_t i = 0; i < n; ++i) {
     const iec_value_item& v = group.values.front();

@@ -117,32 +117,31 @@ void tm_pool_put(void* p, std::size_t cls) {
   }
 }
 
-std::size_t tm_pool_blocks_made() {
-  std::size_t made = 0;
+namespace {
+
+// A figure summed over the block classes, each read under its class's lock.
+template <class Fn>
+std::size_t sum_over_classes(Fn figure) {
+  std::size_t sum = 0;
   for (std::size_t cls = 0; cls < tm_pool_classes; ++cls) {
     shared_pool& s = shared(cls);
     xqKIT::xq_mutex_guard g(s.lock);
-    made += s.made;
+    sum += figure(s, cls);
   }
-  return made;
+  return sum;
+}
+
+}  // namespace
+
+std::size_t tm_pool_blocks_made() {
+  return sum_over_classes([](const shared_pool& s, std::size_t) { return s.made; });
 }
 
 std::size_t tm_pool_bytes_made() {
-  std::size_t bytes = 0;
-  for (std::size_t cls = 0; cls < tm_pool_classes; ++cls) {
-    shared_pool& s = shared(cls);
-    xqKIT::xq_mutex_guard g(s.lock);
-    bytes += s.made * tm_pool_class_size(cls);
-  }
-  return bytes;
+  return sum_over_classes(
+      [](const shared_pool& s, std::size_t cls) { return s.made * tm_pool_class_size(cls); });
 }
 
 std::size_t tm_pool_blocks_shared() {
-  std::size_t count = 0;
-  for (std::size_t cls = 0; cls < tm_pool_classes; ++cls) {
-    shared_pool& s = shared(cls);
-    xqKIT::xq_mutex_guard g(s.lock);
-    count += s.count;
-  }
-  return count;
+  return sum_over_classes([](const shared_pool& s, std::size_t) { return s.count; });
 }
