@@ -149,6 +149,10 @@ public:
   virtual int line_state() { return 0; }
   // An active container gives this parser the line only while this is not below the line state.
   virtual int line_level() { return 0; }
+  // Asked when the transport is to stop the connection: true lets it end now; false asks for more
+  // passes to close in the protocol's own way (the IEC 60870-5-104 engine sends STOPDT act
+  // first). The loop asks again after each further pass and grants a bounded number of them.
+  virtual bool may_stop() { return true; }
   // Readiness answered by the IEC 60870-5-104 engine from its own state; transports never ask.
   virtual int is_ready() { return 1; }
   // State to park with the socket in the connection cache, or null; the caller owns the result.

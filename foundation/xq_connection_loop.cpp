@@ -15,6 +15,8 @@ namespace {
 // Sleeps of the serial quiet phase: between silent passes, and after input arrived too early.
 constexpr int k_quiet_step_ms = 100;
 constexpr int k_quiet_restart_ms = 500;
+// Passes a parser may still run after it first refused a stop request (see may_stop).
+constexpr int k_stop_grace_passes = 20;
 
 // The text of whatever a parser threw. Forced unwinding (thread cancellation) is rethrown: it
 // must reach the thread's end.
@@ -51,7 +53,7 @@ public:
   // One pass; true when the connection ends, with the reason in why_.
   bool pass() {
     if (params_.end_test == xq_end_test::serial) {
-      if (io_.stop_requested()) return end(xq_connection_end::stop);
+      if (stop_agreed()) return end(xq_connection_end::stop);
       if (io_.restart_requested()) return end(xq_connection_end::restart);
     }
     if (params_.blocker != nullptr && params_.blocker->is_locked()) {
@@ -114,7 +116,7 @@ public:
     if (pending_ == xq_pass_end) return end(xq_connection_end::parser_end);
     if (params_.end_test == xq_end_test::tcp) {
       if (pending_ > 0) --pending_;
-      if (io_.stop_requested()) return end(xq_connection_end::stop);
+      if (stop_agreed()) return end(xq_connection_end::stop);
       if (io_.restart_requested()) return end(xq_connection_end::restart);
     } else if (io_.restart_requested()) {
       return end(xq_connection_end::restart);
@@ -130,6 +132,14 @@ public:
   xq_connection_end why() const { return why_; }
 
 private:
+  // A stop was requested and the parser lets the connection end (or has used up its passes).
+  bool stop_agreed() {
+    if (!io_.stop_requested()) return false;
+    if (stop_grace_ == 0 || parser_->may_stop()) return true;
+    --stop_grace_;
+    return false;
+  }
+
   bool end(xq_connection_end why) {
     why_ = why;
     return true;
@@ -145,6 +155,7 @@ private:
   xq_log_filter dump_;
   bool dumping_ = false;
   int quiet_ = 0;
+  int stop_grace_ = k_stop_grace_passes;
   // The pending end count: xq_pass_continue, xq_pass_end or passes left (see xq_buf_parser.h).
   int pending_ = xq_pass_continue;
   xq_connection_end why_ = xq_connection_end::parser_end;

@@ -21,6 +21,8 @@
 //   8. end test: R = xq_pass_end ends. TCP: a positive R is lowered by one, then a stop or
 //      restart request ends. Serial: a restart request ends (a stop is seen at step 1 of the
 //      next pass).
+// Whenever the loop sees a stop request it first asks the parser's may_stop: a refusal buys one
+// more pass (the parser closes in its own way, e.g. sends STOPDT act), at most 20 such passes.
 // At the end: io.ending (a TCP connection parks or closes its socket there), the parser's
 // stopped, then the parser is deleted when its owned_by_channel answered true.
 //

@@ -91,7 +91,7 @@ public:
 
   // Asked before the connection is stopped: true when already closing; otherwise requests the
   // stop (STOPDT act goes out, then the connection ends) and answers false.
-  bool may_stop();
+  bool may_stop() override;
 
   bool data_transfer_started() const { return data_transfer != 0; }
 

@@ -185,6 +185,16 @@ public:
   }
   int line_state() override { return leaves_state; }
   int line_level() override { return level; }
+  // Journals "may_stop" with its answer: the front of stop_answers, true once they ran out.
+  bool may_stop() override {
+    bool yes = true;
+    if (!stop_answers.empty()) {
+      yes = stop_answers.front();
+      stop_answers.pop_front();
+    }
+    j_.push_back(prefix_ + "may_stop " + (yes ? "yes" : "no"));
+    return yes;
+  }
 
   std::deque<int> results;
   int after_results = xqKIT::xq_pass_continue;  // the result once results ran out
@@ -195,6 +205,7 @@ public:
   throw_kind throw_what = no_throw;
   int level = 0;         // line_level
   int leaves_state = 0;  // line_state
+  std::deque<bool> stop_answers;  // may_stop
 
 private:
   journal& j_;

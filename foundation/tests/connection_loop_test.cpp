@@ -198,11 +198,13 @@ TEST_F(loop_test, stop_and_restart_per_end_test) {
   };
   const row rows[] = {
       {xq_end_test::tcp, true, false,
-       {"wait 50", "process 0", "write 7E", "sent", "ending stop", "stopped", "deleted"}},
+       {"wait 50", "process 0", "write 7E", "sent", "may_stop yes", "ending stop", "stopped",
+        "deleted"}},
       {xq_end_test::tcp, false, true,
        {"wait 50", "process 0", "write 7E", "sent", "ending restart", "stopped", "deleted"}},
       {xq_end_test::serial, true, false,
-       {"wait 50", "process 0", "write 7E", "sent", "ending stop", "stopped", "deleted"}},
+       {"wait 50", "process 0", "write 7E", "sent", "may_stop yes", "ending stop", "stopped",
+        "deleted"}},
       {xq_end_test::serial, false, true,
        {"wait 50", "process 0", "write 7E", "sent", "ending restart", "stopped", "deleted"}},
   };
@@ -229,8 +231,42 @@ TEST_F(loop_test, stop_and_restart_per_end_test) {
     xq_connection_params params;
     params.end_test = test;
     EXPECT_EQ(xq_connection_run(io, new script_parser(j), params), xq_connection_end::stop);
-    EXPECT_EQ(j.front(), test == xq_end_test::serial ? "ending stop" : "wait 50");
+    EXPECT_EQ(j.front(), test == xq_end_test::serial ? "may_stop yes" : "wait 50");
   }
+}
+
+// A parser that refuses a stop gets further passes to close in its own way (its output of those
+// passes still goes out) and is asked again after each; one that never agrees is cut off after
+// its grace of passes, so a stop always ends the connection.
+TEST_F(loop_test, stop_refused_by_the_parser_runs_until_it_agrees_or_the_grace_ends) {
+  for (xq_end_test test : {xq_end_test::tcp, xq_end_test::serial}) {
+    journal j;
+    fake_io io(j);
+    io.stop = true;
+    for (int i = 0; i < 50; ++i) io.steps.push_back(idle());
+    auto* p = new script_parser(j);
+    p->timeout = 0;
+    p->stop_answers = {false};
+    p->answers = {bytes{}, bytes{0x68, 0x04, 0x13, 0x00, 0x00, 0x00}};
+    xq_connection_params params;
+    params.end_test = test;
+    EXPECT_EQ(xq_connection_run(io, p, params), xq_connection_end::stop);
+    const journal tcp{"wait 0", "process 0", "may_stop no", "wait 0", "process 0",
+                      "write 68 04 13 00 00 00", "sent", "may_stop yes", "ending stop",
+                      "stopped", "deleted"};
+    const journal serial{"may_stop no", "wait 0", "process 0", "may_stop yes", "ending stop",
+                         "stopped", "deleted"};
+    EXPECT_EQ(j, test == xq_end_test::tcp ? tcp : serial);
+  }
+  journal j;
+  fake_io io(j);
+  io.stop = true;
+  for (int i = 0; i < 50; ++i) io.steps.push_back(idle());
+  auto* p = new script_parser(j);
+  p->stop_answers = std::deque<bool>(50, false);
+  EXPECT_EQ(xq_connection_run(io, p, params_), xq_connection_end::stop);
+  EXPECT_EQ(tm_test::count_prefix(j, "may_stop no"), 20);
+  EXPECT_EQ(tm_test::count_prefix(j, "process"), 21);
 }
 
 TEST_F(loop_test, locked_blocker_ends_with_its_message) {

@@ -20,6 +20,7 @@
 #include "testkit/text_tools.h"
 #include "testkit/udp_peer.h"
 #include "testkit/wait.h"
+#include "testkit/wire_check.h"
 #include "foundation/xq_log.h"
 #include "foundation/xq_process.h"
 
@@ -142,3 +143,22 @@ TEST(ntp_peer, seam_points_at_the_peer_while_it_lives) {
 }
 
 }  // namespace
+
+// The wire check reads each frame with its direction and shows faults: a frame cut short of its
+// length byte is not taken for a good one.
+TEST(wire_check, frames_read_by_tshark_with_direction_and_faults) {
+  if (!tm_test::tshark_available()) GTEST_SKIP() << "tshark is not installed";
+  const std::vector<tm_test::wire_frame> frames = {
+      {true, tm_test::hex("68 04 07 00 00 00")},
+      {false, tm_test::hex("68 04 0B 00 00 00")},
+      {false, tm_test::hex("68 0E 00 00 00 00 01 01 03 00 01 00 64 00 00 01")},
+      {true, tm_test::hex("68 0E 00 00 00 00 01 01 03 00")},
+  };
+  const std::vector<std::string> lines = tm_test::tshark_lines(frames, "iec60870_104");
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "<- U (STARTDT act)");
+  EXPECT_EQ(lines[1], "-> U (STARTDT con)");
+  EXPECT_EQ(lines[2], "-> I (0,0) ASDU=1 M_SP_NA_1 Spont   IOA=100");
+  EXPECT_FALSE(tm_test::tshark_fault(lines[2]));
+  EXPECT_TRUE(tm_test::tshark_fault(lines[3])) << lines[3];
+}
