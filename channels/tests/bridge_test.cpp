@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "channels/tests/channel_fixture.h"
+#include "testkit/channel_fixture.h"
 #include "testkit/test_tools.h"
 #include "channels/tm_bridge_tcp.h"
 #include "channels/tm_com.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "channels/tests/channel_fixture.h"
+#include "testkit/channel_fixture.h"
 #include "testkit/test_tools.h"
 #include "channels/tm_com.h"
 #include "foundation/xq_str.h"

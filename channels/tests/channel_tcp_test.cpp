@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "channels/tests/channel_fixture.h"
+#include "testkit/channel_fixture.h"
 #include "channels/tm_tcp.h"
 
 using namespace tm_test;

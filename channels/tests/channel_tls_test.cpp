@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "channels/tests/channel_fixture.h"
+#include "testkit/channel_fixture.h"
 #include "testkit/test_tools.h"
 #include "channels/tm_bridge_tcp.h"
 #include "channels/tm_ssl.h"
