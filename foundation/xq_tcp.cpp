@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +22,14 @@
 namespace xqKIT {
 
 namespace {
+
+// Protocol frames are small and each waits for an answer: without TCP_NODELAY the kernel holds a
+// frame back until the previous one is acknowledged, and a peer that delays its acknowledgements
+// caps a link at a few dozen frames a second. A socket that refuses the option still works.
+void send_at_once(int sock) {
+  const int on = 1;
+  (void)setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
 
 constexpr int k_listen_backlog = 5;
 constexpr int k_accept_wait_ms = 100;   // the listening thread looks at its flags this often
@@ -369,6 +378,7 @@ void xq_tcp_server::listen_thread() {
         close(sock);
         continue;
       }
+      send_at_once(sock);
       const int flags = fcntl(sock, F_GETFL, 0);
       if (flags < 0 || fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) {
         note.err_once("ошибка O_NONBLOCK - " + xq_strerror(errno));
@@ -490,6 +500,7 @@ int connect_to(xq_tcp& client, const std::string& address, uint32_t restarts, xq
     close(fd);
     return -1;
   }
+  send_at_once(fd);
   bool non_blocking = true;
   const int flags = fcntl(fd, F_GETFL, 0);
   if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {

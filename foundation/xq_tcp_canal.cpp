@@ -277,8 +277,13 @@ bool xq_tcp_canal::write_all(const uint8_t* buf, int len) {
 bool xq_tcp_canal::write_plain(const uint8_t* buf, int len) {
   int done = 0;
   bool partial = false;
+  // The first send is tried at once; the socket is waited for only after it took less than a
+  // piece: a link with room in its buffers costs one call per frame instead of a poll and a
+  // send.
+  bool wait_first = false;
   while (done < len) {
-    if (!wait_send(false, done, len)) return false;
+    if (wait_first && !wait_send(false, done, len)) return false;
+    wait_first = true;
     const int rest = len - done;
     const int piece = rest < send_piece ? rest : send_piece;
     ssize_t r;
@@ -295,7 +300,10 @@ bool xq_tcp_canal::write_plain(const uint8_t* buf, int len) {
       return true;
     }
     done += count;
-    if (count == piece) continue;
+    if (count == piece) {
+      wait_first = false;
+      continue;
+    }
     // The socket took less than the piece: give the peer a moment, unless the transport ends.
     partial = true;
     note_.war("send(): " + std::to_string(count) + "!=" + std::to_string(rest));

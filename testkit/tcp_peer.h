@@ -111,15 +111,18 @@ inline std::string recv_text(int fd, size_t want, int ms = 5000) {
   return got;
 }
 
-// True when the peer closed the connection within ms (bytes still arriving are read and dropped).
+// True when the peer closed the connection within ms (bytes still arriving are read and dropped;
+// only quiet spells count towards ms, so megabytes left in the buffers are drained first).
 inline bool peer_closed(int fd, int ms = 5000) {
   char buf[65536];
-  for (int waited = 0; waited <= ms; waited += 10) {
+  for (int waited = 0; waited <= ms;) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, 10) == 1) {
       const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) return true;
+      if (n > 0) continue;
     }
+    waited += 10;
   }
   return false;
 }

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <signal.h>
 
 #include <algorithm>
@@ -561,6 +565,52 @@ public:
   std::atomic<int> calls{0};
   std::atomic<xq_log*> given_log{nullptr};
 };
+
+// The transport's own end of a loopback connection whose other end is peer_fd, found among
+// the process's descriptors; -1 when there is none.
+int own_end_of(int peer_fd) {
+  sockaddr_in peer{};
+  socklen_t len = sizeof peer;
+  if (getsockname(peer_fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) return -1;
+  for (int fd = 0; fd < 1024; ++fd) {
+    if (fd == peer_fd) continue;
+    sockaddr_in other{};
+    socklen_t olen = sizeof other;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&other), &olen) != 0) continue;
+    if (other.sin_family == AF_INET && other.sin_port == peer.sin_port &&
+        other.sin_addr.s_addr == peer.sin_addr.s_addr)
+      return fd;
+  }
+  return -1;
+}
+
+bool sends_at_once(int fd) {
+  int on = 0;
+  socklen_t len = sizeof on;
+  return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 && on != 0;
+}
+
+// Both ends the transports open send each frame at once (TCP_NODELAY): a small frame is never
+// held back until the peer acknowledges the previous one.
+TEST_F(tcp, accepted_and_connected_sockets_send_at_once) {
+  const int port = free_port();
+  server(params(fa_, "127.0.0.1", port));
+  const int fd = keep(connect_to(port, 5000, "127.0.0.1", 4096));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(wait_for([&] { return fa_.probe.created.load() == 1; }));
+  const int accepted = own_end_of(fd);
+  ASSERT_GE(accepted, 0);
+  EXPECT_TRUE(sends_at_once(accepted));
+
+  const int listener = keep(listen_on("127.0.0.1", 0));
+  client(params(fb_, "127.0.0.1", bound_port(listener)));
+  const int other = keep(accept_within(listener, 5000));
+  ASSERT_GE(other, 0);
+  ASSERT_TRUE(wait_for([&] { return fb_.probe.created.load() == 1; }));
+  const int connected = own_end_of(other);
+  ASSERT_GE(connected, 0);
+  EXPECT_TRUE(sends_at_once(connected));
+}
 
 TEST_F(tcp, client_initializer_attempts_wait_for_its_consent) {
   counting_initializer init;
