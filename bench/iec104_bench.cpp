@@ -393,6 +393,49 @@ private:
   iec_apdu_params apdu_;
 };
 
+// What the client of one benchmark run receives and how fast: the warm-up frames (the first
+// compared with the hand-written frame), then k_frames I-frames per iteration.
+struct measurement {
+  std::string error;
+  double rate = 0;
+  double cpu_per_frame = 0;  // process CPU microseconds per received I-frame
+  long frames = 0;
+
+  void receive(benchmark::State& state, int port, const std::vector<uint8_t>& expected,
+               bool quick) {
+    frames = quick ? k_frames : k_frames_delayed;
+    iec_client client(quick);
+    if (!client.open(port) || !client.receive(k_warm_up)) {
+      error = client.error();
+      return;
+    }
+    if (!same_frame(client, expected, error)) return;
+    const auto from = std::chrono::steady_clock::now();
+    const double cpu_from = process_cpu_us();
+    for (auto _ : state) {
+      if (!client.receive(frames)) {
+        error = client.error();
+        break;
+      }
+    }
+    rate = measured_rate(from, state.iterations() * frames);
+    cpu_per_frame =
+        (process_cpu_us() - cpu_from) / static_cast<double>(state.iterations() * frames);
+  }
+
+  void report(benchmark::State& state, rate_runs& runs) const {
+    if (!error.empty()) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.counters["frames"] = benchmark::Counter(
+        static_cast<double>(state.iterations()) * frames, benchmark::Counter::kIsRate);
+    state.SetBytesProcessed(state.iterations() * frames * k_frame_len);
+    state.counters["cpu_us/frame"] = cpu_per_frame;
+    runs.add(state.iterations(), rate);
+  }
+};
+
 void iec104_ours(benchmark::State& state) {
   const std::vector<uint8_t> expected = frame_template();
   spont_out out;
@@ -405,39 +448,11 @@ void iec104_ours(benchmark::State& state) {
   sp.port = free_port();
   server.start(sp);
   const bool quick = state.range(0) != 0;
-  const long frames = quick ? k_frames : k_frames_delayed;
-  std::string error;
-  double rate = 0;
-  double cpu_per_frame = 0;  // process CPU microseconds per received I-frame
-  {
-    iec_client client(quick);
-    if (!client.open(sp.port) || !client.receive(k_warm_up)) {
-      error = client.error();
-    } else if (same_frame(client, expected, error)) {
-      const auto from = std::chrono::steady_clock::now();
-      const double cpu_from = process_cpu_us();
-      for (auto _ : state) {
-        if (!client.receive(frames)) {
-          error = client.error();
-          break;
-        }
-      }
-      rate = measured_rate(from, state.iterations() * frames);
-      cpu_per_frame =
-          (process_cpu_us() - cpu_from) / static_cast<double>(state.iterations() * frames);
-    }
-  }  // the client closes: the station's connection ends
+  measurement m;
+  m.receive(state, sp.port, expected, quick);  // the client closes: the connection ends
   server.stop();
   threads.wait(0, 30000);
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  state.counters["frames"] = benchmark::Counter(static_cast<double>(state.iterations()) * frames,
-                                                benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(state.iterations() * frames * k_frame_len);
-  state.counters["cpu_us/frame"] = cpu_per_frame;
-  (quick ? rates.ours : rates.ours_delayed).add(state.iterations(), rate);
+  m.report(state, quick ? rates.ours : rates.ours_delayed);
 }
 
 // ---- Baseline ----------------------------------------------------------------------------------
@@ -545,40 +560,12 @@ void iec104_baseline(benchmark::State& state) {
     close(s.listener);
     return;
   }
-  const long frames = quick ? k_frames : k_frames_delayed;
-  std::string error;
-  double rate = 0;
-  double cpu_per_frame = 0;  // process CPU microseconds per received I-frame
-  {
-    iec_client client(quick);
-    if (!client.open(port) || !client.receive(k_warm_up)) {
-      error = client.error();
-    } else if (same_frame(client, s.frame, error)) {
-      const auto from = std::chrono::steady_clock::now();
-      const double cpu_from = process_cpu_us();
-      for (auto _ : state) {
-        if (!client.receive(frames)) {
-          error = client.error();
-          break;
-        }
-      }
-      rate = measured_rate(from, state.iterations() * frames);
-      cpu_per_frame =
-          (process_cpu_us() - cpu_from) / static_cast<double>(state.iterations() * frames);
-    }
-  }
+  measurement m;
+  m.receive(state, port, s.frame, quick);
   s.stop = true;
   while (!s.done) usleep(1000);
   close(s.listener);
-  if (!error.empty()) {
-    state.SkipWithError(error.c_str());
-    return;
-  }
-  state.counters["frames"] = benchmark::Counter(static_cast<double>(state.iterations()) * frames,
-                                                benchmark::Counter::kIsRate);
-  state.SetBytesProcessed(state.iterations() * frames * k_frame_len);
-  state.counters["cpu_us/frame"] = cpu_per_frame;
-  (quick ? rates.baseline : rates.baseline_delayed).add(state.iterations(), rate);
+  m.report(state, quick ? rates.baseline : rates.baseline_delayed);
 }
 
 }  // namespace
