@@ -58,7 +58,10 @@ void tm_asdu_in::check(int phase, tm_buff* buff) {
     if (params->in_asdus.count(asdu_addr()) != 0)
       raise_error("Уже есть ASDU с адресом " + std::to_string(asdu_addr()));
     const int64_t gi = gi_seconds(t100_read_);
-    check_par_int(static_cast<int>(gi > 0 ? gi / 60 : gi), -2, 1440, "in_t100");
+    // The range holds for the minutes as configured (1440.5 lies outside it).
+    const double minutes = t100_read_;
+    const bool outside = std::isnan(minutes) || minutes > 1440.0 || minutes < -2.0;
+    check_par_int(outside ? 1441 : 0, -2, 1440, "in_t100");
     check_par_int(t101_read_, -2, 1440, "in_t101");
     check_par_int(in70_read_, 0, 1, "in_70");
     check_par_int(itm_read_, 0, 3, "in_itm");

@@ -51,8 +51,8 @@ void tm_iec_in::check(int phase, tm_buff* buff) {
     params_ = station->as_iec_params();
     if (params_ == nullptr) raise_error_text(k_not_a_station);
     station_ = station->as_protocol_iec();
-    raise_wrong_parent(station_, quoted_display_name("iec101") + "," +
-                                     quoted_display_name("iec104"));
+    raise_wrong_parent(station_, component_display_name("iec101") + ", " +
+                                     component_display_name("iec104"));
     station_->attach_in(this);
     buff_ = buff;
     check_par_int(t103_read_, -2, 1440, "in_t103");
@@ -166,13 +166,27 @@ void tm_iec_in::release() {
 // ---- Start --------------------------------------------------------------------------------------
 
 void tm_iec_in::start() {
-  if (!cmds_.empty() && buff_ != nullptr) {
-    // Changes of the command signals from before the start are no commands to send.
-    tm_lock_guard news(buff_->news_mutex(), tm_lock::news);
-    tm_upd_list* list = buff_->news_list_locked(sub());
-    if (list != nullptr) list->clear();
+  if (cmds_.empty() || buff_ == nullptr) {
+    set_now(last_);
+    return;
   }
+  // Changes of the command signals from before the start are no commands to send; an item half
+  // served before a stop leaves no entry marked. The engine may already ask for commands.
+  tm_lock_guard news(buff_->news_mutex(), tm_lock::news);
+  tm_upd_list* list = buff_->news_list_locked(sub());
+  if (list != nullptr) list->clear();
+  for (auto& kv : cmds_) kv.second.sent = 0;
   set_now(last_);
+}
+
+bool iec_tutp_value(uint8_t mode, double value, double& sent) {
+  switch (mode) {
+    case iec_tutp::value: sent = value; return true;
+    case iec_tutp::non_zero: sent = value; return value != 0.0;
+    case iec_tutp::zero_as_one: sent = 1.0; return value == 0.0;
+    case iec_tutp::always_one: sent = 1.0; return true;
+    default: sent = 0.0; return true;
+  }
 }
 
 // ---- Commands to the remote station ---------------------------------------------------------
@@ -211,34 +225,10 @@ int tm_iec_in::serve_news(iec_cmd_item& cmd, tm_dig_list& digs) {
       cmd_entry& e = it->second;
       if (e.sent != 0) continue;
       e.sent = 1;
-      const double v = item.val.value;
-      switch (e.record->mode) {
-        case iec_tutp::value:
-          chosen = it;
-          value = v;
-          break;
-        case iec_tutp::non_zero:
-          if (v != 0.0) {
-            chosen = it;
-            value = v;
-          }
-          break;
-        case iec_tutp::zero_as_one:
-          if (v == 0.0) {
-            chosen = it;
-            value = 1.0;
-          }
-          break;
-        case iec_tutp::always_one:
-          chosen = it;
-          value = 1.0;
-          break;
-        default:
-          chosen = it;
-          value = 0.0;
-          break;
+      if (iec_tutp_value(e.record->mode, item.val.value, value)) {
+        chosen = it;
+        break;
       }
-      if (chosen != range.second) break;
     }
     if (chosen == range.second) {
       for (auto it = range.first; it != range.second; ++it) it->second.sent = 0;
@@ -262,7 +252,7 @@ int tm_iec_in::serve_news(iec_cmd_item& cmd, tm_dig_list& digs) {
   return -1;
 }
 
-bool tm_iec_in::scan_returns(iec_cmd_item& cmd, tm_dig_list& digs) {
+bool tm_iec_in::scan_returns(iec_cmd_item& cmd, tm_dig_list& digs, std::string& warning) {
   if (rets_.empty()) return false;
   const int64_t now = xq_tick();
   if (now - last_ <= tret_) return false;
@@ -284,24 +274,27 @@ bool tm_iec_in::scan_returns(iec_cmd_item& cmd, tm_dig_list& digs) {
       tm_lock_guard calc(buff_->calc_mutex(), tm_lock::calc);
       command = sig->current;
       differs = (ret->current.status & k_return_unsure) != 0 ||
-                ret->current.value != command.value ||
-                command.value != e.record->current.value;
+                ret->current.value != command.value;
     }
+    // The command as its value mode sends it: a mode that sends nothing for this value has
+    // nothing to repeat, and the record holds the value as sent, not the signal's.
+    double sent = 0.0;
+    if (!iec_tutp_value(e.record->mode, command.value, sent)) continue;
+    differs = differs || sent != e.record->current.value;
     if (!differs || e.given_up != 0) continue;
     if (e.repeats >= max_repeats) {
       // The return signal did not follow the last repetition either: the pair rests until the
       // command signal changes again.
       e.given_up = 1;
-      if (params_ != nullptr && params_->log != nullptr)
-        params_->log->war(sig->ident + ": ответный сигнал " + ret->ident +
-                          " не последовал за командой после " + std::to_string(max_repeats) +
-                          " повторов");
+      warning = sig->ident + ": ответный сигнал " + ret->ident +
+                " не последовал за командой после " + std::to_string(max_repeats) + " повторов";
       continue;
     }
     ++e.repeats;
+    command.value = sent;
     copy_value_record(command, e.record->current);
     tupd_push_holder(digs, e.record);
-    fill_command(e, command.value, cmd);
+    fill_command(e, sent, cmd);
     return true;
   }
   return false;
@@ -310,6 +303,7 @@ bool tm_iec_in::scan_returns(iec_cmd_item& cmd, tm_dig_list& digs) {
 int tm_iec_in::next_command(iec_cmd_item& cmd) {
   if (cmds_.empty() || buff_ == nullptr) return 0;
   tm_dig_list digs;
+  std::string warning;
   int result = 0;
   {
     tm_lock_guard news(buff_->news_mutex(), tm_lock::news);
@@ -318,9 +312,13 @@ int tm_iec_in::next_command(iec_cmd_item& cmd) {
       result = served;
       if (served > 0) set_now(last_);
     } else {
-      result = scan_returns(cmd, digs) ? 1 : 0;
+      result = scan_returns(cmd, digs, warning) ? 1 : 0;
     }
   }
+  // Written with no lock held: the log's file must not stall the delivery of news.
+  if (!warning.empty() && params_ != nullptr && params_->log != nullptr &&
+      !params_->log->file_name().empty())
+    params_->log->war(warning);
   buff_->put_dig_values(digs);
   return result;
 }

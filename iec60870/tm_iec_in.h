@@ -39,6 +39,10 @@ constexpr uint8_t always_zero = 4;
 
 class i_protocol_iec;
 
+// The value a command of the value mode sends for a command-signal value; false: the mode sends
+// nothing for it.
+bool iec_tutp_value(uint8_t mode, double value, double& sent);
+
 class tm_iec_in : public tm_ref, public i_asdu_in_set, public xqtm_iec_in, public i_started {
 public:
   // Repetitions of one command for one change of its command signal while its return signal
@@ -102,8 +106,9 @@ private:
   // The walk of the news list; 1 when a command was filled, 0 when an item was refused, -1 when
   // no command item waits. The caller holds the news lock.
   int serve_news(iec_cmd_item& cmd, tm_dig_list& digs);
-  // The scan of the return signals; the caller holds the news lock.
-  bool scan_returns(iec_cmd_item& cmd, tm_dig_list& digs);
+  // The scan of the return signals; the caller holds the news lock. A pair that gives up
+  // leaves its log line in warning.
+  bool scan_returns(iec_cmd_item& cmd, tm_dig_list& digs, std::string& warning);
 
   std::map<uint16_t, tm_asdu_in*> asdus_;
   tm_buff* buff_ = nullptr;

@@ -738,6 +738,54 @@ TEST_F(in_fixture, a_command_signal_that_moved_away_from_its_record_is_repeated)
   }
 }
 
+// A repetition sends what the value mode sends: with "tutp" 3 (always 1) a command signal at 0
+// and a return signal that stays 0 are repeated as 1 (the record holds the 1 sent), never as
+// the signal's 0, which would be the opposite command; with "tutp" 1 a zero has nothing to
+// repeat.
+TEST_F(in_fixture, a_repetition_sends_the_value_of_the_value_mode) {
+  tm_iec_in* set = in(station(), {{"tret", "50"}});
+  flagged_sig* c = add("C");
+  add("R");
+  add("C2");
+  add("R2");
+  tm_ref* a = asdu(set, 1);
+  cmd(a, 1, 1, "C", {{"retsig", "R"}, {"tutp", "3"}});
+  cmd(a, 1, 2, "C2", {{"retsig", "R2"}, {"tutp", "1"}});
+  ASSERT_EQ(check_all(), "");
+  set->start();
+  iec_cmd_item item;
+  change(c, 0.0);
+  ASSERT_EQ(set->next_command(item), 1);
+  EXPECT_EQ(item.value, 1.0);
+  std::vector<std::pair<uint32_t, double>> repeated;
+  for (int i = 0; i < 12; ++i) {
+    clock.advance_ms(51);
+    if (set->next_command(item) != 0) repeated.emplace_back(item.ioa, item.value);
+  }
+  EXPECT_EQ(repeated, (std::vector<std::pair<uint32_t, double>>{{1, 1.0}, {1, 1.0}, {1, 1.0}}));
+}
+
+// A stop between the two commands of one change leaves no entry marked as sent: after the next
+// start a change of the signal reaches both objects again.
+TEST_F(in_fixture, a_start_clears_half_served_changes) {
+  flagged_sig* c = add("C");
+  tm_iec_in* set = in(station());
+  tm_ref* a = asdu(set, 1);
+  cmd(a, 1, 1, "C");
+  cmd(a, 1, 2, "C");
+  ASSERT_EQ(check_all(), "");
+  set->start();
+  iec_cmd_item item;
+  change(c, 1.0);
+  ASSERT_EQ(set->next_command(item), 1);
+  set->stop();
+  set->start();
+  change(c, 0.0);
+  std::vector<uint32_t> sent;
+  while (set->next_command(item) != 0) sent.push_back(item.ioa);
+  EXPECT_EQ(sent.size(), 2u);
+}
+
 
 // ---- With the engine ------------------------------------------------------------------------
 
