@@ -354,7 +354,10 @@ void tm_calc::eval_expressions(tm_sig& s, const muDS& old) {
       for (std::size_t k = 0; k < s.parsers()->count(); ++k) {
         const muDS e = s.parsers()->eval(k);
         s.current.value = e.value;
-        s.current.time = e.time;
+        // A result without a time (an expression of constants only) keeps the signal's time:
+        // a constant's is the time of the check, which time 0 would erase (its value would be
+        // sent as of 1970 and never saved).
+        if (e.time != 0) s.current.time = e.time;
         s.current.status = (s.current.status & st_sticky_mask) | e.status;
       }
     } catch (const std::exception& e) {

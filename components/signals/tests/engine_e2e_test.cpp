@@ -120,6 +120,7 @@ std::string conf_xml(const std::string& diff) {
   <ref tp="sig" a="1" var="F" sigtp="1"/>
   <ref tp="sig" a="1" var="DEVOK"/>
   <ref tp="sig" a="1" var="L" sigtp="2" sigpr="1" lim="1"/>
+  <ref tp="sig" a="1" var="K" sigtp="2" sigpr="1"><exp>42.5</exp></ref>
 </ref>
 <ref tp="e2eSub" a="1" sigs="SUM,DIFF,T,_CPU"/>
 <ref tp="e2eDev" a="1" var_ok="DEVOK"/>
@@ -295,6 +296,10 @@ TEST_F(engine_e2e, work_mode_values_reach_subscriber_watcher_and_stored_table) {
   EXPECT_EQ(sub->starts.load(), 1);
   // The first cycle's timer pass read the stubbed statistics.
   EXPECT_TRUE(received_value("_CPU", 20.0));
+  // A constant, computed in the first cycle, keeps the time of the check (not 0).
+  EXPECT_EQ(current("K").value, 42.5);
+  EXPECT_NEAR(static_cast<double>(current("K").time), static_cast<double>(clock.time_ms()),
+              60000.0);
   buff->watchers().request_snapshot(&watcher);
   ASSERT_TRUE(wait_until([&] { return buff->watchers().has_watcher(&watcher); }));
 
