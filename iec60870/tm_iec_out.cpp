@@ -231,8 +231,9 @@ void tm_iec_out::all_pending(iec_client& c) {
 }
 
 size_t tm_iec_out::max_items(int kind, bool time_tag) const {
-  // The payload of one frame as the engine reckons it, less the largest framing in front of it
-  // (the 104 control field): a hand-over then fits one frame.
+  // The payload of one frame as the engine reckons it, less the largest framing in front of the
+  // ASDU (9 octets: an FT1.2 frame with a 4-octet link address; 104 takes 6): a hand-over then
+  // fits one frame on every station kind.
   const int frame = params_ != nullptr && params_->max_len != 0 ? params_->max_len : 255;
   const int ca = params_ != nullptr && params_->asdu_len == 1 ? 1 : 2;
   const int cot = params_ != nullptr && params_->cause_len == 1 ? 1 : 2;
@@ -241,7 +242,7 @@ size_t tm_iec_out::max_items(int kind, bool time_tag) const {
   if (ioa > 3) ioa = 3;
   const int tag = time_tag ? (params_ != nullptr && params_->cp56 != 0 ? 7 : 3) : 0;
   const int element = iec_element_size(kind) + tag + ioa;
-  const int room = frame - 6 - 2 - ca - cot;
+  const int room = frame - 9 - 2 - ca - cot;
   int n = element > 0 && room > 0 ? room / element : 1;
   if (n < 1) n = 1;
   if (n > 127) n = 127;
