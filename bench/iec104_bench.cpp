@@ -54,6 +54,7 @@
 #include "foundation/xq_byte_order.h"
 #include "foundation/xq_tcp.h"
 #include "foundation/xq_thread_registry.h"
+#include "testkit/tcp_peer.h"
 #include "iec60870/iec_types.h"
 #include "iec60870/xqtm_apdu.h"
 
@@ -96,26 +97,9 @@ std::vector<uint8_t> frame_template() {
   return f;
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using tm_test::free_port;
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+sockaddr_in loopback(int port) { return tm_test::loopback("127.0.0.1", port); }
 
 bool send_all(int fd, const uint8_t* p, size_t len) {
   while (len > 0) {

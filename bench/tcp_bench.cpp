@@ -21,6 +21,7 @@
 #include "foundation/xq_buf_parser.h"
 #include "foundation/xq_tcp.h"
 #include "foundation/xq_thread_registry.h"
+#include "testkit/tcp_peer.h"
 
 using namespace xqKIT;
 
@@ -28,23 +29,9 @@ namespace {
 
 constexpr int k_frames = 1000;
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
+using tm_test::free_port;
 
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+sockaddr_in loopback(int port) { return tm_test::loopback("127.0.0.1", port); }
 
 // ---- Ours -----------------------------------------------------------------------------------
 // Sends back whatever arrives.
