@@ -153,8 +153,6 @@ public:
   // passes to close in the protocol's own way (the IEC 60870-5-104 engine sends STOPDT act
   // first). The loop asks again after each further pass and grants a bounded number of them.
   virtual bool may_stop() { return true; }
-  // Readiness answered by the IEC 60870-5-104 engine from its own state; transports never ask.
-  virtual int is_ready() { return 1; }
   // State to park with the socket in the connection cache, or null; the caller owns the result.
   virtual t_work_info* work_info() { return nullptr; }
   // A new parser on a socket taken from the cache adopts the state (the caller keeps and deletes

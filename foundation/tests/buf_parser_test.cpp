@@ -36,7 +36,7 @@ TEST(buf_parser, defaults_of_the_base) {
   EXPECT_TRUE(p.owned_by_channel());
   EXPECT_EQ(p.line_state(), 0);
   EXPECT_EQ(p.line_level(), 0);
-  EXPECT_EQ(p.is_ready(), 1);
+  EXPECT_TRUE(p.may_stop());
   EXPECT_EQ(p.work_info(), nullptr);
   xq_buf_parser::t_work_info info(1);
   EXPECT_EQ(p.take_work_info(info), 1);
