@@ -1,6 +1,7 @@
 // Values and commands through two IEC 60870-5-104 stations with their data sets, each in a
 // signal buffer of its own in this one process, against the raw 104 loop of one loopback
-// connection (the baseline of bench/iec104_bench.cpp, copied here) in the same run.
+// connection (the baseline of bench/iec104_bench.cpp, from bench/bench_iec104_raw.h) in the same
+// run.
 //
 // The world (built once, shared by the benchmarks):
 // - buffer A, loaded from a conf.xml text with the real loader and started: N plain signals
@@ -49,16 +50,10 @@
 // arrivals of the first second of each value run). Run with --benchmark_repetitions=3: loopback
 // rates depend on how the threads are scheduled.
 #include <benchmark/benchmark.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -72,6 +67,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_iec104_raw.h"
 #include "bench/bench_install.h"
 #include "core/tm_config_load.h"
 #include "foundation/xq_byte_order.h"
@@ -95,60 +91,20 @@ int g_calct_ms = 10;    // calculation cycle of both buffers
 long g_window = 20000;  // objects outstanding at most in the value benchmark
 int g_spor = 2;         // spontaneous transmission of A's asduOut: 1 without, 2 with time tag
 
-constexpr int k_objects = 30;         // M_ME_NC_1 objects in one full 253-octet APDU
+constexpr int k_objects = tm_bench::k_raw_objects;  // M_ME_NC_1 objects in one baseline frame
 constexpr int k_base_frames = 1000;   // baseline frames per iteration
 constexpr long k_objects_per_iteration = static_cast<long>(k_base_frames) * k_objects;
 constexpr int k_warm_up = 200;        // baseline frames received before the timed loop
-constexpr uint16_t k_window = 12;     // k
-constexpr uint16_t k_ack_every = 8;   // w
 constexpr uint32_t k_first_ioa = 1000;
 constexpr uint32_t k_cmd_ioa = 300;   // raw client's single command on A
 constexpr uint32_t k_cmd_b_ioa = 301; // B's single command to A
-constexpr int k_frame_len = 6 + 6 + k_objects * 8;  // 252
 
-// ---- Sockets ---------------------------------------------------------------------------------
-
-sockaddr_in loopback(int port, uint32_t host = INADDR_LOOPBACK) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(host);
-  return a;
-}
-
-int free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return 0;
-  sockaddr_in a = loopback(0);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
-bool send_all(int fd, const uint8_t* p, size_t len) {
-  while (len > 0) {
-    const ssize_t w = send(fd, p, len, MSG_NOSIGNAL);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    len -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-std::string hex_text(const uint8_t* p, size_t n) {
-  std::string s;
-  char b[4];
-  for (size_t i = 0; i < n; ++i) {
-    std::snprintf(b, sizeof b, i == 0 ? "%02X" : " %02X", p[i]);
-    s += b;
-  }
-  return s;
-}
+// The raw loop (the baseline), its client and the helpers around it are those of
+// bench/bench_iec104_raw.h, shared with bench/iec104_bench.cpp.
+using tm_bench::process_cpu_us;
+using tm_bench::rate_runs;
+using tm_bench::send_all;
+using tm_test::free_port;
 
 // ---- Samples ---------------------------------------------------------------------------------
 
@@ -180,31 +136,9 @@ void report_spread(benchmark::State& state, const std::vector<double>& us) {
   state.counters["samples"] = static_cast<double>(s.count);
 }
 
-// CPU time of the whole process (every thread of both stations and the benchmark), in us.
-double process_cpu_us() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
-}
-
 double micros(steady::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// The object rates of both sides of the value benchmark, for the rate ratio printed at exit
-// (median of each side's reported runs: those with the most iterations).
-struct rate_runs {
-  std::vector<std::pair<int64_t, double>> runs;
-  double median(size_t& count) const {
-    int64_t most = 0;
-    for (const auto& r : runs) most = std::max(most, r.first);
-    std::vector<double> v;
-    for (const auto& r : runs) {
-      if (r.first == most) v.push_back(r.second);
-    }
-    count = v.size();
-    return spread_of(v).median;
-  }
-};
-
+// The object rates of both sides of the value benchmark, for the rate ratio printed at exit.
 struct rate_table {
   rate_runs ours, baseline;
   ~rate_table() {
@@ -532,262 +466,32 @@ void values_ours(benchmark::State& state) {
   state.counters["cpu_us/object"] = cpu_per_object;
   state.counters["signals"] = static_cast<double>(n);
   state.counters["window"] = static_cast<double>(g_window);
-  rates.ours.runs.emplace_back(state.iterations(), rate);
+  rates.ours.add(state.iterations(), rate);
 }
 
 // ---- Baseline: the raw loop of one 104 connection ----------------------------------------------
 
-float object_value(int i) { return 0.5f * static_cast<float>(i) - 3.0f; }
-
-std::vector<uint8_t> frame_template() {
-  std::vector<uint8_t> f(k_frame_len);
-  uint8_t* p = f.data();
-  const uint8_t head[12] = {0x68, static_cast<uint8_t>(k_frame_len - 2), 0, 0, 0, 0,
-                            13,   k_objects,                          3, 0, 1, 0};
-  std::memcpy(p, head, sizeof head);
-  p += sizeof head;
-  for (int i = 0; i < k_objects; ++i) {
-    const uint32_t ioa = k_first_ioa + static_cast<uint32_t>(i);
-    p[0] = static_cast<uint8_t>(ioa & 0xFF);
-    p[1] = static_cast<uint8_t>((ioa >> 8) & 0xFF);
-    p[2] = static_cast<uint8_t>((ioa >> 16) & 0xFF);
-    xq_byte_order.set_f32_le(object_value(i), p + 3);
-    p[7] = 0;
-    p += 8;
-  }
-  return f;
-}
-
-// The plain client of the baseline: STARTDT, then reads I-frames, checks N(S), acknowledges
-// every w with an S-frame (and every TCP segment at once).
-class iec_client {
-public:
-  iec_client() : buf_(65536) {}
-  ~iec_client() {
-    if (fd_ >= 0) close(fd_);
-  }
-
-  bool open(int port) {
-    const sockaddr_in a = loopback(port);
-    for (int attempt = 0; attempt < 300 && fd_ < 0; ++attempt) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return fail("socket");
-      if (connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
-        fd_ = fd;
-        break;
-      }
-      close(fd);
-      usleep(10000);
-    }
-    if (fd_ < 0) return fail("cannot connect");
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const uint8_t startdt_act[6] = {0x68, 0x04, 0x07, 0x00, 0x00, 0x00};
-    if (!send_all(fd_, startdt_act, sizeof startdt_act)) return fail("STARTDT act not sent");
-    while (!started_) {
-      if (!read_some()) return false;
-    }
-    return true;
-  }
-
-  bool receive(long count) {
-    const long until = data_frames_ + count;
-    while (data_frames_ < until) {
-      if (!read_some()) return false;
-    }
-    return true;
-  }
-
-  const std::string& error() const { return error_; }
-
-private:
-  bool fail(const std::string& text) {
-    if (error_.empty()) error_ = text;
-    return false;
-  }
-
-  bool read_some() {
-    if (have_ == buf_.size()) return fail("receive buffer full");
-    ssize_t n;
-    do {
-      n = recv(fd_, buf_.data() + have_, buf_.size() - have_, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return fail("connection closed by the station");
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-    have_ += static_cast<size_t>(n);
-    size_t pos = 0;
-    while (have_ - pos >= 2) {
-      const uint8_t* f = buf_.data() + pos;
-      if (f[0] != 0x68 || f[1] < 4) return fail("bad frame start: " + hex_text(f, 2));
-      const size_t len = static_cast<size_t>(f[1]) + 2;
-      if (have_ - pos < len) break;
-      if (!handle(f, len)) return false;
-      pos += len;
-    }
-    if (pos > 0) {
-      std::memmove(buf_.data(), buf_.data() + pos, have_ - pos);
-      have_ -= pos;
-    }
-    return true;
-  }
-
-  bool handle(const uint8_t* f, size_t len) {
-    const uint8_t c0 = f[2];
-    if ((c0 & 0x01) == 0) {
-      const uint16_t ns = static_cast<uint16_t>(xq_byte_order.get_u16_le(f + 2) >> 1);
-      if (ns != receive_number_) {
-        return fail("N(S) " + std::to_string(ns) + ", expected " +
-                    std::to_string(receive_number_));
-      }
-      receive_number_ = static_cast<uint16_t>((receive_number_ + 1) & 0x7FFF);
-      if (len > 6 && f[6] == 13) ++data_frames_;
-      if (++unacked_ >= k_ack_every) {
-        unacked_ = 0;
-        uint8_t s[6] = {0x68, 0x04, 0x01, 0x00, 0, 0};
-        xq_byte_order.set_u16_le(static_cast<uint16_t>(receive_number_ << 1), s + 4);
-        if (!send_all(fd_, s, sizeof s)) return fail("S-frame not sent");
-      }
-      return true;
-    }
-    if ((c0 & 0x03) == 0x01) return true;
-    if ((c0 & 0x08) != 0) {
-      started_ = true;
-    } else if ((c0 & 0x40) != 0) {
-      const uint8_t con[6] = {0x68, 0x04, 0x83, 0x00, 0x00, 0x00};
-      if (!send_all(fd_, con, sizeof con)) return fail("TESTFR con not sent");
-    }
-    return true;
-  }
-
-  int fd_ = -1;
-  std::vector<uint8_t> buf_;
-  size_t have_ = 0;
-  uint16_t receive_number_ = 0;
-  int unacked_ = 0;
-  long data_frames_ = 0;
-  bool started_ = false;
-  std::string error_;
-};
-
-struct raw_station {
-  int listener = -1;
-  std::vector<uint8_t> frame;
-  std::atomic<bool> stop{false};
-  std::atomic<bool> done{false};
-};
-
-void take_acks(uint8_t* in, size_t size, size_t& have, uint16_t& acked) {
-  size_t pos = 0;
-  while (pos + 6 <= have) {
-    const size_t len = static_cast<size_t>(in[pos + 1]) + 2;
-    if (in[pos] != 0x68 || len < 6) {
-      have = 0;
-      return;
-    }
-    if (pos + len > have) break;
-    if ((in[pos + 2] & 0x03) == 0x01)
-      acked = static_cast<uint16_t>(xq_byte_order.get_u16_le(in + pos + 4) >> 1);
-    pos += len;
-  }
-  std::memmove(in, in + pos, have - pos);
-  have -= pos;
-  if (have == size) have = 0;
-}
-
-void raw_serve(int fd, std::vector<uint8_t>& frame) {
-  uint8_t in[512];
-  size_t have = 0;
-  while (have < 6) {
-    const ssize_t n = recv(fd, in + have, sizeof in - have, 0);
-    if (n <= 0) return;
-    have += static_cast<size_t>(n);
-  }
-  if (in[0] != 0x68 || in[2] != 0x07) return;
-  have = 0;
-  const uint8_t con[6] = {0x68, 0x04, 0x0B, 0x00, 0x00, 0x00};
-  if (!send_all(fd, con, sizeof con)) return;
-  uint16_t send_number = 0;
-  uint16_t acked = 0;
-  for (;;) {
-    for (;;) {
-      const int out = (send_number - acked) & 0x7FFF;
-      if (out < k_ack_every) break;
-      const bool full = out >= k_window;
-      const ssize_t n = recv(fd, in + have, sizeof in - have, full ? 0 : MSG_DONTWAIT);
-      if (n < 0 && !full && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) return;
-      have += static_cast<size_t>(n);
-      take_acks(in, sizeof in, have, acked);
-      if (!full) break;
-    }
-    xq_byte_order.set_u16_le(static_cast<uint16_t>(send_number << 1), frame.data() + 2);
-    xq_byte_order.set_u16_le(0, frame.data() + 4);
-    if (!send_all(fd, frame.data(), frame.size())) return;
-    send_number = static_cast<uint16_t>((send_number + 1) & 0x7FFF);
-  }
-}
-
-void* raw_thread(void* arg) {
-  auto* s = static_cast<raw_station*>(arg);
-  while (!s->stop) {
-    pollfd p{s->listener, POLLIN, 0};
-    if (poll(&p, 1, 100) != 1) continue;
-    const int fd = accept4(s->listener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
-    const int on = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    raw_serve(fd, s->frame);
-    close(fd);
-  }
-  s->done = true;
-  return nullptr;
-}
-
 void values_baseline(benchmark::State& state) {
-  raw_station s;
-  s.frame = frame_template();
-  s.listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const int on = 1;
-  setsockopt(s.listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  const int port = free_port();
-  sockaddr_in a = loopback(port);
-  if (bind(s.listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      listen(s.listener, 5) != 0) {
-    state.SkipWithError("cannot listen");
-    close(s.listener);
-    return;
-  }
-  xqKIT::xq_thread_registry threads(10);
-  if (!threads.start(&raw_thread, &s)) {
-    state.SkipWithError("no thread");
-    close(s.listener);
-    return;
-  }
+  tm_bench::raw_station s;
   std::string error;
+  if (!s.start(error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
   double rate = 0, cpu_per_object = 0;
   {
-    iec_client client;
-    if (!client.open(port) || !client.receive(k_warm_up)) {
+    tm_bench::iec_client client(true);  // acknowledges every TCP segment at once
+    if (!client.open(s.port()) || !client.receive(k_warm_up)) {
       error = client.error();
     } else {
-      const auto from = steady::now();
-      const double cpu_from = process_cpu_us();
-      for (auto _ : state) {
-        if (!client.receive(k_base_frames)) {
-          error = client.error();
-          break;
-        }
-      }
-      const double sec = std::chrono::duration<double>(steady::now() - from).count();
+      double seconds = 0, cpu_us = 0;
+      tm_bench::receive_timed(state, client, k_base_frames, seconds, cpu_us, error);
       const double objects = static_cast<double>(state.iterations()) * k_objects_per_iteration;
-      rate = sec > 0 ? objects / sec : 0;
-      cpu_per_object = (process_cpu_us() - cpu_from) / objects;
+      rate = seconds > 0 ? objects / seconds : 0;
+      cpu_per_object = cpu_us / objects;
     }
   }
-  s.stop = true;
-  while (!s.done) usleep(1000);
-  close(s.listener);
+  s.stop();
   if (!error.empty()) {
     state.SkipWithError(error.c_str());
     return;
@@ -798,7 +502,7 @@ void values_baseline(benchmark::State& state) {
   state.counters["frames"] = benchmark::Counter(
       static_cast<double>(state.iterations()) * k_base_frames, benchmark::Counter::kIsRate);
   state.counters["cpu_us/object"] = cpu_per_object;
-  rates.baseline.runs.emplace_back(state.iterations(), rate);
+  rates.baseline.add(state.iterations(), rate);
 }
 
 // ---- Figure 2: the latency of one change -------------------------------------------------------
@@ -868,27 +572,9 @@ public:
   }
 
   bool open(int port) {
-    const sockaddr_in to = loopback(port);
-    const sockaddr_in from = loopback(0, 0x7F000002);  // 127.0.0.2
-    for (int attempt = 0; attempt < 300 && fd_ < 0; ++attempt) {
-      const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (fd < 0) return fail("socket");
-      if (bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0) {
-        close(fd);
-        return fail("cannot bind 127.0.0.2");
-      }
-      if (connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-        fd_ = fd;
-        break;
-      }
-      close(fd);
-      usleep(10000);
-    }
-    if (fd_ < 0) return fail("cannot connect");
-    const int on = 1;
-    setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    const uint8_t startdt_act[6] = {0x68, 0x04, 0x07, 0x00, 0x00, 0x00};
-    if (!send_all(fd_, startdt_act, sizeof startdt_act)) return fail("STARTDT act not sent");
+    std::string error;
+    fd_ = tm_bench::connect_and_start(port, "127.0.0.2", error);
+    if (fd_ < 0) return fail(error);
     const auto until = steady::now() + std::chrono::seconds(10);
     while (!started_) {
       if (steady::now() > until) return fail("no STARTDT con");
@@ -931,27 +617,10 @@ private:
     const int r = poll(&p, 1, wait_ms);
     if (r == 0) return true;
     if (r < 0) return errno == EINTR || fail("poll");
-    if (have_ == sizeof buf_) return fail("receive buffer full");
-    ssize_t n;
-    do {
-      n = recv(fd_, buf_ + have_, sizeof buf_ - have_, 0);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return fail("connection closed by the station");
-    have_ += static_cast<size_t>(n);
-    size_t pos = 0;
-    while (have_ - pos >= 2) {
-      const uint8_t* f = buf_ + pos;
-      if (f[0] != 0x68 || f[1] < 4) return fail("bad frame start: " + hex_text(f, 2));
-      const size_t len = static_cast<size_t>(f[1]) + 2;
-      if (have_ - pos < len) break;
-      if (!handle(f, len)) return false;
-      pos += len;
-    }
-    if (pos > 0) {
-      std::memmove(buf_, buf_ + pos, have_ - pos);
-      have_ -= pos;
-    }
-    return true;
+    return tm_bench::read_frames(
+        fd_, buf_, sizeof buf_, have_, false,
+        [this](const uint8_t* f, size_t len) { return handle(f, len); },
+        [this](const std::string& text) { return fail(text); });
   }
 
   bool handle(const uint8_t* f, size_t len) {
