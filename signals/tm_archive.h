@@ -29,9 +29,9 @@ struct tm_range_request {
   std::list<muDS> values;    // filled by the archive: at most max_count + 1 records
 };
 
-class tm_dbi {
+class i_archive {
 public:
-  virtual ~tm_dbi() = default;
+  virtual ~i_archive() = default;
 
   // Opens the files, starts the writer thread and clears the stopped flag.
   virtual void start(xqKIT::xq_cfg& all_cfg) = 0;
@@ -61,9 +61,9 @@ public:
 };
 
 // The acknowledgement part of the events archive.
-class tm_dbits {
+class i_archive_acks {
 public:
-  virtual ~tm_dbits() = default;
+  virtual ~i_archive_acks() = default;
   // Appends a JSON array [[signal, time], ...] of the user's latest acknowledgements, newest
   // first; non-zero when the archive is open (0 leaves the text alone).
   virtual int user_acks_json(const std::string& user, std::string& out) = 0;
@@ -77,5 +77,6 @@ public:
 class i_archive_factory {
 public:
   virtual ~i_archive_factory() = default;
-  virtual void make(tm_buff& buff, tm_dbi*& events, tm_dbits*& acks, tm_dbi*& measures) = 0;
+  virtual void make(tm_buff& buff, i_archive*& events, i_archive_acks*& acks,
+                    i_archive*& measures) = 0;
 };

@@ -396,9 +396,9 @@ void tm_calc::emit(tm_upd_list& processed) {
   done.clear();
   done_members_.clear();
   if (!events.empty()) {
-    if (tm_dbi* a = buff_.events_archive()) a->append_queue(events);
+    if (i_archive* a = buff_.events_archive()) a->append_queue(events);
   }
   if (!measures.empty()) {
-    if (tm_dbi* a = buff_.measures_archive()) a->append_queue(measures);
+    if (i_archive* a = buff_.measures_archive()) a->append_queue(measures);
   }
 }

@@ -192,8 +192,8 @@ void tm_engine::load_sys_cfg() {
 }
 
 void tm_engine::open_archives() {
-  tm_dbi* events = buff_.events_archive();
-  tm_dbi* measures = buff_.measures_archive();
+  i_archive* events = buff_.events_archive();
+  i_archive* measures = buff_.measures_archive();
   if (events != nullptr && measures != nullptr && !events->is_stopped() &&
       !measures->is_stopped()) {
     if (store_ != nullptr) store_->restore(calc_->dirty, db_wal_, db_normal_);
@@ -201,9 +201,9 @@ void tm_engine::open_archives() {
   }
   xq_cfg all(path_all_cfg());
   if (events == nullptr || measures == nullptr) {
-    tm_dbi* e = nullptr;
-    tm_dbits* acks = nullptr;
-    tm_dbi* m = nullptr;
+    i_archive* e = nullptr;
+    i_archive_acks* acks = nullptr;
+    i_archive* m = nullptr;
     if (i_archive_factory* make = buff_.links().archives) make->make(buff_, e, acks, m);
     if (e != nullptr || m != nullptr) buff_.install_archives(e, acks, m);
     events = buff_.events_archive();

@@ -71,8 +71,8 @@ tm_queue::~tm_queue() {
   stop_archives();
   // The events archive owns its acknowledgement part.
   acks_ = nullptr;
-  tm_reset_owned<tm_dbi>(events_, nullptr);
-  tm_reset_owned<tm_dbi>(measures_, nullptr);
+  tm_reset_owned<i_archive>(events_, nullptr);
+  tm_reset_owned<i_archive>(measures_, nullptr);
   for (i_buff_component* c : components_) delete c;
   components_.clear();
 }
@@ -317,14 +317,15 @@ int tm_queue::add_dig_item(tm_dig* dig) {
 
 // ---- Archives -----------------------------------------------------------------------------
 
-void tm_queue::install_archives(tm_dbi* events, tm_dbits* acks, tm_dbi* measures) {
+void tm_queue::install_archives(i_archive* events, i_archive_acks* acks,
+                                i_archive* measures) {
   stop_archives();
   tm_reset_owned(events_, events);
   tm_reset_owned(measures_, measures);
   acks_ = acks;
 }
 
-tm_dbi* tm_queue::archive_of(const tm_sig* sig) const {
+i_archive* tm_queue::archive_of(const tm_sig* sig) const {
   return sig->sigtp == sig_type_int || sig->sigtp == sig_type_real ? measures_.get()
                                                                     : events_.get();
 }
@@ -332,17 +333,17 @@ tm_dbi* tm_queue::archive_of(const tm_sig* sig) const {
 int tm_queue::read_archive_range(tm_range_request& req) {
   req.sig = find_sig(req.name);
   if (req.sig == nullptr) return 2;
-  tm_dbi* a = req.sig->archived() ? archive_of(req.sig) : nullptr;
+  i_archive* a = req.sig->archived() ? archive_of(req.sig) : nullptr;
   return a == nullptr ? 0 : a->read_range(req);
 }
 
 int tm_queue::archive_last_value(tm_sig* sig, int64_t ms, muDS& out) {
-  tm_dbi* a = sig->archived() ? archive_of(sig) : nullptr;
+  i_archive* a = sig->archived() ? archive_of(sig) : nullptr;
   return a == nullptr ? 0 : a->last_value(sig, ms, out);
 }
 
 int tm_queue::archive_first_value(tm_sig* sig, int64_t ms, muDS& out) {
-  tm_dbi* a = sig->archived() ? archive_of(sig) : nullptr;
+  i_archive* a = sig->archived() ? archive_of(sig) : nullptr;
   return a == nullptr ? 0 : a->first_value(sig, ms, out);
 }
 

@@ -206,11 +206,11 @@ public:
   // ---- Archives -----------------------------------------------------------------------------
   // Takes the archives over (either may be null); acks is the events archive's acknowledgement
   // part (not owned separately). Archives already installed are stopped and freed first.
-  void install_archives(tm_dbi* events, tm_dbits* acks, tm_dbi* measures);
-  tm_dbi* events_archive() const { return events_.get(); }
-  tm_dbi* measures_archive() const { return measures_.get(); }
+  void install_archives(i_archive* events, i_archive_acks* acks, i_archive* measures);
+  i_archive* events_archive() const { return events_.get(); }
+  i_archive* measures_archive() const { return measures_.get(); }
   // The archive a signal's records go to: measurements for types 1 and 2, else events.
-  tm_dbi* archive_of(const tm_sig* sig) const;
+  i_archive* archive_of(const tm_sig* sig) const;
   // 2 when the name is no signal (req.sig null); 0 when the signal is not archived or its
   // archive is missing; else the archive's range read.
   int read_archive_range(tm_range_request& req);
@@ -403,9 +403,9 @@ private:
   tm_sig_links uses_;
   tm_sig_links used_by_;
 
-  xqKIT::xq_ptr<tm_dbi> events_;
-  xqKIT::xq_ptr<tm_dbi> measures_;
-  tm_dbits* acks_ = nullptr;
+  xqKIT::xq_ptr<i_archive> events_;
+  xqKIT::xq_ptr<i_archive> measures_;
+  i_archive_acks* acks_ = nullptr;
 
   xqKIT::xq_mutex time_settings_lock_;
 

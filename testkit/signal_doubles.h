@@ -63,7 +63,7 @@ public:
 };
 
 // An archive that answers from a list of records and records what it was asked.
-class fake_archive : public tm_dbi, public tm_dbits {
+class fake_archive : public i_archive, public i_archive_acks {
 public:
   explicit fake_archive(int* deleted = nullptr) : deleted_(deleted) {}
   ~fake_archive() override {

@@ -49,7 +49,8 @@ writer_archive* made_events = nullptr;
 writer_archive* made_measures = nullptr;
 class archive_maker : public i_archive_factory {
 public:
-  void make(tm_buff& buff, tm_dbi*& events, tm_dbits*& acks, tm_dbi*& measures) override {
+  void make(tm_buff& buff, i_archive*& events, i_archive_acks*& acks,
+            i_archive*& measures) override {
     made_events = new writer_archive(buff);
     made_measures = new writer_archive(buff);
     events = made_events;
