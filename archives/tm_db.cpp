@@ -355,6 +355,15 @@ int tm_db::rename_file(const std::string& from, const std::string& to) {
   return 1;
 }
 
+int tm_db::move_with_logs(const std::string& from, const std::string& to) {
+  if (rename_file(from, to) == 0) return 0;
+  std::remove((from + "-shm").c_str());
+  for (const char* log : {"-wal", "-journal"}) {
+    if (xq_file_exists(from + log)) rename_file(from + log, to + log);
+  }
+  return 1;
+}
+
 int tm_db::delete_file(const std::string& path) {
   std::remove((path + "-shm").c_str());
   std::remove((path + "-wal").c_str());
@@ -435,7 +444,11 @@ void tm_db::recover_check_marker() {
         had = true;
       }
       if (!had) renamed = xq_path_part(name, ppNAME) + "err" + xq_path_part(name, ppEXT);
-      rename_file(p, dir + renamed);
+      // An earlier file set aside under the same name is never replaced: the file then takes a
+      // fresh rotation name of its own.
+      const std::string target =
+          xq_file_exists(dir + renamed) ? rotation_name(reason_err) : dir + renamed;
+      move_with_logs(p, target);
     } else {
       log_war("метка проверки указывает не на файл этого архива, метка удалена: " + p);
     }
@@ -631,12 +644,8 @@ int tm_db::rotate(int why) {
     log_err("Файл БД с ошибками: " + name);
   else
     log_war("Файл БД старой версии: " + name);
-  if (rename_file(file_path_, name) != 0) {
-    // A log left by a connection that did not close cleanly belongs to the moved file: it goes
-    // along, so that the new current file never replays pages of the old one.
-    std::remove((file_path_ + "-shm").c_str());
-    if (xq_file_exists(file_path_ + "-wal")) rename_file(file_path_ + "-wal", name + "-wal");
-  }
+  // A log left by a connection that did not close cleanly belongs to the moved file.
+  move_with_logs(file_path_, name);
   delete_old_files(false);
   prepare_files();
   open_ = static_cast<uint8_t>(open_file(false));

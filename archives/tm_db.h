@@ -23,6 +23,7 @@
 
 #include "foundation/xq_log.h"
 #include "foundation/xq_mutex.h"
+#include "foundation/xq_thread_registry.h"
 #include "foundation/xqdb_sqlite.h"
 #include "signals/tm_archive.h"
 
@@ -44,7 +45,7 @@ public:
   virtual xqKIT::xqdb_base_sqlite& database() = 0;
 
   // ---- i_archive: parts of later slices answer a safe "nothing" ----------------------------
-  // The thread and its start belong to a later slice: start leaves the archive stopped.
+  // Overridden by tm_db (the files and the archive thread); here it leaves the archive stopped.
   void start(xqKIT::xq_cfg& all_cfg) override;
   bool is_stopped() override;
   void set_stopped() override;
@@ -76,6 +77,13 @@ public:
   // Marks the run alive (fD2 = now); with close also closed (fAC = 1), and the next run
   // starts now.
   void update_run_record(bool close);
+
+  // ---- Keep-alive (the batch writers) -------------------------------------------------------
+  // After a pass with an empty queue: counts the idle countdown down; at 0 or below reloads it
+  // and runs "SELECT 1" through a temporary select (a failure raises as any database error).
+  void idle_tick();
+  // After a pass that wrote something: reloads the idle countdown.
+  void reset_idle();
 
   // ---- Open selects (paged queries) ---------------------------------------------------------
   // Takes ownership of the select under the id (a select held there before is dropped).
@@ -142,7 +150,9 @@ public:
   virtual void write_snapshot() {}
   // The older files of this archive that may be attached, sorted by name.
   virtual void archive_files(std::set<std::string>& out);
-  virtual void report_disk_free(uint64_t /*bytes*/) {}
+  // Hands the free space in whole MB to the free-space signal when it moved by 1 MB or more
+  // since the last report (only while that signal is set).
+  virtual void report_disk_free(uint64_t bytes);
   virtual void write_batch() {}
   virtual void files_changed() {}
   virtual void apply_limits();
@@ -152,6 +162,9 @@ public:
   // Opens the current file (with check: integrity once per path per process and the version).
   // 1 when open and usable. Errors of the database layer raise xqdb_exception.
   int open_file(bool check);
+  // The files as a start finds them, under the archive lock and after read_settings: the
+  // prefixes, old files deleted by count, the limits, the opening with check; the open flag.
+  int open_at_start();
   // 1 when the file carries (or now got) the schema version, 0 when not usable, 2 when
   // upgraded and to be replaced by a new file.
   int check_version(xqKIT::xqdb_base_sqlite& db, const std::string& path);
@@ -163,6 +176,10 @@ public:
   // is the open flag. Errors of the reopening raise as open_file's do.
   int recover_after_error(int code);
   int rename_file(const std::string& from, const std::string& to);
+  // rename_file of a database file with the logs that belong to it: its "-wal" and "-journal"
+  // go along and its "-shm" is removed, so that a new file under the old name never takes over
+  // (or discards) pages of the moved one. 1 when the file itself was moved.
+  int move_with_logs(const std::string& from, const std::string& to);
   // The system's rename (0 on success, errno set otherwise); a seam for tests.
   virtual int sys_rename(const std::string& from, const std::string& to);
   int delete_file(const std::string& path);
@@ -174,6 +191,33 @@ public:
   static void find_files(const std::string& folder, const std::string& mask,
                          std::set<std::string>& out);
   void close_database();
+
+  // ---- Start and the archive thread (tm_db_thread.cpp) --------------------------------------
+  // Only while stopped: settings, old files, limits, the checked opening (with the fall-back to
+  // the temporary folder), the free space, then the archive thread. When no file opens the
+  // archive stays closed without a thread. Errors of the database layer raise.
+  void start(xqKIT::xq_cfg& all_cfg) override;
+  // The body of the archive thread: passes until stopped (or until even the temporary folder
+  // gives no file). Every exception of a pass is caught and logged. The owner sets the stopped
+  // flag and waits for the thread's end (the thread group's wait, or thread_running) before it
+  // deletes the archive: the thread calls the virtual batch writer of the derived kind.
+  void run();
+  // Rotates the current file as "arh" when its page count reached the page limit; 1 when it
+  // rotated.
+  int check_size();
+  // Deletes the oldest archive file when the free space is at most 2.5 file sizes; 0 when it
+  // cleaned, 1 otherwise (also when the free space is unknown).
+  int clean_disk();
+  // The free bytes of the current file's file system; 0 (logged) when unknown.
+  uint64_t disk_free();
+  // The free-space helper (a seam for tests): 1 and the bytes, or 0 on failure.
+  virtual int disk_space(const std::string& folder, uint64_t& bytes);
+  // Whether the archive thread is between its start and its end.
+  bool thread_running();
+  // The passes the archive thread completed (for waits of tests and diagnostics).
+  uint64_t passes();
+  // The name the thread registers under: "DB:" + the current file's name with extension.
+  std::string thread_name() const;
 
   // ---- Check marker -------------------------------------------------------------------------
   void write_check_marker(const std::string& path);
@@ -245,6 +289,21 @@ protected:
   int busy_retries_ = 500;          // busy retries of the connection (10 ms pause)
   std::vector<std::string> aliases_;   // attached aliases in alias order
   std::vector<std::string> attached_;  // their files
+
+  // The archive thread (tm_db_thread.cpp).
+  static void* thread_entry(void* self);
+  // One step of a pass with every exception caught and logged; a database error also sets
+  // the state 0 and keeps its code for the recovery. True when the step ran through.
+  template <class F>
+  bool guarded(const char* step, F&& body);
+  // Step 4 of a pass: recovery after a failure; false when the thread must end.
+  bool recover(int& failures);
+  xqKIT::xq_thread_registry& threads();
+  // The group of the thread when there is no signal buffer.
+  xqKIT::xq_thread_registry own_threads_{100};
+  uint8_t running_ = 0;          // under the archive lock
+  uint64_t passes_ = 0;          // under the archive lock
+  int last_error_code_ = 1;      // SQLite code of the last database error of the thread
 };
 
 // The schema of the two real kinds, callable by any kind (tables created only when missing).

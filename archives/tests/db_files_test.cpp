@@ -28,12 +28,9 @@ using xqKIT::xqdb_base_sqlite;
 
 namespace {
 
-constexpr int64_t kNow = 1798351200000LL;  // 2026-12-27 06:00:00 UTC: names "261227060000"
+constexpr int64_t kNow = tm_test::k_archive_now;
 
-// An installation whose persistent database folder is prepared, as the system's set-up does.
-struct db_installation : tm_test::installation {
-  db_installation() { xqKIT::xq_dir_force(path_db_root()); }
-};
+using tm_test::db_installation;
 
 class archive_files : public ::testing::Test {
 protected:
@@ -56,14 +53,8 @@ protected:
   static std::string folder(int kind) {
     return xqKIT::xq_path_part(kind == 0 ? path_ts_sqlite() : path_ti_sqlite(), xqKIT::ppDIR);
   }
-  // The names of the ".sqlite" files of the folder, sorted.
   static std::vector<std::string> names(const std::string& dir) {
-    std::vector<std::string> all, out;
-    tm_test::list_dir(dir, all);
-    for (const std::string& n : all)
-      if (n.size() > 7 && n.compare(n.size() - 7, 7, ".sqlite") == 0) out.push_back(n);
-    std::sort(out.begin(), out.end());
-    return out;
+    return tm_test::archive_file_names(dir);
   }
   // A file with the schema of the kind at the version, after the extra SQL.
   static void make_file(const std::string& path, int kind, int version,

@@ -4,13 +4,38 @@
 // checked opening).
 #pragma once
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include "archives/tm_db.h"
+#include "foundation/tm_paths.h"
 #include "foundation/xq_cfg.h"
+#include "foundation/xq_file.h"
+#include "testkit/installation.h"
+#include "testkit/test_files.h"
 
 namespace tm_test {
+
+// 2026-12-27 06:00:00 UTC: rotation names "261227060000".
+constexpr int64_t k_archive_now = 1798351200000LL;
+
+// The names of the ".sqlite" files of the folder, sorted.
+inline std::vector<std::string> archive_file_names(const std::string& dir) {
+  std::vector<std::string> all, out;
+  list_dir(dir, all);
+  for (const std::string& n : all)
+    if (n.size() > 7 && n.compare(n.size() - 7, 7, ".sqlite") == 0) out.push_back(n);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// An installation whose persistent database folder is prepared, as the system's set-up does.
+struct db_installation : installation {
+  db_installation() { xqKIT::xq_dir_force(path_db_root()); }
+};
 
 class test_archive : public tm_db {
 public:
@@ -39,10 +64,7 @@ public:
   int start_files(xqKIT::xq_cfg& cfg) {
     xqKIT::xq_mutex_guard g(lock_);
     read_settings(cfg);
-    delete_old_files(false);
-    prepare_files();
-    open_ = static_cast<uint8_t>(open_file(true));
-    return open_;
+    return open_at_start();
   }
 
   int snapshots = 0;
