@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/tm_registry.h"
 #include "signals/tm_buff.h"
 
 using namespace xqKIT;
@@ -30,6 +31,15 @@ void tm_asdu::read(xq_xml_attrs& attrs) {
 
 std::string tm_asdu::display_name() {
   return std::to_string(asdu_addr_ != 0 ? asdu_addr_ : addr_read_) + " " + tm_ref::display_name();
+}
+
+tm_iec_params* iec_data_set_station(tm_ref& set, tm_ref* station, i_protocol_iec*& protocol) {
+  tm_iec_params* params = station != nullptr ? station->as_iec_params() : nullptr;
+  if (params == nullptr) set.raise_error_text(k_not_a_station);
+  protocol = station->as_protocol_iec();
+  set.raise_wrong_parent(protocol, component_display_name("iec101") + ", " +
+                                       component_display_name("iec104"));
+  return params;
 }
 
 void tm_asdu::check_common() {

@@ -38,6 +38,8 @@ public:
   std::map<int, tm_aperture>& commands() { return commands_; }
   // The application-layer block of the station above the data set (set by check_common).
   tm_iec_params* station_params() const { return params_; }
+  // Whether either map holds the object address.
+  bool holds(int object_addr) const;
 
 protected:
   // The phase-1 part both ASDU kinds run after tm_ref::check: parent and grandparent must exist
@@ -48,8 +50,6 @@ protected:
   // with the buffer; object records start as value 0, status 0x80 (invalid), time 0, command
   // records with status 0.
   void register_records(tm_buff* buff, const std::string& prefix);
-  // Whether either map holds the object address.
-  bool holds(int object_addr) const;
 
 private:
   int32_t addr_read_ = 0;
@@ -108,3 +108,11 @@ private:
 
 // The largest information object address of the station's address length (1, 2 or 3 octets).
 int iec_max_object_addr(const tm_iec_params& params);
+
+// The status bits whose change makes a value a change of an object (both data sets).
+constexpr uint32_t k_iec_status_change_mask = 0x1FF01F3;
+
+// The station a data set ("iecOut", "iecIn") sits on, checked for the data set set: "Родитель не
+// принимает ASDU" when station is null or no IEC station, "refCheckParentTp" naming "iec101" and
+// "iec104" when it takes no data sets. The station's block; protocol gets its data-set interface.
+tm_iec_params* iec_data_set_station(tm_ref& set, tm_ref* station, i_protocol_iec*& protocol);

@@ -51,8 +51,6 @@ public:
   uint8_t wsend() const { return wsend_; }
   uint8_t sq() const { return sq_; }
   uint8_t cyclt() const { return cyclt_; }
-  // Whether an object or command record of this ASDU has the address.
-  bool has_object(int object_addr) const { return holds(object_addr); }
   // The identity the engine hands back for this ASDU.
   const void* identity_key() const { return static_cast<const void*>(this); }
 

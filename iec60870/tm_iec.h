@@ -18,7 +18,14 @@
 #include "iec60870/iec_types.h"
 
 // The application-layer block of a station as the type query as_iec_params hands it out.
-class tm_iec_params : public iec_asdu_params {};
+class tm_iec_params : public iec_asdu_params {
+public:
+  // The station log when it is open (the station's "log" is not 0), else null: the data sets
+  // write their warnings only there.
+  xqKIT::xq_log* open_log() const {
+    return log != nullptr && !log->file_name().empty() ? log : nullptr;
+  }
+};
 
 // What the data sets of a station ask of it.
 class i_protocol_iec {

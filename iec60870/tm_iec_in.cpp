@@ -16,10 +16,6 @@ using namespace xqKIT;
 namespace {
 const component_registration reg_iec_in("iecIn", &tm_make_component<tm_iec_in>);
 
-const char k_not_a_station[] = "Родитель не принимает ASDU";
-
-// The status bits of a received value that make it a change against the record.
-constexpr uint32_t k_value_change_mask = 0x1FF01F3;
 // A return signal in one of these states never counts as following its command.
 constexpr uint32_t k_return_unsure = tm_status::_aIV | tm_status::_aUNC;
 
@@ -47,12 +43,7 @@ void tm_iec_in::read(xq_xml_attrs& attrs) {
 void tm_iec_in::check(int phase, tm_buff* buff) {
   tm_ref::check(phase, buff);
   if (phase == 1) {
-    tm_ref* station = require_parent();
-    params_ = station->as_iec_params();
-    if (params_ == nullptr) raise_error_text(k_not_a_station);
-    station_ = station->as_protocol_iec();
-    raise_wrong_parent(station_, component_display_name("iec101") + ", " +
-                                     component_display_name("iec104"));
+    params_ = iec_data_set_station(*this, require_parent(), station_);
     station_->attach_in(this);
     buff_ = buff;
     check_par_int(t103_read_, -2, 1440, "in_t103");
@@ -121,7 +112,7 @@ void tm_iec_in::values(int kind, uint16_t asdu, iec_value_list& items) {
       const bool has_timeout = rec.sig != nullptr && rec.sig->timeout_ns() != 0;
       // A value that is not a number never equals the record's: it is always passed on.
       const bool changed = v.value != rec.current.value ||
-                           ((v.status ^ rec.current.status) & k_value_change_mask) != 0 ||
+                           ((v.status ^ rec.current.status) & k_iec_status_change_mask) != 0 ||
                            (rec.current.status & st_forced) != 0;
       if (!has_timeout && !changed) continue;
       copy_value_record(v, rec.current);
@@ -316,9 +307,8 @@ int tm_iec_in::next_command(iec_cmd_item& cmd) {
     }
   }
   // Written with no lock held: the log's file must not stall the delivery of news.
-  if (!warning.empty() && params_ != nullptr && params_->log != nullptr &&
-      !params_->log->file_name().empty())
-    params_->log->war(warning);
+  if (!warning.empty() && params_ != nullptr && params_->open_log() != nullptr)
+    params_->open_log()->war(warning);
   buff_->put_dig_values(digs);
   return result;
 }

@@ -15,11 +15,8 @@ using namespace xqKIT;
 namespace {
 component_registration reg_iec_out("iecOut", &tm_make_component<tm_iec_out>);
 
-const char k_not_a_station[] = "Родитель не принимает ASDU";
 const char k_line_end[] = " =========================";
 
-// The status bits whose change counts as a change of an object's value.
-constexpr uint32_t k_status_change_mask = 0x1FF01F3;
 constexpr int64_t k_ms_ns = 1000000;
 
 size_t total_entries(const tm_iec_out::iec_client& c) {
@@ -53,15 +50,7 @@ void tm_iec_out::read(xq_xml_attrs& attrs) {
 void tm_iec_out::check(int phase, tm_buff* buff) {
   tm_ref::check(phase, buff);
   if (phase == 1) {
-    tm_ref* station = parent();
-    if (station == nullptr || station->as_iec_params() == nullptr)
-      raise_error_text(k_not_a_station);
-    station_ = station->as_protocol_iec();
-    if (station_ == nullptr) {
-      raise_wrong_parent(nullptr, component_display_name("iec101") + ", " +
-                                      component_display_name("iec104"));
-    }
-    params_ = station->as_iec_params();
+    params_ = iec_data_set_station(*this, parent(), station_);
     station_->attach_out(this);
     buff_ = buff;
     check_par_int(dtget_, 0, 1, "dtget");
@@ -123,7 +112,7 @@ void tm_iec_out::add_object(uint16_t asdu_addr, int object_addr) {
   check_par_int(object_addr, 1, top, "addr");
   auto range = asdus_.equal_range(asdu_addr);
   for (auto it = range.first; it != range.second; ++it) {
-    if (!it->second->has_object(object_addr)) continue;
+    if (!it->second->holds(object_addr)) continue;
     const std::string text = "Для ASDU с адресом " + std::to_string(asdu_addr) +
                              " уже есть объект информации с адресом " +
                              std::to_string(object_addr);
@@ -148,12 +137,8 @@ bool tm_iec_out::kept(const tm_asdu_out* asdu, int type) const {
   }
 }
 
-bool tm_iec_out::log_open() const {
-  return params_ != nullptr && params_->log != nullptr && !params_->log->file_name().empty();
-}
-
 void tm_iec_out::log_warning(const std::string& text) {
-  if (log_open()) params_->log->war(text);
+  if (params_ != nullptr && params_->open_log() != nullptr) params_->open_log()->war(text);
 }
 
 void tm_iec_out::log_expiry(const std::string& name) {
@@ -251,8 +236,7 @@ size_t tm_iec_out::max_items(int kind, bool time_tag) const {
 
 // ---- The round --------------------------------------------------------------------------------
 
-bool tm_iec_out::expire() {
-  bool connected = false;
+void tm_iec_out::expire() {
   const int64_t now = xq_tick();
   const int64_t wall = xq_time_ms();
   const int64_t limit_ms = old_t_ns_ / k_ms_ns;
@@ -271,7 +255,6 @@ bool tm_iec_out::expire() {
       continue;
     }
     if (c.connected != 0) {
-      connected = true;
       ++it;
       continue;
     }
@@ -282,7 +265,6 @@ bool tm_iec_out::expire() {
     }
     ++it;
   }
-  return connected;
 }
 
 void tm_iec_out::trim() {
@@ -327,9 +309,6 @@ void tm_iec_out::round() {
   {
     xq_mutex_guard g(clients_lock_);
     expire();
-  }
-  {
-    xq_mutex_guard g(clients_lock_);
     trim();
   }
   // 4. News.
@@ -352,7 +331,7 @@ void tm_iec_out::round() {
       }
       const bool counts =
           e.asdu->spor() != 0 &&
-          ((v.status & k_status_change_mask) != (old.status & k_status_change_mask) ||
+          ((v.status & k_iec_status_change_mask) != (old.status & k_iec_status_change_mask) ||
            (old.status & st_forced) != 0 ||
            (v.value != old.value && !aperture_within(*rec, e.last_sent, v.value)));
       {

@@ -147,7 +147,6 @@ private:
   // Whether a change of the type in that ASDU is kept for an absent client.
   bool kept(const tm_asdu_out* asdu, int type) const;
   bool is_iec103() const;
-  bool log_open() const;
   void log_warning(const std::string& text);
   void log_expiry(const std::string& name);
   // Erases n entries from the front of the client's queue of the type, with the hand-over
@@ -157,8 +156,8 @@ private:
   static size_t clear_queues(iec_client& c);
   // Every queue back to pending (nothing in flight). Clients lock held.
   static void all_pending(iec_client& c);
-  // The expiry step; whether some client is connected. Clients lock held.
-  bool expire();
+  // The expiry step. Clients lock held.
+  void expire();
   // The trimming step. Clients lock held.
   void trim();
   // The hand-over maximum of one kind: what one frame of the station carries.

@@ -240,4 +240,17 @@ inline bytes exchange(xqKIT::xq_buf_parser& p, const bytes& data, int* result = 
   return out;
 }
 
+// A channel that records what its user (a port, a station) tells it: the factory it was started
+// with, a stop, and every connected state; a fixed line speed of 9600 bit/s.
+class fake_canal : public xqKIT::i_canal {
+public:
+  void start(xqKIT::xq_buf_parser_factory* f) override { factory = f; }
+  void stop() override { stopped = true; }
+  void set_connected(bool on) override { connected.push_back(on); }
+  int bit_rate() override { return 9600; }
+  xqKIT::xq_buf_parser_factory* factory = nullptr;
+  bool stopped = false;
+  std::vector<bool> connected;
+};
+
 }  // namespace tm_test

@@ -6,6 +6,7 @@
 
 #include "testkit/buffer_fixture.h"
 #include "testkit/installation.h"
+#include "testkit/scripted_io.h"
 #include "testkit/wait.h"
 #include "channels/tm_port.h"
 #include "foundation/xq_buf_containers.h"
@@ -18,17 +19,7 @@ using xqKIT::xq_pass_continue;
 
 namespace {
 
-// A channel that records what the port tells it.
-class fake_canal : public xqKIT::i_canal {
-public:
-  void start(xqKIT::xq_buf_parser_factory* f) override { factory = f; }
-  void stop() override { stopped = true; }
-  void set_connected(bool on) override { connected.push_back(on); }
-  int bit_rate() override { return 9600; }
-  xqKIT::xq_buf_parser_factory* factory = nullptr;
-  bool stopped = false;
-  std::vector<bool> connected;
-};
+using tm_test::fake_canal;
 
 class fake_parser : public xqKIT::xq_buf_parser_dyn {
 public:

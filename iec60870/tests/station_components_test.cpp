@@ -12,6 +12,7 @@
 #include "iec60870/tm_iec101.h"
 #include "iec60870/tm_iec103.h"
 #include "iec60870/tm_iec104.h"
+#include "testkit/scripted_io.h"
 #include "testkit/buffer_fixture.h"
 #include "testkit/installation.h"
 
@@ -22,16 +23,7 @@ namespace {
 
 using attr_map = std::map<std::string, std::string>;
 
-class fake_canal : public xqKIT::i_canal {
-public:
-  void start(xqKIT::xq_buf_parser_factory* f) override { factory = f; }
-  void stop() override { stopped = true; }
-  void set_connected(bool on) override { connected.push_back(on); }
-  int bit_rate() override { return 9600; }
-  xqKIT::xq_buf_parser_factory* factory = nullptr;
-  bool stopped = false;
-  std::vector<bool> connected;
-};
+using tm_test::fake_canal;
 
 class fake_in : public xqtm_iec_in {
 public:
