@@ -117,6 +117,8 @@ void tm_calc::compile() {
     if (s.has_flag(sig_flag_vlmem)) kind_[i] |= kind_vlmem;
   }
   for (uint32_t i = 0; i < n; ++i) sigs_[i]->calc_index = i;
+  live_.reset(new std::atomic<uint8_t>[n > 0 ? n : 1]);
+  for (size_t i = 0; i < n; ++i) live_[i].store(0, std::memory_order_relaxed);
 
   // The operand and dependant tables as index ranges; equal keys keep their table order.
   auto build = [&](const tm_sig_links& table, std::vector<uint32_t>& at,
@@ -367,6 +369,11 @@ void tm_calc::eval_expressions(tm_sig& s, const muDS& old) {
   s.current.status = (s.current.status & st_after_expr_mask) | (st & st_kept_over_expr);
 }
 
+void tm_calc::set_live_archive(const tm_sig* s, bool on) {
+  const uint32_t i = index_of(s);
+  if (i != npos) live_[i].store(on ? 1 : 0, std::memory_order_relaxed);
+}
+
 void tm_calc::emit(tm_upd_list& processed) {
   if (done_members_.empty()) return;
   // Set order is address order, which is index order: a dense set is read off its bits, a
@@ -388,7 +395,7 @@ void tm_calc::emit(tm_upd_list& processed) {
     const muDS& r = s->current;
     processed.push_back(tUPD{s, r});
     const uint8_t kind = kind_[i];
-    if ((kind & kind_archived) != 0) {
+    if ((kind & kind_archived) != 0 || live_[i].load(std::memory_order_relaxed) != 0) {
       ((kind & kind_measurement) != 0 ? measures : events).push_back(tUPD{s, r});
     }
     if ((r.status & _aBLOCK) != 0 || (kind & kind_vlmem) != 0) keep[s->ident] = s;

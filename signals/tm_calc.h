@@ -12,8 +12,10 @@
 // the news lock and the processed lock, each for one splice.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -40,6 +42,9 @@ public:
   size_t signal_count() const { return sigs_.size(); }
   // Whether compile ran at least once (the tables are then those of the buffer's load).
   bool compiled() const { return compiled_; }
+  // Whether the signal's changes also go to its archive's queue though it was not archived at
+  // compile time (a live reader watches it). Any thread; the cycle reads it at every emit.
+  void set_live_archive(const tm_sig* s, bool on);
 
   // Steps 2.1-2.14 of a cycle (the passes), with the monotonic time now of the cycle.
   void run_passes(int64_t now_ns);
@@ -78,6 +83,7 @@ private:
   tm_expr_state& state_;
   std::vector<tm_sig*> sigs_;       // dense index -> signal, ascending addresses
   std::vector<uint8_t> kind_;       // per index: kind_* bits below (fixed at load)
+  std::unique_ptr<std::atomic<uint8_t>[]> live_;  // per index: set_live_archive
   std::vector<uint32_t> uses_at_;   // operands of i: uses_[uses_at_[i] .. uses_at_[i + 1])
   std::vector<uint32_t> uses_;
   std::vector<uint32_t> deps_at_;   // dependants of i: deps_[deps_at_[i] .. deps_at_[i + 1])

@@ -91,7 +91,13 @@ tm_engine::~tm_engine() {
   delete calc_;
 }
 
-void tm_engine::compile_tables() { calc_->compile(); }
+void tm_engine::compile_tables() {
+  // Under the calculation lock: a live archive reader may watch a signal meanwhile, and its
+  // watch outlives a restart of the engine.
+  tm_lock_guard g(buff_.calc_mutex(), tm_lock::calc);
+  calc_->compile();
+  for (const tm_sig* s : watched_) calc_->set_live_archive(s, true);
+}
 
 tm_sig_set& tm_engine::dirty() { return calc_->dirty; }
 
@@ -229,6 +235,25 @@ void tm_engine::open_archives() {
     measures->start(all);
   }
   if (store_ != nullptr) store_->restore(calc_->dirty, db_wal_, db_normal_);
+}
+
+void tm_engine::watch_archive(tm_sig* sig, bool on) {
+  tm_lock_guard g(buff_.calc_mutex(), tm_lock::calc);
+  if (on) {
+    if (sig->archived()) return;
+    sig->set_archive(new std::string());
+    watched_.insert(sig);
+    if (calc_ != nullptr && calc_->compiled()) calc_->set_live_archive(sig, true);
+    return;
+  }
+  if (watched_.erase(sig) == 0) return;
+  if (calc_ != nullptr && calc_->compiled()) calc_->set_live_archive(sig, false);
+  sig->set_archive(nullptr);
+}
+
+bool tm_engine::watched_only(const tm_sig* sig) {
+  tm_lock_guard g(buff_.calc_mutex(), tm_lock::calc);
+  return watched_.count(sig) != 0;
 }
 
 // ---- STOP --------------------------------------------------------------------------------

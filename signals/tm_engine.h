@@ -173,6 +173,15 @@ public:
   void load_sys_cfg();
   // Creates the archives when missing, starts the stopped ones, then restores the signals.
   void open_archives();
+  // A live reader of an archive (a measurement history without end) watches a signal: on, a
+  // signal without archive record gets an empty one and its changes go to its archive's queue
+  // from the next cycle on (the archive shows them to the reader without storing them); off,
+  // an empty record made so is removed and the changes stop. Configured archived signals are
+  // left alone. Any thread; takes the calculation lock.
+  void watch_archive(tm_sig* sig, bool on);
+  // Whether the signal's archive record was made by watch_archive (the archive must not give
+  // it a row of its own). Takes the calculation lock.
+  bool watched_only(const tm_sig* sig);
 
   // ---- Calculation cycle (calculation thread; STOP's last cycle) --------------------------
   // START's first step in work mode: the buffer's load-time tables (identifier map, operand and
@@ -236,6 +245,7 @@ private:
   tm_dbvals* limit_store_ = nullptr;
 
   tm_calc* calc_ = nullptr;  // owned; its tables are compiled by every START in work mode
+  std::set<const tm_sig*> watched_;  // records made by watch_archive (calculation lock)
   std::set<tm_sig*> limits_changed_;
   std::atomic<uint32_t> cycles_{0};  // 32 bits: lock-free on the 32-bit targets
   int32_t step_ms_ = 500;

@@ -20,6 +20,7 @@
 // is loaded and the engine is stopped; they are read without a lock afterwards.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -311,7 +312,13 @@ public:
   uint8_t start_pause = 0;
   int32_t cycle_period_us = 100000;
   int32_t bad_device_s = 300;
-  int64_t archive_clean_stamp = 0;
+  // The archives' file-set marks read by the web server: the time the measurements archive
+  // last deleted old files (wall clock ms, 0 until then) and the times the file sets changed
+  // (events: monotonic ns; measurements: wall clock ms and monotonic ns).
+  std::atomic<int64_t> archive_clean_stamp{0};
+  std::atomic<int64_t> ts_files_changed_ns{0};
+  std::atomic<int64_t> ti_files_changed_ms{0};
+  std::atomic<int64_t> ti_files_changed_ns{0};
 
   // The lost-link map (component -> wall-clock ms of its failure) and its lock.
   xqKIT::xq_mutex& lost_link_mutex() { return lost_link_lock_; }

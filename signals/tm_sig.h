@@ -163,6 +163,8 @@ public:
   // The archive marker: not null when the signal is archived.
   const std::string* archive() const { return parts_ ? parts_->archive.get() : nullptr; }
   bool archived() const { return archive() != nullptr; }
+  // The archive record for its archive to fill in (the tSIG id text); null when not archived.
+  std::string* archive_record() { return parts_ ? parts_->archive.get() : nullptr; }
   tm_sig_limits* limits() const { return parts_ ? parts_->limits.get() : nullptr; }
   // Monotonic ns; 0 = none.
   int64_t timeout_ns() const { return parts_ ? parts_->timeout_ns : 0; }

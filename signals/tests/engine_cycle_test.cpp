@@ -253,6 +253,48 @@ TEST_F(cycle_test, archived_changes_reach_the_archive_of_their_type) {
   EXPECT_EQ(measures->queue.front().val.value, 3.0);
 }
 
+// A live reader's watch sends a not-archived signal's changes to its archive with an empty
+// record until it ends; a configured archived signal is left as it is by both.
+TEST_F(cycle_test, a_watched_signal_reaches_its_archive_until_the_watch_ends) {
+  auto* events = new tm_test::fake_archive();
+  auto* measures = new tm_test::fake_archive();
+  r.buff.install_archives(events, events, measures);
+  tm_sig* w = r.sig("W");
+  w->sigtp = sig_type_real;
+  tm_sig* a = r.sig("A");
+  a->sigtp = sig_type_real;
+  a->set_archive(new std::string("7"));
+  ready();
+  r.engine.watch_archive(w, true);
+  r.engine.watch_archive(a, true);
+  ASSERT_NE(w->archive(), nullptr);
+  EXPECT_EQ(*w->archive(), "");
+  EXPECT_TRUE(r.engine.watched_only(w));
+  EXPECT_FALSE(r.engine.watched_only(a));
+  r.put(w, 1.0, 0, 20);
+  r.put(a, 1.0, 0, 20);
+  r.engine.calc_cycle();
+  EXPECT_EQ(measures->queue.size(), 2u);
+  measures->queue.clear();
+  // A restart of the engine compiles its tables again: the watch holds on.
+  r.engine.compile_tables();
+  r.put(w, 1.5, 0, 25);
+  r.engine.calc_cycle();
+  ASSERT_EQ(measures->queue.size(), 1u);
+  EXPECT_EQ(measures->queue.front().sig, w);
+  measures->queue.clear();
+  r.engine.watch_archive(w, false);
+  r.engine.watch_archive(a, false);
+  EXPECT_EQ(w->archive(), nullptr);
+  ASSERT_NE(a->archive(), nullptr);
+  EXPECT_EQ(*a->archive(), "7");
+  r.put(w, 2.0, 0, 30);
+  r.put(a, 2.0, 0, 30);
+  r.engine.calc_cycle();
+  ASSERT_EQ(measures->queue.size(), 1u);
+  EXPECT_EQ(measures->queue.front().sig, a);
+}
+
 // A pause holds the previous value; when its deadline passes the cycle recomputes the signal,
 // which then takes the value.
 TEST_F(cycle_test, pause_deadline_recomputes_signal_when_due) {
