@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "archives/tm_archive_factory.h"
 #include "components/signals/tm_expr_layout.h"
 #include "signals/tm_buff.h"
 #include "core/tm_config_load.h"
@@ -235,9 +236,11 @@ int tm_server::start_locked() {
 
   {
     xq_mutex_guard app(main_.mutex());
-    // The buffer answers the web command "exp" with the expression layout; the archives are
-    // not part of this build yet.
+    // The buffer answers the web command "exp" with the expression layout and makes its two
+    // archives when its engine first starts in work mode.
+    static tm_archive_factory archives;
     tm_buff_links links;
+    links.archives = &archives;
     links.text_query = &expression_layout_query();
     buff_ = new tm_buff(&log, false, true, links);
     buff_->application = this;

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <vector>
 
 #include "foundation/tm_paths.h"
@@ -113,8 +114,54 @@ void tm_dbi::set_stopped() {
 }
 
 void tm_dbi::append_queue(tm_upd_list& list) {
+  tm_upd_list over;
+  // A record that still carries st_never holds no received value: it is not stored.
+  for (auto it = list.begin(); it != list.end();) {
+    auto next = std::next(it);
+    if ((it->val.status & st_never) != 0) over.splice(over.end(), list, it);
+    it = next;
+  }
+  {
+    xq_mutex_guard g(queue_lock_);
+    const size_t room = queue_.size() < queue_limit_ ? queue_limit_ - queue_.size() : 0;
+    if (list.size() > room) {
+      // The oldest records are kept: they are what the archive lacks first.
+      auto cut = list.begin();
+      std::advance(cut, static_cast<std::ptrdiff_t>(room));
+      const size_t before = over.size();
+      over.splice(over.end(), list, cut, list.end());
+      dropped_ += over.size() - before;
+    }
+    queue_.splice(queue_.end(), list);
+  }
+  // The dropped nodes go back to the pool outside the queue lock.
+}
+
+void tm_dbi::set_queue_limit(size_t n) {
   xq_mutex_guard g(queue_lock_);
-  queue_.splice(queue_.end(), list);
+  queue_limit_ = n;
+}
+
+size_t tm_dbi::queue_limit() {
+  xq_mutex_guard g(queue_lock_);
+  return queue_limit_;
+}
+
+uint64_t tm_dbi::dropped_records() {
+  xq_mutex_guard g(queue_lock_);
+  return dropped_;
+}
+
+void tm_dbi::report_dropped() {
+  uint64_t n;
+  {
+    xq_mutex_guard g(queue_lock_);
+    n = dropped_ - dropped_reported_;
+    dropped_reported_ = dropped_;
+  }
+  if (n > 0)
+    log_err("очередь записи переполнена (" + std::to_string(queue_limit()) +
+            " значений): не записано значений: " + std::to_string(n));
 }
 
 void tm_dbi::take_queue(tm_upd_list& out) {
@@ -122,9 +169,6 @@ void tm_dbi::take_queue(tm_upd_list& out) {
   out.splice(out.end(), queue_);
 }
 
-int tm_dbi::read_range(tm_range_request& /*req*/) { return 0; }
-int tm_dbi::last_value(tm_sig* /*sig*/, int64_t /*ms*/, muDS& /*out*/) { return 0; }
-int tm_dbi::first_value(tm_sig* /*sig*/, int64_t /*ms*/, muDS& /*out*/) { return 0; }
 
 void tm_dbi::log_err(const std::string& text) { log_.err(log_prefix_ + text); }
 void tm_dbi::log_war(const std::string& text) { log_.war(log_prefix_ + text); }
@@ -205,7 +249,8 @@ tm_db::tm_db(tm_buff* buff, int kind, int schema_version)
   file_path_ = kind == 0 ? path_ts_sqlite() : path_ti_sqlite();
   prefix_ = xq_path_part(file_path_, ppNAME);
   log_prefix_ = "SQL (" + prefix_ + "): ";
-  log_.open(path_log_file("tm_db" + kind_text_, false), 100000, 0);
+  log_.open(path_log_file("tm_db" + kind_text_, buff_ != nullptr && buff_->volatile_log()),
+            100000, 0);
 }
 
 tm_db::~tm_db() {
@@ -398,11 +443,14 @@ void tm_db::delete_old_files(bool disk_mode) {
     return;
   }
   int c = disk_mode ? 0 : n - file_count_;
+  int deleted = 0;
   for (auto it = ordered.begin(); c >= 0 && it != ordered.end(); ++it) {
     if (it->second == file_path_) continue;
-    delete_file(it->second);
+    deleted += delete_file(it->second) != 0 ? 1 : 0;
     --c;
   }
+  // The web server's histories read the measurements files: it learns when some went.
+  if (deleted > 0 && kind_ == 1 && buff_ != nullptr) buff_->archive_clean_stamp = xq_time_ms();
   files_changed();
 }
 
@@ -610,9 +658,12 @@ int tm_db::open_file(bool check) {
   if (run_start_ == 0) run_start_ = xq_time_ms();
   insert_run_record();
   add_run_events();
+  batch_failed_ = 0;
   if (created == 1) write_snapshot();
   attach_archives();
-  set_state(1);
+  // A snapshot whose batch failed leaves the state 0 set by fail_batch: the archive thread
+  // then recovers the file instead of the failure going unseen.
+  if (batch_failed_ == 0) set_state(1);
   open_ = 1;
   return 1;
 }

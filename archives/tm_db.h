@@ -31,6 +31,24 @@ namespace xqKIT {
 class xq_cfg;
 }
 
+// A request for stored values as text rows (the plain-text data server): one row per value,
+// short name + "," + value + state field + "," + time text + "\r\n".
+struct tm_crq_request {
+  std::string out;                 // the rows are appended here
+  tm_sig* sig = nullptr;
+  int64_t from = 0;                // ms since 1970
+  int64_t to = 0;
+  std::string time_format;         // strftime text, "%V" for the milliseconds
+  int max_length = 0;              // the out text's length at which the rows stop
+  std::string short_name;
+  long zone_offset = 0;            // seconds west of UTC
+  uint8_t local_time = 0;          // 1: local time instead of the zone offset
+};
+
+// The state field of a status word in text rows: "," + n ("%u"), n from the blocked (0x10),
+// invalid (0x80) and substituted (0x20) bits. Also written for current values.
+std::string crq_state_text(uint32_t status);
+
 // The SQL side of an archive.
 class tm_dbi : public i_archive {
 public:
@@ -41,6 +59,8 @@ public:
   tm_dbi(const tm_dbi&) = delete;
   tm_dbi& operator=(const tm_dbi&) = delete;
 
+  // The signal buffer (null when there is none).
+  tm_buff* buffer() const { return buff_; }
   // The connection of the current file.
   virtual xqKIT::xqdb_base_sqlite& database() = 0;
 
@@ -53,9 +73,17 @@ public:
   void set_sig_disk_free(tm_sig* sig) override { sig_disk_free_ = sig; }
   void set_sig_state(tm_sig* sig) override { sig_state_ = sig; }
   void set_sig_size(tm_sig* sig) override { sig_size_ = sig; }
+  // ---- Value queries over vLIST (tm_db_values.cpp); each holds the archive lock ------------
+  // The engine's names for the two point reads: value_before and value_after.
   int read_range(tm_range_request& req) override;
-  int last_value(tm_sig* sig, int64_t ms, muDS& out) override;
-  int first_value(tm_sig* sig, int64_t ms, muDS& out) override;
+  int last_value(tm_sig* sig, int64_t ms, muDS& out) override { return value_before(sig, ms, out); }
+  int first_value(tm_sig* sig, int64_t ms, muDS& out) override { return value_after(sig, ms, out); }
+  // The newest stored value at or before ms (after: the oldest at or after); 1 when found.
+  virtual int value_before(tm_sig* sig, int64_t ms, muDS& out);
+  virtual int value_after(tm_sig* sig, int64_t ms, muDS& out);
+  // The stored values as text rows; 1 when it stopped at the maximum length, 0 when all rows
+  // were written.
+  int crq_rows(tm_crq_request& req);
 
   // ---- Log writers: the prefix "SQL (" + prefix + "): " and the text ----------------------
   void log_err(const std::string& text);
@@ -97,6 +125,19 @@ public:
   // Moves the whole queue into out (under the queue lock).
   void take_queue(tm_upd_list& out);
 
+  // ---- Queue bound ----------------------------------------------------------------------------
+  // The write queue holds at most this many records (about 24 MB of queue nodes on the
+  // router). It fills only while the writer cannot write (a hung disk, a long recovery): a
+  // record that would pass the bound is dropped and counted, and the archive thread logs the
+  // count at its next pass; nothing is dropped silently.
+  static constexpr size_t k_queue_limit = 500000;
+  void set_queue_limit(size_t n);  // tests
+  size_t queue_limit();
+  // Records dropped at the bound since the start (under the queue lock).
+  uint64_t dropped_records();
+  // Logs the records dropped since the last report (ERR); called by the archive thread.
+  void report_dropped();
+
 protected:
   tm_buff* buff_;
   std::string kind_text_;
@@ -121,6 +162,9 @@ protected:
   int64_t size_checked_ = 0;      // monotonic, ns
   xqKIT::xq_mutex queue_lock_;
   tm_upd_list queue_;
+  size_t queue_limit_ = k_queue_limit;  // under the queue lock
+  uint64_t dropped_ = 0;                // under the queue lock
+  uint64_t dropped_reported_ = 0;       // under the queue lock
   std::map<uint32_t, std::unique_ptr<xqKIT::xqdb_select>> selects_;
 };
 
@@ -202,6 +246,10 @@ public:
   // flag and waits for the thread's end (the thread group's wait, or thread_running) before it
   // deletes the archive: the thread calls the virtual batch writer of the derived kind.
   void run();
+  // A batch writer's database error other than a duplicate row: logged, its code kept for the
+  // recovery, state 0, the run marked alive and the transaction ended as far as the file still
+  // allows (their own errors are logged); the rest of the batch is the caller's to drop.
+  void fail_batch(const xqKIT::xqdb_exception& e);
   // Rotates the current file as "arh" when its page count reached the page limit; 1 when it
   // rotated.
   int check_size();
@@ -214,6 +262,9 @@ public:
   virtual int disk_space(const std::string& folder, uint64_t& bytes);
   // Whether the archive thread is between its start and its end.
   bool thread_running();
+  // Sets the archive stopped and waits for the end of its thread. The destructor of every kind
+  // calls it first: the thread calls the kind's own operations.
+  void finish_thread();
   // The passes the archive thread completed (for waits of tests and diagnostics).
   uint64_t passes();
   // The name the thread registers under: "DB:" + the current file's name with extension.
@@ -304,6 +355,7 @@ protected:
   uint8_t running_ = 0;          // under the archive lock
   uint64_t passes_ = 0;          // under the archive lock
   int last_error_code_ = 1;      // SQLite code of the last database error of the thread
+  uint8_t batch_failed_ = 0;     // fail_batch ran since the opening's snapshot began
 };
 
 // The schema of the two real kinds, callable by any kind (tables created only when missing).

@@ -131,6 +131,24 @@ int tm_db::clean_disk() {
   return 0;
 }
 
+void tm_db::fail_batch(const xqdb_exception& e) {
+  xq_mutex_guard g(lock_);
+  log_err(e.message());
+  last_error_code_ = e.code();
+  batch_failed_ = 1;
+  set_state(0);
+  try {
+    update_run_record(false);
+  } catch (const xqdb_exception& e2) {
+    log_err(e2.message());
+  }
+  try {
+    db_.exec("END");
+  } catch (const xqdb_exception& e2) {
+    log_err(e2.message());
+  }
+}
+
 // ---- Start ---------------------------------------------------------------------------------
 
 void tm_db::start(xq_cfg& all_cfg) {
@@ -142,7 +160,15 @@ void tm_db::start(xq_cfg& all_cfg) {
   read_settings(all_cfg);
   run_updated_ = xq_tick();
   size_checked_ = run_updated_;
-  open_at_start();
+  // A file that cannot be opened at all (a broken folder, no permission) is logged and counts
+  // as no file: the archive then moves to the temporary folder instead of taking the start of
+  // the whole signal engine down with it.
+  try {
+    open_at_start();
+  } catch (const xqdb_exception& e) {
+    log_err(e.message());
+    close_database();
+  }
   if (open_ == 0 && !db_in_temp()) {
     log_war("инициализация временной БД на старте");
     select_db_dir(1);
@@ -177,6 +203,11 @@ std::string tm_db::thread_name() const { return "DB:" + xq_path_part(file_path_,
 bool tm_db::thread_running() {
   xq_mutex_guard g(lock_);
   return running_ != 0;
+}
+
+void tm_db::finish_thread() {
+  set_stopped();
+  while (thread_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 uint64_t tm_db::passes() {
@@ -275,6 +306,7 @@ void tm_db::run() {
       size_checked_ = xq_tick();
     }
     // 2. The batch.
+    report_dropped();
     guarded("запись", [&] {
       xq_mutex_guard g(lock_);
       write_batch();

@@ -19,5 +19,8 @@ cat > "$sample/bin/pars_default.json" <<JSON
 {"dirs": {"CONFIG": "$sample", "SIGS": "$sample/data/sigs", "DB": "$sample/data/db",
           "TMPLOGS": "$sample/data/vol", "TMP": "$sample/data/tmp"}}
 JSON
+# The persistent archive folder, as a router's set-up prepares it (without it the archives live
+# in the temporary folder).
+mkdir -p "$sample/data/db/tm_db"
 cd "$sample"
 exec "$sample/bin/tm_server"

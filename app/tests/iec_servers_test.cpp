@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "app/tests/console_fixture.h"
 #include "app/tests/process_fixture.h"
 #include "testkit/hex.h"
 #include "testkit/tcp_peer.h"
@@ -24,63 +25,15 @@
 
 namespace {
 
+using tm_test::console_run;
 using tm_test::program_sandbox;
+using tm_test::component_log;
+using tm_test::fresh_port;
+using tm_test::prepare;
+using tm_test::wait_log;
 
 const std::string k_server = TM_SERVER_BIN;
 const std::string k_centre = std::string(TM_IEC_PEERS_DIR) + "/iec104_centre.py";
-
-// A loopback port that is free now and was not handed out before in this test run (the ports
-// of one test must differ from each other: the stations' and the web servers').
-int fresh_port() {
-  static std::set<int> given;
-  int port = tm_test::free_port();
-  while (given.count(port) != 0) port = tm_test::free_port();
-  given.insert(port);
-  return port;
-}
-
-// ---- A program in the console ---------------------------------------------------------------
-
-// Prepares a sandbox for one program: its configuration, a web server on a free loopback port
-// (two programs run side by side) and a "sys.cfg" whose time source is not the IEC protocol,
-// so that no clock synchronisation received can ever reach the real clock.
-void prepare(program_sandbox& box, const std::string& conf) {
-  box.write("cfg/conf.xml", conf);
-  box.write("cfg/all.cfg", "HTTP_ADDR=127.0.0.1\nHTTP_PORT=" + std::to_string(fresh_port()) + "\n");
-  box.write("cfg/sys.cfg", "SYS_TIMESYNC_SOURCE=1\n");
-}
-
-// The program of a sandbox run in the console mode with its standard input on a pipe: it runs
-// until the line feed that stop() writes. The variables of the test environment (TM_...) are
-// not passed on, as the sandbox's own spawn does.
-class console_run {
-public:
-  explicit console_run(const program_sandbox& box)
-      : proc_(
-            "cd '" + box.root() +
-            "' && for v in $(env | sed -n 's/^\\(TM_[A-Za-z0-9_]*\\)=.*/\\1/p'); do unset \"$v\"; "
-            "done; exec '" +
-            box.prog + "'") {}
-  // ENTER, then the exit code (-1 when it did not end in time).
-  int stop() {
-    proc_.write("\n");
-    return proc_.wait_exit(30000);
-  }
-  const std::string& output() { return proc_.output(); }
-
-private:
-  tm_test::child proc_;
-};
-
-std::string component_log(const program_sandbox& box, const std::string& name) {
-  return tm_test::read_file(box.root() + "vol/logs/" + name + ".log");
-}
-
-bool wait_log(const program_sandbox& box, const std::string& name, const std::string& text,
-              size_t count = 1) {
-  return tm_test::wait_until(
-      [&] { return tm_test::count_of(component_log(box, name), text) >= count; }, 30000);
-}
 
 // One saved signal: value, status and time (ms since 1970) as the stop wrote them.
 struct saved_sig {

@@ -555,3 +555,47 @@ TEST_F(archive_thread, an_idle_thread_runs_the_keep_alive) {
 }
 
 }  // namespace
+
+TEST_F(archive_thread, a_current_file_that_cannot_open_at_start_moves_to_the_temporary_folder) {
+  // A folder stands where the current file belongs: no file can open there.
+  xqKIT::xq_dir_force(path_ts_sqlite() + "/");
+  auto a = make();
+  start(*a);
+  ASSERT_TRUE(a->thread_running());
+  EXPECT_TRUE(db_in_temp());
+  EXPECT_EQ(locked(*a, [&] { return a->file_path(); }).find(path_temp_dir() + "db/"), 0u);
+  EXPECT_TRUE(locked(*a, [&] { return a->is_open(); }));
+  EXPECT_NE(log_of(*a).find("SQL (ts): инициализация временной БД на старте\n"),
+            std::string::npos);
+  // The archive works in the temporary folder, and its state reads 0 there.
+  EXPECT_EQ(values_of(&state_sig), (std::vector<std::string>{"0|0|" + std::to_string(kNow)}));
+  stop(*a);
+  EXPECT_TRUE(xqKIT::xq_file_exists(locked(*a, [&] { return a->file_path(); })));
+}
+
+TEST_F(archive_thread, the_queue_bound_drops_counts_and_logs_never_silently) {
+  auto a = make();
+  a->set_queue_limit(5);
+  tm_sig sig;
+  sig.ident = "x";
+  tm_upd_list list;
+  for (int i = 0; i < 8; ++i) list.push_back(tUPD{&sig, muDS{double(i), 0, 0, kNow + i}});
+  // A record without a received value is no value: never stored, not counted as dropped.
+  list.insert(std::next(list.begin()), tUPD{&sig, muDS{9.0, st_never, 0, kNow}});
+  a->append_queue(list);
+  EXPECT_TRUE(list.empty());
+  EXPECT_EQ(a->dropped_records(), 3u);
+  // The oldest records stay: the kept ones are 0..4.
+  tm_upd_list kept;
+  {
+    xq_mutex_guard g(a->lock());
+    a->take_queue(kept);
+  }
+  std::vector<double> values;
+  for (const tUPD& u : kept) values.push_back(u.val.value);
+  EXPECT_EQ(values, (std::vector<double>{0, 1, 2, 3, 4}));
+  a->report_dropped();
+  a->report_dropped();
+  EXPECT_EQ(count_of(log_of(*a), "не записано значений:"), 1u) << log_of(*a);
+  EXPECT_EQ(count_of(log_of(*a), "не записано значений: 3"), 1u);
+}
