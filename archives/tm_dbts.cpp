@@ -160,7 +160,7 @@ std::string line_of(const std::string* fields, size_t n) {
 // tm_dbits
 // ============================================================================================
 
-tm_dbits::tm_dbits(tm_dbts& owner) : tm_db_list(owner), ts_(owner) {}
+tm_dbits::tm_dbits(tm_dbts& owner) : tm_db_list(owner) {}
 
 std::string tm_dbits::value_text(int decimals, double value) {
   if (!std::isfinite(value)) return "0";

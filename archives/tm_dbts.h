@@ -85,9 +85,6 @@ public:
   private:
     xqKIT::xqdb_select_sqlite insert_;
   };
-
-private:
-  tm_dbts& ts_;
 };
 
 class tm_dbts : public tm_db, public i_archive_acks {
