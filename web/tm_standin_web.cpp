@@ -24,19 +24,6 @@ void tm_ws::start() { started_.store(true); }
 
 void tm_ws::stop() { started_.store(false); }
 
-// ---- Sessions and users --------------------------------------------------------------------
-tm_ws_sessions& tm_ws_sessions::instance() {
-  static tm_ws_sessions* table = new tm_ws_sessions();  // lives until the process ends
-  return *table;
-}
-
-void tm_ws_sessions::load() {}
-
-tm_users_buff& tm_users_buff::instance() {
-  static tm_users_buff* store = new tm_users_buff();  // lives until the process ends
-  return *store;
-}
-
 // ---- System script ---------------------------------------------------------------------------
 namespace {
 

@@ -1,8 +1,8 @@
 // What the application object uses of the web subsystem, in the smallest form that lets the
 // application start and stop: the web server object (it serves nothing yet), the process-wide
-// session table and users store (they hold nothing yet), and the system-script call
+// session table and users store (tm_ws_sessions.h, tm_users.h), and the system-script call
 // tm_sys_start, which is complete because the thread supervision relies on it for "REBOOT".
-// The web subsystem replaces the first three with its own classes of the same names.
+// The web subsystem replaces the server with its own class of the same name.
 //
 // Ownership: the application owns its tm_ws; the session table and the users store live until
 // the process ends. tm_sys_start copies its argument text to a detached thread of its own (not
@@ -17,6 +17,8 @@
 #include <string>
 
 #include "core/tm_interfaces.h"
+#include "web/tm_users.h"
+#include "web/tm_ws_sessions.h"
 
 namespace xqKIT {
 class xq_thread_registry;
@@ -44,19 +46,6 @@ private:
   std::atomic<bool> started_{false};  // read by observers on other threads
 };
 
-// The process-wide table of web sessions, created on first use.
-class tm_ws_sessions {
-public:
-  static tm_ws_sessions& instance();
-  // Reads the saved sessions; none are kept yet.
-  void load();
-};
-
-// The process-wide users store, created on first use.
-class tm_users_buff {
-public:
-  static tm_users_buff& instance();
-};
 
 // Runs the system script with the words of args on a detached thread, after a pause of 1 s:
 // the command is the script path of the tool seam (xq_tool::sys_script), every word of args
