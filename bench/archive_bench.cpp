@@ -93,9 +93,10 @@ void archive_write_ours(benchmark::State& state, int type) {
       archive.write_batch();
     }
     xqKIT::xq_mutex_guard g(archive.lock());
-    // Every row handed over must be in the file (the snapshot of the new file comes on top).
+    // Every row handed over must be in the file (the snapshot of the new file and the run
+    // events come on top).
     xqKIT::xqdb_select_sqlite q(&archive.database());
-    q.open("SELECT count(*) FROM tMES WHERE fDT > " + std::to_string(kStart));
+    q.open("SELECT count(*) FROM tMES WHERE fID > 0 AND fDT > " + std::to_string(kStart));
     if (q.eof() || q.get_int64(0) != r.n) state.SkipWithError("rows missing in the file");
     q.close();
     archive.close_database();
