@@ -99,7 +99,7 @@ public:
 
 private:
   void start(xq_xml_attrs& record) {
-    if (record.name == "REFs") {
+    if (record.name.size() == 4 && std::memcmp(record.name.data(), "REFs", 4) == 0) {
       const int ver = record.get_int("ver");
       if (ver != conf_format_version() && ver != conf_version_old) {
         throw xq_exception(xq_svr_locmes().format(

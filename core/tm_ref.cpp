@@ -1,5 +1,6 @@
 #include "core/tm_ref.h"
 
+#include <cstring>
 #include <vector>
 
 #include "core/tm_registry.h"
@@ -48,7 +49,11 @@ void tm_ref::element_end(xq_xml_attrs& record) {
   read_end();
 }
 
-bool tm_ref::is_ref_element(const xq_xml_attrs& element) { return element.name == "ref"; }
+bool tm_ref::is_ref_element(const xq_xml_attrs& element) {
+  // Asked at every element start and end of a large document: the length first, then the bytes.
+  const std::string& name = element.name;
+  return name.size() == 3 && std::memcmp(name.data(), "ref", 3) == 0;
+}
 
 bool tm_ref::is_flag_inherited(uint32_t bits) const {
   for (const tm_ref* r = this; r != nullptr; r = r->parent_) {

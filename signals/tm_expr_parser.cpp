@@ -96,7 +96,10 @@ class compiler {
 public:
   compiler(const tm_expr_prototype& proto, const std::string& text);
 
-  void run(std::vector<tm_expr_ins>& code, int& depth, std::vector<std::string>& used);
+  // signals, when given, receives beside each used name the signal the name was found as in the
+  // prototype's signal index (null for a variable with an entry of its own).
+  void run(std::vector<tm_expr_ins>& code, int& depth, std::vector<std::string>& used,
+           std::vector<tm_sig*>* signals = nullptr);
 
   enum kind : uint8_t { k_binary, k_prefix, k_paren, k_fun };
   struct pending {
@@ -144,7 +147,8 @@ private:
   }
   bool trailing_consts(int n) const;
   void emit_value(const muDS& v);
-  void emit_var(muDS* rec, const std::string& name);
+  bool emit_known_var(const std::string& name);
+  void emit_var(muDS* rec, tm_sig* sig, const std::string& name);
   void emit_binary(op_code op);
   void emit_prefix(op_code op);
   void emit_call(const tm_expr_fun* fun, int argc);
@@ -161,12 +165,15 @@ private:
   std::vector<pending>& ops_;
   std::vector<tm_expr_ins>& code_;
   std::vector<std::string>& used_;  // distinct, sorted
+  // Beside each used name: its record and the signal it was found as (null when none).
+  std::vector<std::pair<muDS*, tm_sig*>>& found_;
 };
 
 struct compiler_scratch {
   std::vector<compiler::pending> ops;
   std::vector<tm_expr_ins> code;
   std::vector<std::string> used;
+  std::vector<std::pair<muDS*, tm_sig*>> found;
 };
 
 compiler_scratch& scratch() {
@@ -175,10 +182,16 @@ compiler_scratch& scratch() {
 }
 
 compiler::compiler(const tm_expr_prototype& proto, const std::string& text)
-    : p_(proto), s_(text), ops_(scratch().ops), code_(scratch().code), used_(scratch().used) {
+    : p_(proto),
+      s_(text),
+      ops_(scratch().ops),
+      code_(scratch().code),
+      used_(scratch().used),
+      found_(scratch().found) {
   ops_.clear();
   code_.clear();
   used_.clear();
+  found_.clear();
 }
 
 size_t compiler::number_end(size_t i) const {
@@ -228,7 +241,8 @@ std::string compiler::operator_text(size_t i) const {
   return s_.substr(i, 1);
 }
 
-void compiler::run(std::vector<tm_expr_ins>& code, int& depth, std::vector<std::string>& used) {
+void compiler::run(std::vector<tm_expr_ins>& code, int& depth, std::vector<std::string>& used,
+                   std::vector<tm_sig*>* signals) {
   if (s_.size() > tm_expr_max_length)
     throw tm_expr_error(ecGENERIC,
                         "The expression is longer than " + std::to_string(tm_expr_max_length) +
@@ -246,6 +260,11 @@ void compiler::run(std::vector<tm_expr_ins>& code, int& depth, std::vector<std::
   code.assign(code_.begin(), code_.end());
   depth = max_;
   used.assign(used_.begin(), used_.end());
+  if (signals != nullptr) {
+    signals->clear();
+    signals->reserve(found_.size());
+    for (const auto& f : found_) signals->push_back(f.second);
+  }
 }
 
 void compiler::operand() {
@@ -281,8 +300,14 @@ void compiler::operand() {
       want_operand_ = false;
       return;
     }
-    if (muDS* v = p_.find_var(name)) {
-      emit_var(v, name);
+    // A name met before in this expression stands for the same record: no second look-up.
+    if (emit_known_var(name)) {
+      want_operand_ = false;
+      return;
+    }
+    tm_sig* sig = nullptr;
+    if (muDS* v = p_.find_var(name, sig)) {
+      emit_var(v, sig, name);
       want_operand_ = false;
       return;
     }
@@ -498,16 +523,30 @@ void compiler::emit_value(const muDS& v) {
   grow(1);
 }
 
-void compiler::emit_var(muDS* rec, const std::string& name) {
+bool compiler::emit_known_var(const std::string& name) {
+  for (size_t k = 0; k < used_.size(); ++k) {
+    if (used_[k] != name) continue;
+    tm_expr_ins in{};
+    in.op = tm_expr_ins::var;
+    in.rec = found_[k].first;
+    code_.push_back(in);
+    grow(1);
+    return true;
+  }
+  return false;
+}
+
+void compiler::emit_var(muDS* rec, tm_sig* sig, const std::string& name) {
   tm_expr_ins in{};
   in.op = tm_expr_ins::var;
   in.rec = rec;
   code_.push_back(in);
   // An expression names few variables: kept sorted as they come, each found by a look along
-  // them, costs less than a tree or a sort at the end.
-  auto at = used_.begin();
-  while (at != used_.end() && *at < name) ++at;
-  if (at == used_.end() || *at != name) used_.insert(at, name);
+  // them, costs less than a tree or a sort at the end. Only names not met before come here.
+  size_t at = 0;
+  while (at < used_.size() && used_[at] < name) ++at;
+  used_.insert(used_.begin() + static_cast<std::ptrdiff_t>(at), name);
+  found_.insert(found_.begin() + static_cast<std::ptrdiff_t>(at), {rec, sig});
   grow(1);
 }
 
@@ -654,7 +693,8 @@ void tm_expr_prototype::define_var(const std::string& name, muDS* record) {
 }
 
 void tm_expr_prototype::define_signal_var(tm_sig& sig) {
-  if (signals_ == nullptr || vars_.find(sig.ident) != nullptr) {
+  // Most prototypes hold no variable of their own: the table is not searched then.
+  if (signals_ == nullptr || (vars_.size() != 0 && vars_.find(sig.ident) != nullptr)) {
     define_var(sig.ident, &sig.current);
     return;
   }
@@ -676,10 +716,18 @@ const muDS* tm_expr_prototype::find_const(const std::string& name) const {
 }
 
 muDS* tm_expr_prototype::find_var(const std::string& name) const {
+  tm_sig* sig = nullptr;
+  return find_var(name, sig);
+}
+
+muDS* tm_expr_prototype::find_var(const std::string& name, tm_sig*& sig) const {
+  sig = nullptr;
   if (muDS* record = vars_.find(name)) return record;
   if (signals_ == nullptr) return nullptr;
-  tm_sig* sig = signals_->find(name);
-  return sig != nullptr && sig->expr_variable != 0 ? &sig->current : nullptr;
+  tm_sig* found = signals_->find(name);
+  if (found == nullptr || found->expr_variable == 0) return nullptr;
+  sig = found;
+  return &found->current;
 }
 
 std::vector<std::string> tm_expr_prototype::used_variables(const std::string& text) const {
@@ -693,6 +741,21 @@ std::vector<std::string> tm_expr_prototype::used_variables(const std::string& te
 // ---- A parser --------------------------------------------------------------------------------
 
 tm_expr_parser::tm_expr_parser(const tm_expr_prototype& prototype) : prototype_(&prototype) {}
+
+void tm_expr_parser::set_expr(const std::string& text, std::vector<std::string>& used_names,
+                              std::vector<tm_sig*>& used_signals) {
+  text_ = text;
+  code_.clear();
+  used_.clear();
+  depth_ = 0;
+  used_names.clear();
+  used_signals.clear();
+  std::vector<tm_expr_ins> code;
+  int depth = 0;
+  compiler(*prototype_, text_).run(code, depth, used_names, &used_signals);
+  code_.swap(code);
+  depth_ = depth > 0 ? depth : 1;
+}
 
 void tm_expr_parser::set_expr(const std::string& text) {
   text_ = text;

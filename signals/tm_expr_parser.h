@@ -89,6 +89,10 @@ public:
   const tm_expr_fun* find_fun(const std::string& name) const;
   const muDS* find_const(const std::string& name) const;
   muDS* find_var(const std::string& name) const;
+  // The same; sig receives the signal when the name was found as one of the signals given to
+  // set_signals (null otherwise, also for a variable with an entry of its own).
+  muDS* find_var(const std::string& name, tm_sig*& sig) const;
+  const tm_sig_index* signals() const { return signals_; }
   // Variables with an entry of their own (the buffer's signals need none), and the heap of their
   // table.
   size_t var_count() const { return vars_.size(); }
@@ -153,6 +157,13 @@ public:
   // Sets and compiles the text. A syntax error, an unknown name or a wrong number of arguments
   // of a fixed-count function throws tm_expr_error (the parser then has no expression).
   void set_expr(const std::string& text);
+  // The same, handing the names of the variables used over at once (used_vars() stays empty,
+  // as after take_used_vars): used_names receives them in name order, used_signals beside each
+  // the signal it stands for when it was found in the prototype's signal index (null for a
+  // variable with an entry of its own), so that the caller needs no second look-up of the names.
+  // Both are replaced, also when the text is refused (then with no names).
+  void set_expr(const std::string& text, std::vector<std::string>& used_names,
+                std::vector<tm_sig*>& used_signals);
   const std::string& expr() const { return text_; }
   // Evaluates with the state of the prototype's buffer. Throws tm_expr_error in check mode (see
   // define_expr_functions) and when no expression was set (ecEMPTY_EXPRESSION). The value stack

@@ -173,6 +173,8 @@ public:
   // The size of the block of parts when the signal has one (0 without), for the footprint
   // figures; what the parts own comes on top.
   size_t parts_bytes() const { return parts_ ? sizeof(t_parts) : 0; }
+  // Where the block of parts lies (null without one), for a walk that asks for it ahead.
+  const void* parts_address() const { return parts_.get(); }
 
   // Replace an owned part (the old one is freed; null leaves none). These parts are filled
   // after construction (by the configuration read and the signal checks).

@@ -55,8 +55,12 @@ bool tm_sig_index::insert(tm_sig* sig) {
   slots_[i] = sig;
   hashes_[i] = hash;
   ++count_;
-  // Identifiers that arrive in order keep the walk sorted without a sort.
-  if (!order_.empty() && !(order_.back()->ident < sig->ident)) sorted_.store(false);
+  // Identifiers that arrive in order keep the walk sorted without a sort. Insertions run while
+  // nothing else uses the index, so the flag needs no ordering; it is written once.
+  if (sorted_.load(std::memory_order_relaxed) && !order_.empty() &&
+      !(order_.back()->ident < sig->ident)) {
+    sorted_.store(false, std::memory_order_relaxed);
+  }
   order_.push_back(sig);
   return true;
 }

@@ -13,8 +13,11 @@ bool first_less(const tm_sig_links::value_type& a, const tm_sig_links::value_typ
 }  // namespace
 
 void tm_sig_links::emplace(tm_sig* first, tm_sig* second) {
-  if (!items_.empty() && std::less<const tm_sig*>()(first, items_.back().first)) {
-    sorted_.store(false);
+  // Entries are made while nothing else uses the table (the load hands it over afterwards), so
+  // the flag needs no ordering here; it is written once, not at every pair out of order.
+  if (sorted_.load(std::memory_order_relaxed) && !items_.empty() &&
+      std::less<const tm_sig*>()(first, items_.back().first)) {
+    sorted_.store(false, std::memory_order_relaxed);
   }
   items_.emplace_back(first, second);
 }

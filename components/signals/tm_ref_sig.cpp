@@ -1,4 +1,6 @@
 // Element "sig": a configured signal with its attributes and expression texts.
+#include <cstring>
+
 #include "signals/tm_buff.h"
 #include "core/tm_config_load.h"
 #include "core/tm_registry.h"
@@ -38,9 +40,26 @@ void add_expression_piece(const char* text, size_t b, size_t e, std::vector<std:
   while (e > b && expression_blank(text[e - 1])) --e;
   if (e == b) return;
   out.emplace_back(text + b, e - b);
-  for (char& c : out.back()) {
-    if (c == '\n') c = ' ';
+  // Most pieces hold no line feed: one search finds that.
+  std::string& piece = out.back();
+  char* const first = &piece[0];
+  const size_t size = piece.size();
+  for (char* at = static_cast<char*>(std::memchr(first, '\n', size)); at != nullptr;
+       at = static_cast<char*>(std::memchr(at, '\n', size - static_cast<size_t>(at - first)))) {
+    *at = ' ';
   }
+}
+
+// The characters the line-comment split stops at: ";", CR and "/".
+struct split_stops {
+  bool at[256] = {};
+  split_stops() {
+    for (const char c : {';', '\r', '/'}) at[static_cast<unsigned char>(c)] = true;
+  }
+};
+const split_stops& stops() {
+  static const split_stops table;
+  return table;
 }
 
 // Splits a text that has neither CR nor block comments at ";".
@@ -82,7 +101,11 @@ std::vector<std::string> split_expression_text(const std::string& source) {
       add_expression_piece(piece.data(), 0, piece.size(), out);
       piece.clear();
     };
+    const bool* stop = stops().at;
     for (size_t i = 0; i < n;) {
+      // Ordinary characters are passed over by the table alone.
+      while (i < n && !stop[static_cast<unsigned char>(source[i])]) ++i;
+      if (i >= n) break;
       const char c = source[i];
       const bool comment = c == '/' && i + 1 < n && source[i + 1] == '/';
       if (c != ';' && c != '\r' && !comment) {
@@ -191,7 +214,9 @@ void tm_ref_sig::read(xq_xml_attrs& attrs) {
 }
 
 void tm_ref_sig::read_text(xq_xml_attrs& element) {
-  if (element.name != "exp" || element.text.empty()) return;
+  if (element.name.size() != 3 || std::memcmp(element.name.data(), "exp", 3) != 0 ||
+      element.text.empty())
+    return;
   std::vector<std::string> pieces = split_expression_text(element.text);
   set_expr_texts(pieces.empty() ? nullptr : new std::vector<std::string>(std::move(pieces)));
 }

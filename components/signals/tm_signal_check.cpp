@@ -27,24 +27,35 @@ namespace {
 
 constexpr size_t max_ident_size = 100;
 
+// A name an expression uses, with the signal the compiler found it as (null: not known yet,
+// the check looks the name up itself).
+struct used_name {
+  std::string name;
+  tm_sig* sig;
+};
+
 // The names a signal's expressions use, distinct and in byte order (the order a set of texts
-// walks them); a signal uses few, so a sorted vector serves without a node per name.
+// walks them); a signal uses few, so a sorted vector serves without a node per name. One set
+// serves every signal of a check in turn, keeping its room.
 class name_set {
 public:
-  void insert(std::string name) {
-    if (names_.capacity() == 0) names_.reserve(4);
-    const auto at = std::lower_bound(names_.begin(), names_.end(), name);
-    if (at == names_.end() || *at != name) names_.insert(at, std::move(name));
+  void clear() { names_.clear(); }
+  void insert(const std::string& name, tm_sig* sig) {
+    auto at = names_.begin();
+    while (at != names_.end() && at->name < name) ++at;
+    if (at == names_.end() || at->name != name) names_.insert(at, used_name{name, sig});
   }
   size_t count(const std::string& name) const {
-    return std::binary_search(names_.begin(), names_.end(), name) ? 1 : 0;
+    for (const used_name& u : names_)
+      if (u.name == name) return 1;
+    return 0;
   }
   bool empty() const { return names_.empty(); }
-  std::vector<std::string>::const_iterator begin() const { return names_.begin(); }
-  std::vector<std::string>::const_iterator end() const { return names_.end(); }
+  std::vector<used_name>::const_iterator begin() const { return names_.begin(); }
+  std::vector<used_name>::const_iterator end() const { return names_.end(); }
 
 private:
-  std::vector<std::string> names_;
+  std::vector<used_name> names_;
 };
 
 // The message table's text of a key without placeholders.
@@ -62,6 +73,20 @@ void log_err(tm_buff& buff, const std::string& text) { check_log(buff).err(text)
 void log_war(tm_buff& buff, const std::string& text) { check_log(buff).war(text); }
 
 [[noreturn]] void fail(std::string text) { throw xq_exception_ref_init(std::move(text), 0); }
+
+// Asks the processor to fetch two cache lines from there ahead of their use (null: nothing).
+void prefetch_block(const void* at) {
+#if defined(__GNUC__)
+  if (at == nullptr) return;
+  __builtin_prefetch(at);
+  __builtin_prefetch(static_cast<const char*>(at) + 64);
+#else
+  (void)at;
+#endif
+}
+
+// A signal's record (two cache lines).
+void prefetch_record(const tm_sig* sig) { prefetch_block(sig); }
 
 std::string sig_text(const tm_sig& sig) {
   std::string out;
@@ -97,6 +122,12 @@ private:
   bool check_mode_;
   int logrnm_ = 0;
   int errors_ = 0;
+  // Whether the prototype finds its signals in this buffer's index: the signals its compiler
+  // hands over are then the ones the names stand for here.
+  bool shared_index_ = false;
+  name_set used_;                  // of the signal being checked
+  std::vector<std::string> names_;  // the names one compiled text uses
+  std::vector<tm_sig*> found_;     // beside them, the signals the compiler found them as
   tm_dep_graph graph_;
   std::map<tm_vol*, std::vector<std::string>> prefixes_;
 };
@@ -167,9 +198,30 @@ void signal_check::parse_pass() {
   tm_expr_state& state = buff_.expr_engine().state();
   // The trial evaluations see the default signal, never a real one.
   tm_expr_scope scope(state, state.default_signal(), state.previous_value);
+  shared_index_ = prototype_of(buff_).signals() == &buff_.signals();
+  graph_.reserve(buff_.signals().size());
   const int64_t now = xqKIT::xq_time_ms();
+  // The walk goes by identifier, not by the signals' places in memory: the records a few steps
+  // ahead are asked for early, so that their cache misses overlap the work on this one.
+  // A record asked for four steps ahead has arrived two steps ahead, when its block of parts
+  // (the expression texts) is asked for.
+  constexpr int lead = 4;
+  constexpr int parts_lead = 2;
+  auto ahead = buff_.signals().begin();
+  const auto last = buff_.signals().end();
+  for (int k = 0; k < lead && ahead != last; ++k) ++ahead;
+  auto parts_ahead = buff_.signals().begin();
+  for (int k = 0; k < parts_lead && parts_ahead != last; ++k) ++parts_ahead;
   for (const auto& entry : buff_.signals()) {
     tm_sig& sig = *entry.second;
+    if (ahead != last) {
+      prefetch_record((*ahead).second);
+      ++ahead;
+    }
+    if (parts_ahead != last) {
+      prefetch_block((*parts_ahead).second->parts_address());
+      ++parts_ahead;
+    }
     try {
       check_signal(sig, now);
     } catch (const xq_exception_ref_init& e) {
@@ -190,10 +242,12 @@ void signal_check::check_signal(tm_sig& sig, int64_t now) {
                             {{"%var%", *reserve_name}}));
     sig.set_reserve(reserve);
   }
-  name_set used;
+  name_set& used = used_;
+  used.clear();
   const std::vector<std::string>* texts = sig.expr_texts();
   const bool has_texts = texts != nullptr && !texts->empty();
   if (has_texts) {
+    graph_.prefetch(&sig);
     sig.current.status |= tm_status::_aCALC;
     buff_.expr_engine().state().pause_seen = false;
     auto* list = new tm_expr_list;
@@ -204,7 +258,7 @@ void signal_check::check_signal(tm_sig& sig, int64_t now) {
     if (used.count(*reserve_name) != 0)
       fail(tm_check_message("queExpResErr", "The reserve signal '%var%' is used in expression.",
                             {{"%var%", *reserve_name}}));
-    used.insert(*reserve_name);
+    used.insert(*reserve_name, sig.reserve());
   }
   if (used.empty()) {
     if (!has_texts) return;
@@ -230,7 +284,10 @@ void signal_check::parse_text(tm_sig& sig, size_t n, size_t count, tm_expr_list&
   std::unique_ptr<tm_expr_parser> parser(new tm_expr_parser(prototype_of(buff_)));
   for (;;) {
     try {
-      parser->set_expr(*cur);
+      parser->set_expr(*cur, names_, found_);
+      // The graph's places of the signals used are read once the texts are parsed.
+      for (const tm_sig* f : found_)
+        if (f != nullptr) graph_.prefetch(f);
       parser->eval();
       break;
     } catch (const tm_expr_error& e) {
@@ -280,7 +337,8 @@ void signal_check::parse_text(tm_sig& sig, size_t n, size_t count, tm_expr_list&
     }
     text = copy;
   }
-  for (std::string& v : parser->take_used_vars()) used.insert(std::move(v));
+  for (size_t k = 0; k < names_.size(); ++k)
+    used.insert(names_[k], shared_index_ && k < found_.size() ? found_[k] : nullptr);
   list.add(parser.release());
 }
 
@@ -331,8 +389,9 @@ void signal_check::check_uses(tm_sig& sig, const name_set& used) {
   // Identifiers from which this signal cannot be reached: they stay so while its edges are
   // added, since a path into the signal never needs an edge out of it.
   tm_cycle_memo unreachable;
-  for (const std::string& u : used) {
-    tm_sig* target = buff_.find_sig(u);
+  for (const used_name& entry : used) {
+    const std::string& u = entry.name;
+    tm_sig* target = entry.sig != nullptr ? entry.sig : buff_.find_sig(u);
     if (target == nullptr) continue;
     if (u == sig.ident)
       fail(tm_check_message("queExpThisErr",
@@ -379,34 +438,58 @@ size_t address_hash(const tm_sig* sig) {
 size_t tm_dep_graph::slot_of(const tm_sig* sig) const {
   const size_t mask = slots_.size() - 1;
   size_t i = address_hash(sig) & mask;
-  while (slots_[i] != 0 && nodes_[slots_[i] - 1].sig != sig) i = (i + 1) & mask;
+  while (slots_[i].sig != nullptr && slots_[i].sig != sig) i = (i + 1) & mask;
   return i;
+}
+
+// Moves every entered signal into a table of that many slots (a power of two).
+void tm_dep_graph::rehash(size_t slots) {
+  std::vector<t_slot> old(slots, t_slot{nullptr, 0, 0});
+  old.swap(slots_);
+  for (const t_slot& s : old)
+    if (s.sig != nullptr) slots_[slot_of(s.sig)] = s;
+}
+
+void tm_dep_graph::reserve(size_t signals) {
+  size_t slots = slots_.empty() ? 64 : slots_.size();
+  while (signals * 2 > slots) slots *= 2;
+  if (slots != slots_.size()) rehash(slots);
+  nodes_.reserve(signals);
+}
+
+void tm_dep_graph::prefetch(const tm_sig* sig) const {
+  if (slots_.empty()) return;
+#if defined(__GNUC__)
+  __builtin_prefetch(&slots_[address_hash(sig) & (slots_.size() - 1)]);
+#else
+  (void)sig;
+#endif
 }
 
 uint32_t tm_dep_graph::node(const tm_sig* sig) const {
   if (nodes_.empty()) return none;
-  const uint32_t e = slots_[slot_of(sig)];
-  return e == 0 ? none : e - 1;
+  const t_slot& s = slots_[slot_of(sig)];
+  return s.sig == nullptr ? none : s.node;
 }
 
 const std::string& tm_dep_graph::ident(uint32_t node) const { return nodes_[node].sig->ident; }
 
-uint32_t tm_dep_graph::enter(const tm_sig* sig) {
-  if ((nodes_.size() + 1) * 2 > slots_.size()) {
-    slots_.assign(slots_.empty() ? 64 : slots_.size() * 2, 0);
-    for (uint32_t n = 0; n < nodes_.size(); ++n) slots_[slot_of(nodes_[n].sig)] = n + 1;
-  }
+size_t tm_dep_graph::enter(const tm_sig* sig) {
+  if ((nodes_.size() + 1) * 2 > slots_.size()) rehash(slots_.empty() ? 64 : slots_.size() * 2);
   const size_t i = slot_of(sig);
-  if (slots_[i] != 0) return slots_[i] - 1;
+  if (slots_[i].sig != nullptr) return i;
   const uint32_t n = static_cast<uint32_t>(nodes_.size());
-  nodes_.push_back(t_node{sig, none, none, 0, 0, false});
-  slots_[i] = n + 1;
-  return n;
+  nodes_.push_back(t_node{sig, none, none, 0, 0});
+  slots_[i] = t_slot{sig, n, 0};
+  return i;
 }
 
 void tm_dep_graph::add_edge(const tm_sig* from, const tm_sig* to) {
-  const uint32_t a = enter(from);
-  const uint32_t b = enter(to);
+  // Entering the target may grow the table: the source's node is read before.
+  const uint32_t a = slots_[enter(from)].node;
+  const size_t to_slot = enter(to);
+  const uint32_t b = slots_[to_slot].node;
+  slots_[to_slot].target = 1;
   const uint32_t e = static_cast<uint32_t>(edges_.size());
   edges_.push_back(t_edge{b, none});
   if (nodes_[a].last == none) {
@@ -415,12 +498,12 @@ void tm_dep_graph::add_edge(const tm_sig* from, const tm_sig* to) {
     edges_[nodes_[a].last].next = e;
   }
   nodes_[a].last = e;
-  nodes_[b].target = true;
 }
 
 bool tm_dep_graph::has_edge_to(const tm_sig* to) const {
-  const uint32_t n = node(to);
-  return n != none && nodes_[n].target;
+  if (nodes_.empty()) return false;
+  const t_slot& s = slots_[slot_of(to)];
+  return s.sig != nullptr && s.target != 0;
 }
 
 void check_cycle(const tm_dep_graph& graph, const tm_sig* start, const tm_sig* current,

@@ -63,12 +63,19 @@ tm_auto_sig* add_system_signal(tm_buff& buff, size_t index, const std::string& i
 //
 // A check adds one edge per signal an expression uses, so the graph keeps its signals once, as
 // dense node numbers found through a table of the signals' addresses (no identifier is hashed or
-// compared), and the edges as one list threaded per node. The signals are not owned.
+// compared), and the edges as one list threaded per node. A slot of that table holds the
+// signal, its node and whether some edge leads to it, so that a look-up reads one place of
+// memory. The signals are not owned.
 class tm_dep_graph {
 public:
   static constexpr uint32_t none = UINT32_MAX;
 
+  // Room for that many signals, so that entering them never grows the address table.
+  void reserve(size_t signals);
   void add_edge(const tm_sig* from, const tm_sig* to);
+  // Asks the processor to fetch the signal's place of the address table ahead of a look-up that
+  // follows soon (the table of a large configuration is far larger than the caches).
+  void prefetch(const tm_sig* sig) const;
   // Whether some edge leads to the signal.
   bool has_edge_to(const tm_sig* to) const;
 
@@ -95,17 +102,23 @@ private:
     uint32_t last;                     // its last edge, or none
     mutable uint32_t entered;          // the stamp of the search that reached it
     mutable uint32_t unreachable;      // the stamp of the memo that holds it
-    bool target;                       // some edge leads to it
   };
   struct t_edge {
     uint32_t to;
     uint32_t next;
   };
-  uint32_t enter(const tm_sig* sig);
+  struct t_slot {
+    const tm_sig* sig;  // null = free
+    uint32_t node;
+    uint32_t target;    // not 0: some edge leads to the signal
+  };
+  // The slot of the signal, entered when new; the table may grow first.
+  size_t enter(const tm_sig* sig);
   size_t slot_of(const tm_sig* sig) const;
+  void rehash(size_t slots);
 
   std::vector<t_node> nodes_;
-  std::vector<uint32_t> slots_;  // node + 1 by the signal's address; 0 = free; at most half full
+  std::vector<t_slot> slots_;  // by the signal's address; a power of two, at most half full
   std::vector<t_edge> edges_;
   mutable uint32_t stamp_ = 0;
 };

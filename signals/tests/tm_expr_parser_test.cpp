@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "testkit/temp_dir.h"
 #include "signals/tests/tm_expr_rig.h"
@@ -380,6 +381,49 @@ TEST(expr_parser, list_evaluates_its_parsers_in_order) {
   ASSERT_EQ(base.count(), 2u);
   EXPECT_EQ(base.eval(0).value, 2);
   EXPECT_EQ(base.eval(1).value, 15);
+}
+
+// A compile that hands its names over names each once, in name order, each with the signal of
+// the buffer's index it stands for; a variable of its own has none. A name met twice reads the
+// same record both times.
+TEST(expr_parser, handed_over_names_come_with_the_signals_they_stand_for) {
+  tm_sig a, b, unbound;
+  a.ident = "a";
+  b.ident = "b";
+  unbound.ident = "u";  // in the index, never defined as a variable
+  tm_sig_index index;
+  ASSERT_TRUE(index.insert(&a));
+  ASSERT_TRUE(index.insert(&b));
+  ASSERT_TRUE(index.insert(&unbound));
+  tm_expr_engine engine(&index);
+  tm_expr_prototype& proto = define_expr_functions(engine, false, 0.1);
+  proto.define_signal_var(a);
+  proto.define_signal_var(b);
+  muDS x = rec(5);
+  proto.define_var("x", &x);
+  a.current.value = 2;
+  b.current.value = 3;
+
+  tm_expr_parser p(proto);
+  std::vector<std::string> names{"stale"};
+  std::vector<tm_sig*> sigs{&unbound};
+  p.set_expr("b + a * a + x + b", names, sigs);
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "x"}));
+  EXPECT_EQ(sigs, (std::vector<tm_sig*>{&a, &b, nullptr}));
+  EXPECT_TRUE(p.used_vars().empty());
+  EXPECT_EQ(p.eval().value, 3 + 2 * 2 + 5 + 3);
+  b.current.value = 10;
+  EXPECT_EQ(p.eval().value, 10 + 2 * 2 + 5 + 10);
+
+  // A refused text leaves no names; a signal never defined stays unknown.
+  EXPECT_THROW(p.set_expr("a + u", names, sigs), tm_expr_error);
+  EXPECT_TRUE(names.empty());
+  EXPECT_TRUE(sigs.empty());
+  tm_sig* found = &unbound;
+  EXPECT_EQ(proto.find_var("u", found), nullptr);
+  EXPECT_EQ(found, nullptr);
+  EXPECT_EQ(proto.find_var("a", found), &a.current);
+  EXPECT_EQ(found, &a);
 }
 
 }  // namespace
