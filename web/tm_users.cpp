@@ -36,6 +36,26 @@ long long decimal_ll(const std::string& text) {
   return std::strtoll(text.c_str(), nullptr, 10);  // saturates at the long long limits
 }
 
+// Whether the attribute's text is exactly the number 1 (blanks around it allowed): "a" and
+// "ver" of the users file, which the house reader would take modulo 2^32 or as hex.
+bool is_one(const std::string& text) {
+  size_t b = 0, e = text.size();
+  while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+  while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t')) --e;
+  return e - b == 1 && text[b] == '1';
+}
+
+// An attribute text as a log line or message may carry it: control bytes become "?", so a
+// file cannot forge further lines.
+std::string printable(const std::string& text) {
+  std::string out = text;
+  for (char& c : out) {
+    const unsigned char u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) c = '?';
+  }
+  return out;
+}
+
 // The same clamped to the int range.
 int decimal_int(const std::string& text) {
   const long long v = decimal_ll(text);
@@ -44,8 +64,8 @@ int decimal_int(const std::string& text) {
   return static_cast<int>(v);
 }
 
-// key=value lines as xq_cfg_parse reads them, except that lines beginning with "#" are keys
-// too: the password change carries the old hash under "#old".
+// key=value lines as xq_cfg_parse reads them (a line beginning with "#" is a comment), except
+// that the key "#old" is kept: the password change carries the old hash under it.
 void parse_pairs_keeping_hash_keys(const std::string& text, std::map<std::string, std::string>& map) {
   size_t p = 0;
   const size_t n = text.size();
@@ -61,6 +81,10 @@ void parse_pairs_keeping_hash_keys(const std::string& text, std::map<std::string
       ++eol;
     }
     std::string key = eq == std::string::npos ? text.substr(p, eol - p) : text.substr(p, eq - p);
+    if (!key.empty() && key[0] == '#' && key != "#old") {
+      p = eol;
+      continue;
+    }
     auto it = map.find(key);
     if (it == map.end()) {
       map.emplace(std::move(key),
@@ -161,15 +185,18 @@ std::set<int> tm_xml_users::parse_rights(const std::string& text) {
 
 int tm_xml_users::element_start(xq_xml_attrs& record) {
   if (record.path == "MAIN") {
-    if (record.get_int("ver") != 1) {
+    if (!is_one(record.get_str("ver"))) {
       version_error_ = std::string("Не поддерживается '") + k_users_xml_name + "' версии '" +
-                       record.get_str("ver") + "'. Поддерживается версия '" + "1" + "'.";
+                       printable(record.get_str("ver")) + "'. Поддерживается версия '" + "1" +
+                       "'.";
       throw xq_exception(version_error_);  // ends the parse; the store throws it again
     }
   } else if (record.path == "MAIN/group") {
-    group_rights_[record.get_str("n")] = parse_rights(record.get_str("r"));
+    // A group without a name could only be matched by an empty group name of a user.
+    const std::string name = record.get_str("n");
+    if (!name.empty()) group_rights_[name] = parse_rights(record.get_str("r"));
   } else if (record.path == "MAIN/user") {
-    if (record.get_int("a") != 1) return 0;
+    if (!is_one(record.get_str("a"))) return 0;
     std::unique_ptr<tm_user> user(new tm_user());
     user->name = record.get_str("n");
     const std::string fault = name_fault(user->name);
@@ -198,7 +225,8 @@ void tm_xml_users::apply_groups() {
     while (pos <= text.size()) {
       size_t comma = text.find(',', pos);
       if (comma == std::string::npos) comma = text.size();
-      const auto group = group_rights_.find(text.substr(pos, comma - pos));
+      const auto group = comma > pos ? group_rights_.find(text.substr(pos, comma - pos))
+                                     : group_rights_.end();
       if (group != group_rights_.end())
         entry.second->rights.insert(group->second.begin(), group->second.end());
       pos = comma + 1;
@@ -393,7 +421,10 @@ int tm_users_buff::load_locked(bool clean_up) {
   users_.clear();
   const std::string path = path_users_xml();
   xq_log_main().mes("load " + path);
-  if (!xq_file_exists(path) && write_default() != 1) {
+  // A file missing for a moment (an upload that deletes before it writes) brings the default
+  // file back; the passwords of the other users are then kept, not cleaned up with it.
+  const bool made_default = !xq_file_exists(path);
+  if (made_default && write_default() != 1) {
     seen_.clear();
     return 0;
   }
@@ -411,7 +442,7 @@ int tm_users_buff::load_locked(bool clean_up) {
   reader.apply_groups();
   users_.swap(loaded);
 
-  if (clean_up) {
+  if (clean_up && !made_default) {
     xq_str_map stored;
     if (read_users_cfg(stored)) {
       bool removed = false;

@@ -118,6 +118,13 @@ tm_ws_random_source tm_ws_random_source_use(tm_ws_random_source source) {
   return previous;
 }
 
+namespace {
+// The longest file name kept in its escaped form (file systems allow 255 bytes).
+constexpr size_t k_file_name_limit = 200;
+// The longest text remembered as a refused id (an id is a user name, "_" and 32 digits).
+constexpr size_t k_max_id_length = 512;
+}  // namespace
+
 std::string tm_ws_session_digest(const std::string& id) {
   return sha256_hex(id.data(), id.size()).substr(0, 8);
 }
@@ -138,6 +145,10 @@ std::string tm_ws_session_file_name(const std::string& id) {
       name += hex[c & 0x0f];
     }
   }
+  // A long user name in Cyrillic escapes to more than a file name may hold (255 bytes): such a
+  // name is replaced by a fixed form of the whole id's digest, which cannot collide with an
+  // escaped name (those never hold "-S").
+  if (name.size() > k_file_name_limit) name = "-S" + sha256_hex(id.data(), id.size());
   return name;
 }
 
@@ -218,7 +229,9 @@ int tm_ws_sessions::refused_once(const std::string& id) {
     it->second = now;
     return 0;
   }
-  if (refused_.size() >= max_refused) return 0;
+  // Neither the number nor the length of the remembered ids is left to the peer: a text far
+  // longer than an id is neither kept nor logged.
+  if (refused_.size() >= max_refused || id.size() > k_max_id_length) return 0;
   refused_.emplace(id, now);
   return 1;
 }

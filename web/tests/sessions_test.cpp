@@ -177,6 +177,9 @@ TEST_F(sessions, refused_ids_are_bounded) {
   EXPECT_EQ(table.refused_once("x_0"), 0);
   table.sweep(k_t0 + 5 * k_minute + 1);
   EXPECT_EQ(table.refused_once("one_more"), 1);
+  // A text far longer than any id is not kept (nor logged).
+  EXPECT_EQ(table.refused_once(std::string(100000, 'x')), 0);
+  EXPECT_EQ(table.refused_once(std::string(100000, 'x')), 0);
 }
 
 TEST_F(sessions, sweep_ends_idle_sessions_and_saves_only_when_it_collected_one) {
@@ -485,6 +488,16 @@ TEST(session_file_name, keeps_safe_bytes_and_escapes_the_rest) {
     names.insert(name);
   }
   EXPECT_EQ(names.size(), rows.size());
+
+  // A long user name in Cyrillic would escape past a file name's 255 bytes: it gets the
+  // digest form, distinct for distinct ids.
+  std::string user;
+  for (int i = 0; i < 40; ++i) user += "\xd0\x98";
+  const std::string a = tm_ws_session_file_name(user + "_0123456789abcdef0123456789abcdef");
+  const std::string b = tm_ws_session_file_name(user + "_0123456789abcdef0123456789abcdee");
+  EXPECT_LE(a.size(), 255u);
+  EXPECT_EQ(a.compare(0, 2, "-S"), 0) << a;
+  EXPECT_NE(a, b);
 }
 
 TEST_F(sessions, ending_a_session_deletes_its_local_file_and_nothing_outside) {

@@ -105,12 +105,19 @@ TEST_F(users_store, who_is_loaded_and_which_rights_the_groups_give) {
       "<user a=\"1\" n=\"mixed\" g=\"g1,g9\"/>\r\n"
       "<user a=\"1\" n=\"both\" g=\"g1,r\"/>\r\n"
       "<user a=\"1\" n=\"nogroup\"/>\r\n"
+      "<user a=\"1\" n=\"gaps\" g=\"g1,,x\"/>\r\n"
+      "<user a=\"0x1\" n=\"hex\"/>\r\n"
+      "<user a=\"4294967297\" n=\"wrap\"/>\r\n"
+      "<user a=\" 1 \" n=\"blanks\"/>\r\n"
+      "<group r=\"13,21\"/>\r\n"
       "<user a=\"0\" n=\"admin\"/>\r\n"
       "<group n=\"full\" r=\"1,5,13,21,22\"/>\r\n"
       "<group n=\"r\" r=\"5,13,0,21\"/>\r\n"
       "<group n=\"g1\" r=\"7\"/>");
   tm_users_buff store;
-  EXPECT_EQ(store.user_names(), (std::set<std::string>{"both", "mixed", "nogroup", "reader"}));
+  // Only an "a" that reads exactly 1 loads a user (no hex, no wrap-around).
+  EXPECT_EQ(store.user_names(),
+            (std::set<std::string>{"blanks", "both", "gaps", "mixed", "nogroup", "reader"}));
 
   struct row {
     const char* user;
@@ -123,6 +130,8 @@ TEST_F(users_store, who_is_loaded_and_which_rights_the_groups_give) {
       {"both", 7, 1},    {"both", 13, 1},   {"both", 21, 0},   {"nogroup", 5, 0},
       {"ghost", 5, 0},   {"admin", 1, 1},   {"admin", 13, 1},  {"admin", 22, 1},
       {"admin", 9999, 1},
+      // A group without a name gives nothing to users without groups or with empty names.
+      {"nogroup", 13, 0}, {"gaps", 13, 0},  {"gaps", 7, 1},    {"blanks", 21, 0},
   };
   for (const row& r : rows)
     EXPECT_EQ(store.has_right(r.user, r.right), r.expected) << r.user << " " << r.right;
@@ -174,6 +183,13 @@ TEST_F(users_store, a_file_of_another_version_throws_and_leaves_nobody) {
       {"<MAIN dt=\"\">", "Не поддерживается 'users.xml' версии ''. Поддерживается версия '1'."},
       {"<MAIN ver=\"0x2\">",
        "Не поддерживается 'users.xml' версии '0x2'. Поддерживается версия '1'."},
+      {"<MAIN ver=\"4294967297\">",
+       "Не поддерживается 'users.xml' версии '4294967297'. Поддерживается версия '1'."},
+      {"<MAIN ver=\"0x1\">",
+       "Не поддерживается 'users.xml' версии '0x1'. Поддерживается версия '1'."},
+      // A line break in the attribute cannot forge a log line.
+      {"<MAIN ver=\"2&#10;FAKE\">",
+       "Не поддерживается 'users.xml' версии '2?FAKE'. Поддерживается версия '1'."},
   };
   for (const row& r : rows) {
     put_file(path_users_xml(), std::string(r.root) + "<user a=\"1\" n=\"bob\"/></MAIN>");
@@ -190,7 +206,7 @@ TEST_F(users_store, a_file_of_another_version_throws_and_leaves_nobody) {
   // Built over such a file, a store logs the text and stays empty.
   tm_users_buff other;
   EXPECT_TRUE(other.user_names().empty());
-  EXPECT_NE(log_text().find(" | ERR | Не поддерживается 'users.xml' версии '0x2'"),
+  EXPECT_NE(log_text().find(" | ERR | Не поддерживается 'users.xml' версии '2?FAKE'"),
             std::string::npos);
 }
 
@@ -527,6 +543,35 @@ TEST(users_hash, constant_time_comparison_and_the_client_hash_form) {
   EXPECT_FALSE(tm_users_buff::is_client_hash(std::string(63, 'f')));
   EXPECT_FALSE(tm_users_buff::is_client_hash(std::string(65, 'f')));
   EXPECT_FALSE(tm_users_buff::is_client_hash(std::string(63, 'f') + "F"));
+}
+
+}  // namespace
+
+namespace {
+
+// A comment line of a setpass request is a comment (only "#old" is a key), as the settings
+// parser reads it.
+TEST_F(users_store, setpass_reads_other_hash_lines_as_comments) {
+  write_users_xml("<user a=\"1\" n=\"bob\"/>");
+  tm_users_buff store;
+  const std::string fresh = client_hash("new", "bob");
+  std::string message;
+  EXPECT_EQ(store.change_password("#note=x\nbob=" + fresh, "admin", message), 1) << message;
+  std::string hash = fresh;
+  EXPECT_EQ(store.check_password("bob", hash), 1);
+}
+
+// "users.xml" missing for a moment when a reload runs (an upload that deletes before it
+// writes): the default file comes back, and no stored password is cleaned up with it.
+TEST_F(users_store, a_reload_over_a_missing_file_keeps_the_stored_passwords) {
+  write_users_xml("<user a=\"1\" n=\"bob\"/>\r\n<user a=\"1\" n=\"admin\"/>");
+  tm_users_buff store;
+  ASSERT_EQ(store.set_password("bob", client_hash("pw", "bob")), 1);
+  ASSERT_EQ(std::remove(path_users_xml().c_str()), 0);
+  std::string changed;
+  EXPECT_EQ(store.reload_changed(changed), 1);
+  xqKIT::xq_cfg cfg(path_users_cfg());
+  EXPECT_FALSE(cfg.get_str("bob", "", false).empty());
 }
 
 }  // namespace
