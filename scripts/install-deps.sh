@@ -11,13 +11,13 @@ packages=(
   # cross build and emulator for the big-endian MIPS run
   g++-mips-linux-gnu qemu-user-static
   # libraries the code links (OpenSSL also serves as the digest benchmark's baseline)
-  libssl-dev libexpat1-dev
+  libssl-dev libexpat1-dev libwebsockets-dev
   # tools the tests use: SQLite's shell on files, time zones, clang for the fuzz targets
   sqlite3 tzdata clang libclang-rt-14-dev
   # the protocol dissector that reads the test vectors of the protocol engines
   tshark
   # real peers for the transport tests: pseudo-terminal pairs, TCP peers, TLS peers
-  socat openssl python3
+  socat openssl python3 python3-websockets
 )
 
 root=$(cd "$(dirname "$0")/.." && pwd)

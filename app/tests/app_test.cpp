@@ -14,6 +14,7 @@
 #include <string>
 
 #include "testkit/installation.h"
+#include "testkit/tcp_peer.h"
 #include "testkit/test_env.h"
 #include "testkit/test_files.h"
 #include "testkit/text_tools.h"
@@ -116,8 +117,11 @@ struct app : ::testing::Test {
     tm_reserve_server::restart_check_forget();
     tm_server::data_version_check_forget();
     disturbance_active_set(false);
+    // The web server of the application listens on loopback only, on a port of its own.
+    tm_ws_listen_override("127.0.0.1", tm_test::free_port());
   }
   ~app() override {
+    tm_ws_listen_override(std::string(), 0);
     server.reset();
     EXPECT_TRUE(tm_sys_wait_idle(20000));
     clock.reset();

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "testkit/installation.h"
+#include "testkit/tcp_peer.h"
 #include "testkit/test_files.h"
 #include "testkit/text_tools.h"
 #include "testkit/wait.h"
@@ -133,6 +134,10 @@ public:
           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<REFs ver=\"5\"><ref tp=\"SIGS\" a=\"1\" "
           "calct=\"100\"><ref tp=\"sig\" a=\"1\" var=\"A\"/></ref></REFs>\n");
     write("bin/html/loc/aliases.json", "{}");
+    // The program's web server listens on loopback only, on a port of its own (a test that
+    // needs other settings writes its own "all.cfg").
+    write("cfg/all.cfg",
+          "HTTP_ADDR=127.0.0.1\nHTTP_PORT=" + std::to_string(free_port()) + "\n");
   }
 
   ~program_sandbox() {

@@ -50,7 +50,9 @@ TEST(console_mode, usage_banner_and_stop_after_enter) {
     const std::string out = read_file(box.out_path());
     const std::string head = usage(box.prog);
     ASSERT_EQ(out.substr(0, head.size()), head);
-    EXPECT_TRUE(glob_match(console_pattern("*:8081"), out.substr(head.size()))) << out;
+    // The sandbox's settings keep the web server on loopback (the next test shows the banner
+    // following them).
+    EXPECT_TRUE(glob_match(console_pattern("127.0.0.1:^"), out.substr(head.size()))) << out;
     // The console keeps no PID file and leaves the system script alone.
     EXPECT_FALSE(xqKIT::xq_file_exists(box.pid_file()));
     EXPECT_EQ(box.system_script_calls(), "");

@@ -1,4 +1,4 @@
-#include "web/tm_standin_web.h"
+#include "web/tm_sys_start.h"
 
 #include <atomic>
 #include <vector>
@@ -13,16 +13,6 @@
 #include "foundation/xq_sys.h"
 
 using namespace xqKIT;
-
-// ---- Web server ----------------------------------------------------------------------------
-// The real server keeps the three for its sub-protocols and threads; the stand-in needs none.
-tm_ws::tm_ws(tm_buff* /*buff*/, xq_thread_registry* /*group*/, i_restart* /*application*/) {}
-
-tm_ws::~tm_ws() = default;
-
-void tm_ws::start() { started_.store(true); }
-
-void tm_ws::stop() { started_.store(false); }
 
 // ---- System script ---------------------------------------------------------------------------
 namespace {

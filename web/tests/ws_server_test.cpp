@@ -1,0 +1,879 @@
+// The web server on loopback in a sandboxed installation: the frame cutting, the buffers and
+// the small parsers; the settings start stores; HTTP file serving to whom and with which
+// headers (curl); the websocket login, the first-message session check and the frames of a
+// long output (a python websocket client); HTTPS with a certificate made by openssl, the
+// redirect of plain HTTP on the TLS port and the retry while the key is missing.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "foundation/tm_paths.h"
+#include "foundation/xq_cfg.h"
+#include "foundation/xq_digest.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_thread_registry.h"
+#include "foundation/xq_time.h"
+#include "testkit/installation.h"
+#include "testkit/tcp_peer.h"
+#include "testkit/test_env.h"
+#include "testkit/test_files.h"
+#include "testkit/test_tools.h"
+#include "testkit/wait.h"
+#include "web/tm_users.h"
+#include "web/tm_ws.h"
+#include "web/tm_ws_sessions.h"
+
+using tm_test::read_file;
+using tm_test::wait_until;
+
+namespace {
+
+// ---- Pure helpers ----------------------------------------------------------------------------
+
+TEST(ws_frames, piece_length_cuts_at_a_character_boundary) {
+  const std::string ya = "\xD1\x8F";          // a two-byte character
+  const std::string euro = "\xE2\x82\xAC";    // a three-byte character
+  std::string ya_run;
+  for (int i = 0; i < 2100; ++i) ya_run += ya;
+  struct row {
+    std::string text;
+    size_t expected;
+  };
+  const std::vector<row> rows = {
+      {std::string(5000, 'a'), 4080},
+      {std::string(4080, 'a'), 4080},
+      {std::string(100, 'a'), 100},
+      {std::string(), 0},
+      // the last byte of the piece is the second byte of a two-byte character
+      {std::string(4078, 'a') + ya + std::string(900, 'b'), 4078},
+      // the last byte of the piece is a lead byte
+      {std::string(4079, 'a') + ya + std::string(900, 'b'), 4079},
+      // the piece ends in the middle of a three-byte character
+      {std::string(4078, 'a') + euro + std::string(900, 'b'), 4078},
+      {std::string(4077, 'a') + euro + std::string(900, 'b'), 4077},
+      {ya_run, 4078},
+      // no lead byte at all: not UTF-8, cut at the limit
+      {std::string(5000, '\x80'), 4080},
+  };
+  for (const row& r : rows) {
+    const size_t n = tm_ws_piece_length(r.text, 4080);
+    EXPECT_EQ(n, r.expected) << "size " << r.text.size();
+    if (r.expected < r.text.size() && r.text[0] != '\x80') {
+      // what stays starts with a whole character
+      EXPECT_NE(static_cast<unsigned char>(r.text[n]) & 0xC0, 0x80);
+    }
+  }
+}
+
+TEST(ws_frames, reply_counts_characters_not_bytes) {
+  xqKIT::xq_log log;
+  tm_ws_base base(nullptr, "tm_data", &log, nullptr);
+  tm_ws_protocol c(&base, "tm_data:127.0.0.1:1 :");
+  struct row {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<row> rows = {
+      {"OK", "2#OK"},
+      {"\xD1\x8F\xD0\xB1\xD0\xBB\xD0\xBE\xD0\xBA\xD0\xBE", "6#\xD1\x8F\xD0\xB1\xD0\xBB\xD0\xBE\xD0\xBA\xD0\xBE"},
+      {"", "0#"},
+      {"a\xE2\x82\xAC" "b", "3#a\xE2\x82\xAC" "b"},
+  };
+  for (const row& r : rows) {
+    c.output.text = "left over";
+    c.reply(r.text);
+    EXPECT_EQ(c.output.text, r.expected);
+  }
+}
+
+TEST(ws_frames, output_buffer_gives_memory_back_after_a_burst) {
+  tm_ws_buffer b(1);
+  b.text.assign(100000, 'x');
+  b.clear();
+  const size_t burst = b.text.capacity();
+  ASSERT_GE(burst, 100000u);
+  // the high-water mark halves at every step; the capacity follows it down
+  for (int i = 0; i < 40; ++i) {
+    b.shrink_step();
+    b.text = "small";
+    b.clear();
+  }
+  EXPECT_LT(b.text.capacity(), burst);
+  EXPECT_LE(b.text.capacity(), 1024u);
+}
+
+TEST(ws_http_helpers, cookies_urls_mime_and_pages) {
+  struct cookie_row {
+    std::string header;
+    std::map<std::string, std::string> expected;
+  };
+  const std::vector<cookie_row> cookies = {
+      {"conf_sess=admin_ab; x=1", {{"conf_sess", "admin_ab"}, {"x", "1"}}},
+      {"  a = b ;flag", {{"a", " b "}, {"flag", ""}}},
+      {"a=1; a=2", {{"a", "2"}}},
+      {"k=v=w", {{"k", "v=w"}}},
+      {"", {}},
+  };
+  for (const auto& r : cookies) EXPECT_EQ(tm_ws_parse_cookies(r.header), r.expected) << r.header;
+
+  struct pair_row {
+    std::string in, out;
+  };
+  const std::vector<pair_row> urls = {
+      {"/a%20b", "/a b"},       {"%D1%8F", "\xD1\x8F"}, {"%2e%2E/", "../"},
+      {"100%", "100%"},         {"%4", "%4"},           {"%zz", "%zz"},
+      {"a%00b", std::string("a\0b", 3)},
+  };
+  for (const auto& r : urls) EXPECT_EQ(tm_ws_url_decode(r.in), r.out) << r.in;
+
+  const std::vector<pair_row> mimes = {
+      {"/x/a.ico", "image/x-icon"},   {"a.svg", "image/svg+xml"}, {"a.gif", "image/gif"},
+      {"a.xml", "text/xml"},          {"a.js", "application/javascript"},
+      {"a.html", "text/html"},        {"a.css", "text/css"},      {"a.cfg", "text/plain"},
+      {"a.dat", "text/plain"},        {"a.log", "text/plain"},    {"a.gz", "application/gzip"},
+      {"a.zip", "application/zip"},   {"a.wav", "audio/wav"},     {"a.mp3", "audio/mpeg"},
+      {"a.midi", "audio/midi"},       {"a.png", ""},              {"/dir.js/file", ""},
+      {"a.tar.gz", "application/gzip"},
+  };
+  for (const auto& r : mimes) EXPECT_EQ(tm_ws_mime_type(r.in), r.out) << r.in;
+
+  struct page_row {
+    std::string page;
+    bool ok;
+  };
+  const std::vector<page_row> pages = {
+      {"conf.html", true},          {"client.html", true},       {"my-page_2.html", true},
+      {"conf.js", false},           {".html", false},            {"../conf.html", false},
+      {"a/conf.html", false},       {"x');alert(1);('.html", false},
+      {"javascript:x.html", false}, {"", false},
+  };
+  for (const auto& r : pages) EXPECT_EQ(tm_ws_page_name_ok(r.page), r.ok) << r.page;
+
+  // nothing in a script string can end it
+  const std::string s = tm_ws_script_string("a'b\\c</script>\xD1\x8F");
+  EXPECT_EQ(s.front(), '\'');
+  EXPECT_EQ(s.back(), '\'');
+  EXPECT_EQ(s.substr(1, s.size() - 2).find_first_of("'\\<>\"\n"), s.substr(1, s.size() - 2).find("\\x"));
+  EXPECT_EQ(s.find("</script>"), std::string::npos);
+}
+
+// ---- Running processes ------------------------------------------------------------------------
+struct run_result {
+  int code = -1;
+  std::string out;
+};
+
+run_result run(const std::string& command) {
+  run_result r;
+  FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int status = pclose(p);
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+std::string sh_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
+  }
+  return out + "'";
+}
+
+std::string hex_of(const std::string& s) {
+  static const char* d = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : s) {
+    out.push_back(d[c >> 4]);
+    out.push_back(d[c & 15]);
+  }
+  return out;
+}
+
+std::string client_hash(const std::string& password, const std::string& user) {
+  return xqKIT::xq_sha256_hex_std(password + user);
+}
+
+// A websocket client: connects with the sub-protocol, sends the messages (hex) in order, then
+// prints every message it receives ("FRAME", its byte length, the seconds since it sent, its
+// bytes in hex) until the server closes ("CLOSED").
+const char* const k_ws_peer = R"PY(
+import asyncio, sys, time, websockets
+async def main():
+    uri, proto = sys.argv[1], sys.argv[2]
+    try:
+        async with websockets.connect(uri, subprotocols=[proto], max_size=None, compression=None,
+                                      ping_interval=None, open_timeout=30, close_timeout=1) as ws:
+            print("OPEN", flush=True)
+            for m in sys.argv[3:]:
+                await ws.send(bytes.fromhex(m).decode('utf-8'))
+            t0 = time.monotonic()
+            while True:
+                try:
+                    r = await asyncio.wait_for(ws.recv(), 60)
+                except websockets.ConnectionClosed:
+                    print("CLOSED", flush=True)
+                    return
+                except asyncio.TimeoutError:
+                    print("NOCLOSE", flush=True)
+                    return
+                b = r.encode('utf-8') if isinstance(r, str) else r
+                print("FRAME %d %.3f %s" % (len(b), time.monotonic() - t0, b.hex()), flush=True)
+    except Exception as e:
+        print("ERROR %s" % type(e).__name__, flush=True)
+asyncio.run(main())
+)PY";
+
+struct frame {
+  size_t bytes;
+  double seconds;
+  std::string text;
+};
+
+struct ws_result {
+  std::vector<frame> frames;
+  bool open = false;
+  bool closed = false;
+  std::string raw;
+};
+
+std::string unhex(const std::string& h) {
+  std::string out;
+  for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(static_cast<char>(std::stoi(h.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+ws_result parse_ws(const std::string& out) {
+  ws_result r;
+  r.raw = out;
+  size_t at = 0;
+  while (at < out.size()) {
+    size_t end = out.find('\n', at);
+    if (end == std::string::npos) end = out.size();
+    const std::string line = out.substr(at, end - at);
+    at = end + 1;
+    if (line == "OPEN") r.open = true;
+    if (line == "CLOSED") r.closed = true;
+    if (line.compare(0, 6, "FRAME ") == 0) {
+      frame f;
+      char text[32] = {0};
+      const size_t sp1 = line.find(' ', 6);
+      const size_t sp2 = line.find(' ', sp1 + 1);
+      f.bytes = std::stoul(line.substr(6, sp1 - 6));
+      f.seconds = std::stod(line.substr(sp1 + 1, sp2 - sp1 - 1));
+      f.text = sp2 == std::string::npos ? std::string() : unhex(line.substr(sp2 + 1));
+      (void)text;
+      r.frames.push_back(f);
+    }
+  }
+  return r;
+}
+
+// ---- The server in a sandbox ------------------------------------------------------------------
+class web_server : public ::testing::Test {
+protected:
+  tm_test::installation inst;
+  tm_test::main_log_file main_log{inst.dir.file("main.log")};
+  xqKIT::xq_thread_registry group{50};
+  std::unique_ptr<tm_ws> ws;
+  int port = 0;
+  std::string peer;
+
+  void SetUp() override {
+    peer = inst.dir.file("ws_peer.py");
+    xqKIT::xq_file_write_str(peer, k_ws_peer, false);
+    // users: admin (every right), oper (client), viewer (no page), dis_reader (right 17),
+    // op_x (a name with "_", configurator)
+    xqKIT::xq_file_write_str(
+        path_users_xml(),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<MAIN ver=\"1\" dt=\"\">\r\n"
+        "<user a=\"1\" n=\"admin\"></user>\r\n"
+        "<user a=\"1\" n=\"oper\" g=\"clients\"></user>\r\n"
+        "<user a=\"1\" n=\"viewer\" g=\"none\"></user>\r\n"
+        "<user a=\"1\" n=\"dis_reader\" g=\"dis\"></user>\r\n"
+        "<user a=\"1\" n=\"op_x\" g=\"conf\"></user>\r\n"
+        "<group n=\"admin\"></group>\r\n<group n=\"clients\" r=\"22\"></group>\r\n"
+        "<group n=\"none\" r=\"1\"></group>\r\n<group n=\"dis\" r=\"17\"></group>\r\n"
+        "<group n=\"conf\" r=\"21\"></group>\r\n</MAIN>",
+        false);
+    tm_users_buff& users = tm_users_buff::instance();
+    users.load(false);
+    for (const char* u : {"admin", "oper", "viewer", "dis_reader", "op_x"})
+      ASSERT_EQ(users.set_password(u, client_hash(std::string("pw_") + u, u)), 1);
+    const std::string html = path_html_dir();
+    put(html + "login.html", "LOGIN PAGE");
+    put(html + "conf.html", "CONF PAGE");
+    put(html + "client.html", "CLIENT PAGE");
+    put(html + "other.html", "OTHER PAGE");
+    put(html + "style.css", "STYLE");
+    xqKIT::xq_dir_force(html + "xq/");
+    put(html + "xq/xq_hash.js", "HASH SCRIPT");
+    put(path_img_dir() + "pic.gif", "GIF IMAGE");
+    put(path_confs_dir() + "copy.cfg", "CONF COPY");
+    put(path_conf_xml(), "<conf/>");
+    put(path_dis_dir() + "d.dat", "DIS FILE");
+    put(path_logarh_dir() + "old.log", "ARCHIVED LOG");
+    put(inst.bin + "secret.txt", "SECRET");
+  }
+  void TearDown() override {
+    if (ws) ws->stop();
+    ws.reset();
+  }
+
+  void put(const std::string& path, const std::string& text) {
+    xqKIT::xq_dir_force(xqKIT::xq_path_parent(path));
+    ASSERT_EQ(xqKIT::xq_file_write_str(path, text, false), 1) << path;
+  }
+
+  void settings(int ssl) {
+    port = tm_test::free_port();
+    xqKIT::xq_cfg cfg(path_all_cfg());
+    cfg.set_str("HTTP_ADDR", "127.0.0.1");
+    cfg.set_int("HTTP_PORT", port);
+    cfg.set_int("HTTP_SSL", ssl);
+    cfg.set_int("HTTP_WSLOG", 1);
+    ASSERT_EQ(cfg.save(), 1);
+  }
+
+  void start(int ssl = 0) {
+    settings(ssl);
+    ws.reset(new tm_ws(nullptr, &group, nullptr));
+    ws->start();
+    ASSERT_TRUE(listening());
+  }
+
+  bool listening() {
+    return wait_until([&] {
+      const int fd = tm_test::connect_to(port, 200);
+      if (fd < 0) return false;
+      close(fd);
+      return true;
+    });
+  }
+
+  std::string web_log() { return read_file(path_log_file("tm_web", false)); }
+
+  std::string session_of(const std::string& user) {
+    return tm_ws_sessions::instance().open(user, "h", "test");
+  }
+
+  // curl: exit code and what came back (headers, then the body)
+  run_result curl(const std::string& path, const std::string& cookie = std::string(),
+                  const std::string& scheme = "http", const std::string& extra = std::string()) {
+    std::string c = "curl -s -i --max-time 60 " + extra + " ";
+    if (!cookie.empty()) c += "-H " + sh_quote("Cookie: conf_sess=" + cookie) + " ";
+    return run(c + sh_quote(scheme + "://127.0.0.1:" + std::to_string(port) + path));
+  }
+
+  ws_result ws_client(const std::string& protocol, const std::vector<std::string>& messages) {
+    std::string c = "/usr/bin/python3 " + sh_quote(peer) + " " +
+                    sh_quote("ws://127.0.0.1:" + std::to_string(port) + "/") + " " + protocol;
+    for (const std::string& m : messages) c += " " + (m.empty() ? std::string("''") : hex_of(m));
+    return parse_ws(run(c).out);
+  }
+
+  // every connection of a sub-protocol
+  std::vector<tm_ws_protocol*> connections(const std::string& sub) {
+    std::vector<tm_ws_protocol*> out;
+    tm_ws_base* b = ws->base_of(sub);
+    if (b) b->for_each_connection([&](tm_ws_protocol& c) { out.push_back(&c); });
+    return out;
+  }
+};
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+std::string body_of(const std::string& response) {
+  const size_t at = response.rfind("\r\n\r\n");
+  return at == std::string::npos ? std::string() : response.substr(at + 4);
+}
+
+TEST_F(web_server, serves_files_to_whom_they_belong) {
+  start();
+  const std::string admin = session_of("admin");
+  const std::string oper = session_of("oper");
+  const std::string viewer = session_of("viewer");
+  const std::string dis = session_of("dis_reader");
+  const std::string op_x = session_of("op_x");
+  const std::string refused = "EMPTY";  // closed without an answer
+  struct row {
+    std::string uri;
+    std::string cookie;
+    std::string body;  // or refused
+    std::string type;
+  };
+  const std::vector<row> rows = {
+      {"/", "", "LOGIN PAGE", "text/html"},
+      {"/xq/xq_hash.js", "", "HASH SCRIPT", "application/javascript"},
+      {"/conf.html", "", "LOGIN PAGE", "text/html"},
+      {"/client.html", "", "LOGIN PAGE", "text/html"},
+      {"/other.html", "", "LOGIN PAGE", "text/html"},
+      {"/conf.html", "nobody_1234", "LOGIN PAGE", "text/html"},
+      {"/conf.html", viewer, "LOGIN PAGE", "text/html"},
+      {"/client.html", viewer, "LOGIN PAGE", "text/html"},
+      {"/conf.html", oper, "LOGIN PAGE", "text/html"},
+      {"/client.html", oper, "CLIENT PAGE", "text/html"},
+      {"/conf.html", admin, "CONF PAGE", "text/html"},
+      {"/conf.html", op_x, "CONF PAGE", "text/html"},  // the user comes from the table
+      {"/style.css", "", refused, ""},
+      {"/$img/pic.gif", "", refused, ""},
+      {"/$img/pic.gif", viewer, "GIF IMAGE", "image/gif"},
+      {"/$/conf/copy.cfg", viewer, refused, ""},
+      {"/$/conf/copy.cfg", admin, "CONF COPY", "text/plain"},
+      {"/$/conf/conf.xml", op_x, "<conf/>", "text/xml"},
+      {"/$/dis/d.dat", viewer, refused, ""},
+      {"/$/dis/d.dat", dis, "DIS FILE", "text/plain"},
+      {"/$/logarh/old.log", op_x, refused, ""},
+      {"/$/logarh/old.log", admin, "ARCHIVED LOG", "text/plain"},
+      {"/$/nothing/x", admin, refused, ""},
+      {"/a%00b.html", admin, refused, ""},
+      // the library itself answers this one (404); it is never served
+      {"/$/conf/%2e%2e/%2e%2e/bin/secret.txt", admin, "NOT SERVED", ""},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.uri + " cookie " + r.cookie);
+    const run_result got = curl(r.uri, r.cookie);
+    if (r.body == "NOT SERVED") {
+      EXPECT_TRUE(got.code == 52 || has(got.out, " 404 ") || has(got.out, " 403 ")) << got.out;
+      EXPECT_FALSE(has(got.out, "SECRET"));
+      continue;
+    }
+    if (r.body == refused) {
+      EXPECT_EQ(got.code, 52) << got.out;  // curl: empty reply from server
+      EXPECT_FALSE(has(got.out, "SECRET"));
+      continue;
+    }
+    ASSERT_EQ(got.code, 0);
+    EXPECT_EQ(body_of(got.out), r.body);
+    EXPECT_TRUE(has(got.out, "content-type: " + r.type) || has(got.out, "Content-Type: " + r.type))
+        << got.out;
+    EXPECT_FALSE(has(got.out, "Expires:") || has(got.out, "expires:"));
+  }
+  // the web log names the requests and never a session id
+  EXPECT_TRUE(has(web_log(), "GET /$/conf/copy.cfg"));
+  for (const std::string& id : {admin, oper, viewer, dis, op_x}) EXPECT_FALSE(has(web_log(), id));
+}
+
+TEST_F(web_server, version_suffix_serves_the_file_with_both_cache_headers) {
+  start();
+  const std::string admin = session_of("admin");
+  const int year = xqKIT::xq_ms_year(xqKIT::xq_time_ms());
+  for (const std::string uri : {"/$img/pic.gif,123", "/style.css,7"}) {
+    SCOPED_TRACE(uri);
+    const run_result got = curl(uri, admin);
+    ASSERT_EQ(got.code, 0);
+    EXPECT_TRUE(body_of(got.out) == "GIF IMAGE" || body_of(got.out) == "STYLE");
+    EXPECT_TRUE(has(got.out, "Expires: Thu, 31 Dec " + std::to_string(year + 10) + " 23:55:55 GMT\r\n"));
+    EXPECT_TRUE(has(got.out, "Cache-Control: public, only-if-cached, immutable, max-age=315360000\r\n"));
+  }
+}
+
+TEST_F(web_server, login_by_uri_leads_only_to_a_page) {
+  start();
+  const run_result good = curl("/$conf.html&admin=pw_admin");
+  ASSERT_EQ(good.code, 0) << web_log();
+  const std::string page = body_of(good.out);
+  EXPECT_TRUE(has(page, "document.cookie='conf_sess=admin_")) << page;
+  EXPECT_TRUE(has(page, "; path=/; SameSite=Strict';"));
+  EXPECT_FALSE(has(page, "Secure"));
+  EXPECT_TRUE(has(page, "window.location='conf.html';"));
+  const size_t at = page.find("conf_sess=") + 10;
+  const std::string id = page.substr(at, page.find(';', at) - at);
+  EXPECT_TRUE(tm_ws_sessions::instance().contains(id));
+  EXPECT_FALSE(has(web_log(), "pw_admin"));  // the login text is not logged
+  EXPECT_FALSE(has(web_log(), id)) << web_log();
+  // the page was a temporary file of this one transfer
+  EXPECT_TRUE(wait_until([&] { return ws->pending_count() == 0; }));
+  EXPECT_FALSE(xqKIT::xq_file_exists(path_local_dir() + tm_ws_session_file_name(id)));
+
+  for (const std::string uri : {"/$confx.js&admin=pw_admin.html", "/$conf.html&admin=wrong",
+                                "/$conf.html", "/$conf.html&",
+                                "/$conf%27);alert(1);(%27.html&admin=pw_admin"}) {
+    SCOPED_TRACE(uri);
+    const int64_t t0 = xqKIT::xq_tick();
+    const run_result got = curl(uri);
+    EXPECT_EQ(got.code, 52) << got.out;
+    if (uri == "/$conf.html&admin=wrong") {
+      EXPECT_GE(xqKIT::xq_tick() - t0, int64_t{1000} * 1000000);  // held back, at least 1 s
+    }
+  }
+}
+
+TEST_F(web_server, websocket_login_replies_once_and_closes) {
+  start();
+  struct row {
+    std::string message;
+    std::string reply_start;  // the reply up to the session id, or the whole reply
+    bool session;
+    bool refused;
+  };
+  const std::vector<row> rows = {
+      {"user=admin\nhash=" + client_hash("pw_admin", "admin") + "\nclient=0", "conf_sess=admin_", true, false},
+      {"user=oper\nhash=" + client_hash("pw_oper", "oper") + "\nclient=1", "conf_sess=oper_", true, false},
+      {"user=oper\nhash=" + client_hash("pw_oper", "oper") + "\nclient=0",
+       "user=oper;loginmess=У пользователя 'oper' нет прав открыть DI-rorivodidodi.;", false, false},
+      {"user=viewer\nhash=" + client_hash("pw_viewer", "viewer") + "\nclient=1",
+       "user=viewer;loginmess=У пользователя 'viewer' нет прав открыть RO-zevodu.;", false, false},
+      {"user=admin\nhash=" + client_hash("wrong", "admin") + "\nclient=0",
+       "user=admin;loginmess=Неверное имя пользователя или пароль.;", false, true},
+      {"nothing", "user=;loginmess=", false, true},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.message);
+    const ws_result got = ws_client("tm_login", {r.message});
+    ASSERT_TRUE(got.open) << got.raw;
+    ASSERT_EQ(got.frames.size(), 1u) << got.raw;
+    EXPECT_TRUE(got.closed) << got.raw;  // closed after the one reply, with nothing more sent
+    const std::string& reply = got.frames[0].text;
+    if (r.reply_start == "user=;loginmess=") {
+      EXPECT_EQ(reply, "loginmess=Неверное имя пользователя или пароль.;");
+    } else if (r.session) {
+      ASSERT_EQ(reply.compare(0, r.reply_start.size(), r.reply_start), 0) << reply;
+      const std::string id = reply.substr(10, reply.find(';') - 10);
+      EXPECT_TRUE(tm_ws_sessions::instance().contains(id));
+      EXPECT_EQ(reply.substr(reply.find(';') + 1), "user=" + id.substr(0, id.find('_')) + ";");
+    } else {
+      EXPECT_EQ(reply, r.reply_start);
+    }
+    if (r.refused) {
+      EXPECT_GE(got.frames[0].seconds, 1.0);  // held back at least 1 s
+    }
+  }
+}
+
+TEST_F(web_server, a_refusal_waiting_does_not_hold_other_logins) {
+  start();
+  // a refused login is pending; meanwhile another login is answered
+  std::string refused_out;
+  FILE* p = popen(("/usr/bin/python3 " + sh_quote(peer) + " " +
+                   sh_quote("ws://127.0.0.1:" + std::to_string(port) + "/") + " tm_login " +
+                   hex_of("user=admin\nhash=" + client_hash("bad", "admin")) + " 2>/dev/null")
+                      .c_str(),
+                  "r");
+  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(wait_until([&] { return ws->pending_count() == 1; }));
+  const ws_result good = ws_client("tm_login", {"user=admin\nhash=" + client_hash("pw_admin", "admin")});
+  ASSERT_EQ(good.frames.size(), 1u);
+  EXPECT_EQ(good.frames[0].text.compare(0, 16, "conf_sess=admin_"), 0);
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) refused_out.append(buf, n);
+  pclose(p);
+  const ws_result refused = parse_ws(refused_out);
+  ASSERT_EQ(refused.frames.size(), 1u) << refused_out;
+  EXPECT_EQ(refused.frames[0].text, "user=admin;loginmess=Неверное имя пользователя или пароль.;");
+}
+
+TEST_F(web_server, first_message_session_check) {
+  start();
+  const std::string op_x = session_of("op_x");
+  // refused first messages: each connection is closed with nothing sent
+  struct row {
+    std::string message;
+    std::string log_text;
+  };
+  const std::vector<row> rows = {
+      {"abc#", " неправильный протокол:\r\nabc#"},
+      {std::string(81, 'a'), " неправильный протокол:\r\n" + std::string(81, 'a')},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.message);
+    const ws_result got = ws_client("tm_data", {r.message});
+    EXPECT_TRUE(got.closed) << got.raw;
+    EXPECT_TRUE(got.frames.empty());
+    EXPECT_TRUE(has(web_log(), r.log_text));
+  }
+  // an unknown id: closed twice, named once in the main log and only by its digest
+  // an id this process has not refused before (the table remembers refusals)
+  const std::string unknown = "ghost_" + std::to_string(xqKIT::xq_tick());
+  for (const char* sub : {"tm_ti", "tm_list"}) {
+    const ws_result got = ws_client(sub, {unknown + "*x"});
+    EXPECT_TRUE(got.closed) << got.raw;
+  }
+  const std::string line = "нет сессии: " + tm_ws_session_digest(unknown);
+  const std::string main_text = main_log.text();
+  EXPECT_TRUE(has(main_text, line));
+  EXPECT_EQ(main_text.find(line), main_text.rfind(line));
+  EXPECT_FALSE(has(main_text + web_log(), unknown));
+
+  // the id in two pieces: the first waits for more; the user is the table's, not the id's text
+  std::string out;
+  FILE* p = popen(("/usr/bin/python3 " + sh_quote(peer) + " " +
+                   sh_quote("ws://127.0.0.1:" + std::to_string(port) + "/") + " tm_send " +
+                   hex_of(op_x.substr(0, 4)) + " " + hex_of(op_x.substr(4) + "*rest") + " 2>/dev/null")
+                      .c_str(),
+                  "r");
+  ASSERT_NE(p, nullptr);
+  tm_ws_protocol* c = nullptr;
+  ASSERT_TRUE(wait_until([&] {
+    for (tm_ws_protocol* x : connections("tm_send")) {
+      xqKIT::xq_mutex_guard g(x->mutex);
+      if (!x->user.empty()) c = x;
+    }
+    return c != nullptr;
+  }));
+  {
+    xqKIT::xq_mutex_guard g(c->mutex);
+    EXPECT_EQ(c->user, "op_x");
+    EXPECT_EQ(c->status, 0);
+    EXPECT_EQ(c->parse_pos, op_x.size() + 1);
+    // a long output leaves in pieces, then the connection closes
+    c->output.text = std::string(4078, 'a') + "\xD1\x8F" + std::string(920, 'b');
+    c->status = -1;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  const ws_result got = parse_ws(out);
+  ASSERT_EQ(got.frames.size(), 2u) << out;
+  EXPECT_EQ(got.frames[0].bytes, 4078u);
+  EXPECT_EQ(got.frames[1].bytes, 922u);
+  EXPECT_EQ(got.frames[0].text + got.frames[1].text, std::string(4078, 'a') + "\xD1\x8F" + std::string(920, 'b'));
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(has(web_log(), "старт " + tm_ws_session_digest(op_x)));
+  EXPECT_FALSE(has(web_log(), op_x));
+}
+
+TEST_F(web_server, ascii_output_leaves_as_4080_and_920) {
+  start();
+  const std::string admin = session_of("admin");
+  std::string out;
+  FILE* p = popen(("/usr/bin/python3 " + sh_quote(peer) + " " +
+                   sh_quote("ws://127.0.0.1:" + std::to_string(port) + "/") + " tm_data " +
+                   hex_of(admin + "*") + " 2>/dev/null")
+                      .c_str(),
+                  "r");
+  ASSERT_NE(p, nullptr);
+  tm_ws_protocol* c = nullptr;
+  ASSERT_TRUE(wait_until([&] {
+    for (tm_ws_protocol* x : connections("tm_data")) {
+      xqKIT::xq_mutex_guard g(x->mutex);
+      if (!x->user.empty()) c = x;
+    }
+    return c != nullptr;
+  }));
+  {
+    xqKIT::xq_mutex_guard g(c->mutex);
+    c->output.text = std::string(5000, 'z');
+    c->status = -1;
+  }
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  const ws_result got = parse_ws(out);
+  ASSERT_EQ(got.frames.size(), 2u) << out;
+  EXPECT_EQ(got.frames[0].bytes, 4080u);
+  EXPECT_EQ(got.frames[1].bytes, 920u);
+  EXPECT_TRUE(got.closed);
+}
+
+TEST_F(web_server, worker_ends_two_minutes_after_its_last_connection_and_comes_back) {
+  start();
+  tm_ws_base* list = ws->base_of("tm_list");
+  ASSERT_NE(list, nullptr);
+  EXPECT_FALSE(list->worker_running());  // no connection yet, no worker
+  EXPECT_TRUE(ws_client("tm_list", {"abc#"}).closed);
+  EXPECT_TRUE(list->worker_running());
+  ASSERT_TRUE(wait_until([&] { return connections("tm_list").empty(); }));
+  {
+    tm_test::test_clock clock(xqKIT::xq_time_ms(), xqKIT::xq_tick());
+    clock.advance_wall_ms(tm_ws_base::k_idle_end_ms + 1);
+    ASSERT_TRUE(wait_until([&] { return !list->worker_running(); }));
+  }
+  ASSERT_TRUE(wait_until([&] { return has(web_log(), "tm_list: ***стоп****"); }));
+  EXPECT_TRUE(ws_client("tm_list", {"abc#"}).closed);
+  EXPECT_TRUE(list->worker_running());
+  const std::string log = web_log();
+  EXPECT_NE(log.find("tm_list: ***старт***"), log.rfind("tm_list: ***старт***"));
+}
+
+TEST_F(web_server, users_reload_ends_the_sessions_of_changed_users) {
+  const std::string oper = session_of("oper");
+  const std::string admin = session_of("admin");
+  std::string changed;
+  tm_users_buff::instance().reload_changed(changed);  // settles what the set-up changed
+  ASSERT_EQ(tm_users_buff::instance().set_password("oper", client_hash("new", "oper")), 1);
+  tm_users_buff::instance().reload_changed(changed);
+  ASSERT_EQ(changed, "oper");
+  tm_ws::users_changed(changed);
+  EXPECT_FALSE(tm_ws_sessions::instance().contains(oper));
+  EXPECT_TRUE(tm_ws_sessions::instance().contains(admin));
+}
+
+TEST_F(web_server, reply_helpers_send_and_save_files_and_run_commands) {
+  xqKIT::xq_log log;
+  tm_ws_base base(nullptr, "tm_send", &log, nullptr);
+  tm_ws_protocol c(&base, "tm_send:127.0.0.1:1 :");
+  const std::string dir = inst.dir.path();
+  put(dir + "utf8.txt", "h\xC3\xA9llo");
+  put(dir + "cp1251.txt", "\xFF\xE0");
+  struct row {
+    std::string file;
+    std::string request;  // the input, the parse position behind its "*"
+    int64_t offset;
+    int result;
+    std::string output;
+    size_t parse_pos;  // after the call
+  };
+  const std::vector<row> rows = {
+      {"utf8.txt", "id*", 0, 1, "5#h\xC3\xA9llo", 3},
+      {"utf8.txt", "id*", 1, 1, "4#\xC3\xA9llo", 3},
+      {"utf8.txt", "id*3#tail", -1, 1, "3#llo", 5},
+      {"utf8.txt", "id*", -1, 1, "5#h\xC3\xA9llo", 3},  // no "#": offset 0
+      {"utf8.txt", "id*99#", -1, 1, "0#", 6},
+      {"utf8.txt", "id*x1#", -1, 1, "5#h\xC3\xA9llo", 6},  // not a number: 0
+      {"cp1251.txt", "id*", 0, 1, "2#\xD1\x8F\xD0\xB0", 3},
+      {"missing.txt", "id*", 0, 0, "", 3},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.file + " " + r.request);
+    c.input.reset(new tm_ws_buffer(1));
+    c.input->text = r.request;
+    c.parse_pos = 3;
+    c.output.clear();
+    c.status = 0;
+    EXPECT_EQ(c.send_file(dir + r.file, r.offset), r.result);
+    EXPECT_EQ(c.output.text, r.output);
+    EXPECT_EQ(c.status, r.result ? -1 : 0);
+    EXPECT_EQ(c.parse_pos, r.parse_pos);
+  }
+
+  c.input->text = "id*new content";
+  c.parse_pos = 3;
+  c.user = "viewer";  // no right 21
+  EXPECT_EQ(c.save_payload(dir + "saved.cfg", 21), 0);
+  EXPECT_FALSE(xqKIT::xq_file_exists(dir + "saved.cfg"));
+  EXPECT_EQ(c.output.text, "30#ERR - Для выполнения нет прав.");
+  c.user = "op_x";
+  EXPECT_EQ(c.save_payload(dir + "saved.cfg", 21), 1);
+  EXPECT_EQ(read_file(dir + "saved.cfg"), "new content");
+  EXPECT_EQ(c.output.text, "2#OK");
+  EXPECT_EQ(c.save_payload(dir + "no/such/folder/x", 21), 0);
+  EXPECT_EQ(c.output.text, "3#ERR");
+
+  ASSERT_TRUE(log.open(dir + "cmd.log", 100000, 0));
+  std::string error;
+  EXPECT_EQ(tm_ws_run_command("exit 3", log, error), 3);
+  EXPECT_EQ(tm_ws_run_command("true", log, error), 0);
+  EXPECT_TRUE(error.empty());
+  const std::string text = read_file(dir + "cmd.log");
+  EXPECT_TRUE(has(text, "exit 3")) << text;
+  EXPECT_TRUE(has(text, "status=3"));
+  EXPECT_TRUE(has(text, "status=0"));
+  c.user.clear();
+}
+
+TEST_F(web_server, restart_async_stops_and_starts_again) {
+  start();
+  ws->restart_async();
+  ASSERT_TRUE(wait_until([&] {
+    const std::string log = web_log();
+    return has(log, "Изменение конфигурации.") && has(log, " СТОП") &&
+           log.find(" СТАРТ ") != log.rfind(" СТАРТ ");
+  }));
+  ASSERT_TRUE(wait_until([&] { return ws->started(); }));
+  EXPECT_TRUE(listening());
+  EXPECT_EQ(curl("/").code, 0);
+}
+
+// ---- Settings ---------------------------------------------------------------------------------
+TEST_F(web_server, tls_flag_moves_port_80_and_443_and_stores_it) {
+  struct row {
+    int ssl, port, expected;
+  };
+  const std::vector<row> rows = {{1, 80, 443}, {0, 443, 80}, {1, 8443, 8443}, {0, 8081, 8081}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(std::to_string(r.ssl) + " " + std::to_string(r.port));
+    {
+      xqKIT::xq_cfg cfg(path_all_cfg());
+      // an address of no interface here: nothing is bound, the server retries
+      cfg.set_str("HTTP_ADDR", "192.0.2.1");
+      cfg.set_int("HTTP_PORT", r.port);
+      cfg.set_int("HTTP_SSL", r.ssl);
+      ASSERT_EQ(cfg.save(), 1);
+    }
+    tm_ws server(nullptr, &group, nullptr);
+    server.start();
+    EXPECT_EQ(server.port(), r.expected);
+    server.stop();
+    xqKIT::xq_cfg stored(path_all_cfg());
+    EXPECT_EQ(stored.value("HTTP_PORT"), std::to_string(r.expected));
+  }
+  // missing keys are written back with their defaults
+  xqKIT::xq_cfg stored(path_all_cfg());
+  EXPECT_EQ(stored.value("HTTP_SESS"), "5");
+  EXPECT_EQ(stored.value("LOG_SIZE_CONF"), "1000");
+  EXPECT_EQ(stored.value("HTTP_WSLOG"), "3");
+}
+
+TEST_F(web_server, stop_without_start_returns_and_start_twice_runs_once) {
+  tm_ws server(nullptr, &group, nullptr);
+  server.stop();
+  EXPECT_FALSE(server.started());
+  settings(0);
+  server.start();
+  server.start();
+  EXPECT_TRUE(server.started());
+  EXPECT_TRUE(listening());
+  server.stop();
+  EXPECT_FALSE(server.started());
+  EXPECT_TRUE(group.members().empty());
+  const std::string log = web_log();
+  EXPECT_EQ(log.find(" СТАРТ http://127.0.0.1:"), log.rfind(" СТАРТ http://127.0.0.1:"));
+  EXPECT_TRUE(has(log, "HTTP:" + std::to_string(port) + " СТОП"));
+}
+
+// ---- TLS --------------------------------------------------------------------------------------
+TEST_F(web_server, https_with_a_made_certificate_and_a_late_key) {
+  const std::string key = path_tls_key();
+  const std::string cert = path_tls_cert();
+  xqKIT::xq_dir_force(xqKIT::xq_path_parent(key));
+  std::remove(key.c_str());
+  std::remove(cert.c_str());
+  settings(1);
+  ws.reset(new tm_ws(nullptr, &group, nullptr));
+  ws->start();
+  // without its key the server cannot start; it says so once and keeps trying
+  ASSERT_TRUE(wait_until([&] { return has(web_log(), "не удалось инициализировать - "); }));
+  tm_test::pause_ms(2500);  // several retries
+  std::string log = web_log();
+  EXPECT_EQ(log.find("не удалось инициализировать"), log.rfind("не удалось инициализировать"));
+  const run_result made = run("openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
+                              sh_quote(key) + " -out " + sh_quote(cert));
+  ASSERT_EQ(made.code, 0);
+  ASSERT_TRUE(listening());
+
+  const run_result page = curl("/", "", "https", "-k");
+  ASSERT_EQ(page.code, 0) << page.out;
+  EXPECT_EQ(body_of(page.out), "LOGIN PAGE");
+
+  const run_result tls = run("echo | openssl s_client -connect 127.0.0.1:" + std::to_string(port));
+  EXPECT_TRUE(has(tls.out, "CN = 127.0.0.1") || has(tls.out, "CN=127.0.0.1")) << tls.out;
+
+  // plain HTTP on the TLS port is sent to HTTPS
+  const run_result plain = curl("/conf.html", "", "http");
+  EXPECT_EQ(plain.code, 0);
+  EXPECT_TRUE(has(plain.out, " 301") || has(plain.out, " 302") || has(plain.out, " 303")) << plain.out;
+  EXPECT_TRUE(has(plain.out, "https://")) << plain.out;
+
+  // the login page sets a cookie for HTTPS only
+  const run_result login = curl("/$client.html&oper=pw_oper", "", "https", "-k");
+  ASSERT_EQ(login.code, 0);
+  EXPECT_TRUE(has(body_of(login.out), "; path=/; SameSite=Strict; Secure';"));
+}
+
+}  // namespace

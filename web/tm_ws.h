@@ -1,0 +1,308 @@
+// The web server of the browser interface: one HTTP and websocket server on one port (built on
+// libwebsockets). It serves the web client's files over HTTP, logs users in over the
+// websocket sub-protocol "tm_login", and carries the sub-protocols "tm_data", "tm_ti",
+// "tm_list" and "tm_send", each with a worker thread of its own that runs the protocol logic of
+// all its connections.
+//
+// Threads: the server thread owns the library context; every library callback runs on it and
+// only moves bytes between the library and the connection buffers. The workers fill the output
+// buffers; the writeable event empties them. Lock order: base mutex, then connection mutex.
+// The pending list has a lock of its own, taken alone. stop and start are serialised by the
+// thread group's mutex; nothing sleeps on the server thread for a refusal delay: a refused
+// login's reply waits in the pending list until it is due.
+//
+// Ownership: the application owns its tm_ws; the bases own their connections; tm_ws owns the
+// bases and the pending records (and deletes the temporary files of kind-0 records).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include <libwebsockets.h>
+
+#include "core/tm_interfaces.h"
+#include "foundation/xq_log.h"
+#include "foundation/xq_mutex.h"
+
+namespace xqKIT {
+class xq_thread_registry;
+}
+
+class tm_buff;
+class tm_ws;
+class tm_ws_base;
+
+// Growable text that gives memory back after a burst.
+class tm_ws_buffer {
+public:
+  static constexpr size_t k_min_capacity = 256;
+  explicit tm_ws_buffer(int countdown_reload);
+  // Remembers the length used as high-water mark when larger, then empties the text (the
+  // capacity stays).
+  void clear();
+  // Called before a handler appends: every countdown_reload calls, moves the text into a string
+  // reserved to the high-water mark when the capacity is above the minimum and the mark below
+  // it; then halves the mark.
+  void shrink_step();
+  std::string text;
+
+private:
+  size_t high_water_ = 0;
+  int countdown_;
+  int reload_;
+};
+
+// A record of the pending list: kind 1 a login reply waiting to be written (not before
+// due_ms), kind 0 the path of a temporary file served over HTTP (deleted with the record).
+struct tm_ws_pending {
+  std::string text;
+  int kind = 0;
+  int64_t created_ms = 0;
+  int64_t due_ms = 0;
+};
+
+// One websocket connection of a data sub-protocol.
+class tm_ws_protocol {
+public:
+  tm_ws_protocol(tm_ws_base* base, const std::string& name);
+  virtual ~tm_ws_protocol();
+  tm_ws_protocol(const tm_ws_protocol&) = delete;
+  tm_ws_protocol& operator=(const tm_ws_protocol&) = delete;
+
+  // One worker step: the connection without a handler drops its input, clears its output and
+  // closes.
+  virtual void run();
+  virtual void set_session(const std::string& id);
+
+  // The first-message check on the text gathered so far: 0 waits for more input or (status
+  // -1) refuses; 1 when the session is open (user and parse position set).
+  int check_session(const std::string& request);
+  // The output becomes the UTF-8 character count of text, "#" and text.
+  void reply(const std::string& text);
+  // 1 when the user has the right; else the refusal is the reply and 0.
+  int check_right(int right);
+
+  // With the right: the request from the parse position on becomes the whole file (synced);
+  // the reply is "OK" or "ERR"; 1 when written.
+  int save_payload(const std::string& path, int right);
+  // The file from offset to its end (a negative offset is read from the request: the decimal
+  // field up to the next "#"), taken as CP1251 where it is not UTF-8, becomes the output
+  // (character count, "#", text) and the connection closes after it. 0 when it cannot be read.
+  int send_file(const std::string& path, int64_t offset);
+
+  // Under the connection mutex: bytes received (dropped when the input buffer is gone).
+  void received(const char* data, size_t len);
+
+  xqKIT::xq_mutex mutex;                 // guards input, output, status
+  std::unique_ptr<tm_ws_buffer> input;   // countdown 1; null once a handler dropped it
+  tm_ws_buffer output{100};
+  int status = 0;  // 0 running, -1 close after the output, -2 close now, drop the output
+  size_t parse_pos = 0;
+  std::string user;
+  std::string name;  // sub-protocol ":" peer address ":" peer port " :"
+  tm_ws_base* base;
+};
+
+// The data sub-protocols: after the session check their connections wait (their protocol
+// logic is built on these classes).
+class tm_ws_protocol_session : public tm_ws_protocol {
+public:
+  using tm_ws_protocol::tm_ws_protocol;
+  void run() override;
+};
+class tm_ws_protocol_DATA : public tm_ws_protocol_session {
+public:
+  using tm_ws_protocol_session::tm_ws_protocol_session;
+  void set_session(const std::string& id) override { session = id; }
+  std::string session;
+};
+class tm_ws_protocol_TI : public tm_ws_protocol_session {
+public:
+  using tm_ws_protocol_session::tm_ws_protocol_session;
+};
+class tm_ws_protocol_LIST : public tm_ws_protocol_session {
+public:
+  using tm_ws_protocol_session::tm_ws_protocol_session;
+};
+class tm_ws_protocol_SEND : public tm_ws_protocol_session {
+public:
+  using tm_ws_protocol_session::tm_ws_protocol_session;
+};
+
+// One sub-protocol: its connections and its worker thread.
+class tm_ws_base {
+public:
+  static constexpr int64_t k_idle_end_ms = 120000;
+  tm_ws_base(tm_ws* owner, const std::string& name, xqKIT::xq_log* log,
+             xqKIT::xq_thread_registry* group);
+  virtual ~tm_ws_base();
+  tm_ws_base(const tm_ws_base&) = delete;
+  tm_ws_base& operator=(const tm_ws_base&) = delete;
+
+  virtual tm_ws_protocol* create_connection(const std::string& name);
+
+  // Starts the worker when it is not running, then makes and keeps a connection; null when
+  // none could be made.
+  tm_ws_protocol* add_connection(const std::string& name);
+  void remove_connection(tm_ws_protocol* connection);
+  void request_stop();
+  bool worker_running();
+  // Calls fn on every connection, under the base mutex (the connection mutex is fn's to take).
+  void for_each_connection(const std::function<void(tm_ws_protocol&)>& fn);
+
+  const std::string name;
+  tm_ws* owner;
+  xqKIT::xq_log* log;
+  xqKIT::xq_mutex mutex;
+
+private:
+  static void* worker_entry(void* arg);
+  void worker();
+
+  int stopped_ = 1;
+  std::set<tm_ws_protocol*> connections_;
+  xqKIT::xq_thread_registry* group_;
+};
+
+class tm_ws_base_DATA : public tm_ws_base {
+public:
+  using tm_ws_base::tm_ws_base;
+  tm_ws_protocol* create_connection(const std::string& n) override {
+    return new tm_ws_protocol_DATA(this, n);
+  }
+};
+class tm_ws_base_TI : public tm_ws_base {
+public:
+  using tm_ws_base::tm_ws_base;
+  tm_ws_protocol* create_connection(const std::string& n) override {
+    return new tm_ws_protocol_TI(this, n);
+  }
+};
+class tm_ws_base_LIST : public tm_ws_base {
+public:
+  using tm_ws_base::tm_ws_base;
+  tm_ws_protocol* create_connection(const std::string& n) override {
+    return new tm_ws_protocol_LIST(this, n);
+  }
+};
+class tm_ws_base_SEND : public tm_ws_base {
+public:
+  using tm_ws_base::tm_ws_base;
+  tm_ws_protocol* create_connection(const std::string& n) override {
+    return new tm_ws_protocol_SEND(this, n);
+  }
+};
+
+// The web server.
+class tm_ws {
+public:
+  static constexpr int64_t k_pending_life_ms = 600000;
+
+  // Neither the buffer, the group nor the application is owned; all outlive the object.
+  tm_ws(tm_buff* buff, xqKIT::xq_thread_registry* group, i_restart* application);
+  virtual ~tm_ws();
+  tm_ws(const tm_ws&) = delete;
+  tm_ws& operator=(const tm_ws&) = delete;
+
+  // Reads the settings and starts the server thread; a running server is left as it is.
+  virtual void start();
+  // Stops the server thread and the workers; a stopped server is left as it is.
+  virtual void stop();
+  bool started();
+  // Stops and starts the server on a detached thread of its own (a configuration change).
+  void restart_async();
+
+  // The users store was reloaded: every session of a user named in changed (joined by ",", as
+  // tm_users_buff::reload_changed gives it) ends.
+  static void users_changed(const std::string& changed);
+
+  tm_ws_pending* add_pending(int kind, const std::string& text, int64_t delay_ms = 0);
+  void remove_pending(tm_ws_pending* record);
+  tm_ws_pending* find_pending(tm_ws_pending* record);
+  void sweep_pending(tm_ws_pending* record);
+  size_t pending_count();
+
+  tm_ws_base* base_of(const std::string& name);
+
+  // The settings start used (for tests and the log).
+  int port() const { return port_; }
+  bool tls() const { return tls_; }
+  const std::string& cache_headers() const { return cache_headers_; }
+  xqKIT::xq_log& log() { return log_; }
+  tm_buff* buff() { return buff_; }
+  i_restart* owner() { return owner_; }
+
+private:
+  static void* server_entry(void* arg);
+  void server_thread();
+  bool stop_seen();
+  void copy_brand_files();
+  void read_settings();
+
+  tm_buff* buff_;
+  xqKIT::xq_thread_registry* group_;
+  i_restart* owner_;
+  xqKIT::xq_log log_;
+  std::string address_;
+  int port_ = 8081;
+  bool tls_ = false;
+  int lws_mask_ = 3;
+  std::map<std::string, std::unique_ptr<tm_ws_base>> bases_;
+  std::unique_ptr<tm_ws_base> unnamed_;
+  int stop_flag_ = 1;
+  int running_ = 0;
+  lws_context* context_ = nullptr;  // under the group mutex, for waking the service
+  xqKIT::xq_mutex restart_lock_;
+  xqKIT::xq_mutex pending_lock_;
+  std::list<std::unique_ptr<tm_ws_pending>> pending_;
+  std::string cache_headers_;
+};
+
+// Writes the command to the log and runs it through the shell: its exit status (0..255), or -1
+// with error ("call system" and the reason) when no shell could be run.
+int tm_ws_run_command(const std::string& command, xqKIT::xq_log& log, std::string& error);
+
+// A seam for tests that run the whole application in their own process: every server started
+// afterwards listens on this address and port instead of "HTTP_ADDR" and "HTTP_PORT" (which
+// stay as they are in "all.cfg"), so that no test binds the default port on every interface.
+// An empty address ends the override.
+void tm_ws_listen_override(const std::string& address, int port);
+
+// The web log of the running object (null when none).
+xqKIT::xq_log* tm_ws_log();
+
+// How many bytes of text, at most max, go into one frame: the whole text when it fits; max
+// when the last byte of those max is ASCII; else the piece ends just before the lead byte of
+// the character that last byte belongs to (max again when there is no lead byte: not UTF-8).
+size_t tm_ws_piece_length(const std::string& text, size_t max);
+// The number of UTF-8 characters of text (continuation bytes are not counted).
+size_t tm_ws_char_count(const std::string& text);
+
+// Library callbacks.
+int tm_ws_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
+int tm_ws_http_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
+int tm_ws_login_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
+void tm_ws_lws_log(int level, const char* line);
+
+// Helpers of the HTTP side.
+std::map<std::string, std::string> tm_ws_parse_cookies(const std::string& header);
+std::string tm_ws_url_decode(const std::string& text);
+void tm_ws_utf8_name_fallback(const std::string& path);
+// The MIME type of a file name by its extension; empty when unknown.
+std::string tm_ws_mime_type(const std::string& path);
+// Opens a session of user for the connection's peer ("address:port"); its id. Throws as
+// tm_ws_sessions::open does.
+std::string tm_ws_new_session(lws* wsi, const std::string& user, const std::string& hash);
+// The peer of a connection as address and port.
+std::string tm_ws_peer(lws* wsi, int* port);
+// A text as a single-quoted script string: every byte that is not a letter, digit or one of
+// "_-.:" is written as \xHH (bytes of UTF-8 texts included), so nothing ends the string or the
+// script.
+std::string tm_ws_script_string(const std::string& text);
+// The page a login by URI leads to when it is a plain page name ending ".html".
+bool tm_ws_page_name_ok(const std::string& page);

@@ -1,0 +1,479 @@
+// The HTTP side of the web server (which files are served to whom, from which folders, with
+// which headers) and the websocket login "tm_login". Everything here runs on the server thread.
+#include <cstring>
+#include <set>
+#include <vector>
+
+#include "foundation/tm_paths.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_time.h"
+#include "foundation/xq_utf8.h"
+#include "web/tm_users.h"
+#include "web/tm_ws.h"
+#include "web/tm_ws_sessions.h"
+
+using namespace xqKIT;
+
+namespace {
+
+const std::set<std::string>& public_files() {
+  static const std::set<std::string> files = {
+      "/favicon.ico", "/icon.svg",        "/logo.svg", "/loc/brand_RU.json",
+      "/login.html",  "/xq/xq_hash.js",   "/sock.js",  "/xq/xq_utils.js"};
+  return files;
+}
+
+const std::map<std::string, std::string>& mime_table() {
+  static const std::map<std::string, std::string> table = {
+      {".ico", "image/x-icon"},          {".svg", "image/svg+xml"},   {".gif", "image/gif"},
+      {".xml", "text/xml"},              {".js", "application/javascript"},
+      {".html", "text/html"},            {".css", "text/css"},        {".cfg", "text/plain"},
+      {".dat", "text/plain"},            {".log", "text/plain"},      {".gz", "application/gzip"},
+      {".zip", "application/zip"},       {".wav", "audio/wav"},       {".mp3", "audio/mpeg"},
+      {".midi", "audio/midi"}};
+  return table;
+}
+
+std::string html_root() {
+  std::string root = path_html_dir();
+  xq_path_strip_sep(root);
+  return root;
+}
+
+bool starts(const std::string& text, const char* head) { return text.compare(0, std::strlen(head), head) == 0; }
+
+// A path component ".." anywhere.
+bool has_parent_step(const std::string& path) {
+  size_t at = 0;
+  while (at <= path.size()) {
+    size_t end = path.find('/', at);
+    if (end == std::string::npos) end = path.size();
+    if (path.compare(at, end - at, "..") == 0 && end - at == 2) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Removes the version suffix (from the last "," on); true when there was one.
+bool cut_suffix(std::string& path) {
+  const size_t comma = path.rfind(',');
+  if (comma == std::string::npos) return false;
+  path.erase(comma);
+  return true;
+}
+
+std::string last_component(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The data-area word of a /$/area/ URI (the character after "$" is not examined).
+bool area(const std::string& uri, const char* word, std::string& name) {
+  const size_t n = std::strlen(word);
+  if (uri.size() < 3 + n || uri.compare(3, n, word) != 0) return false;
+  name = uri.substr(3 + n);
+  return true;
+}
+
+bool login_form(const std::string& uri) {
+  return starts(uri, "/$conf") || starts(uri, "/$client");
+}
+
+std::string session_user(const std::string& id) {
+  std::string user;
+  if (!tm_ws_sessions::instance().user_of(id, user)) user.clear();
+  return user;
+}
+
+struct http_request {
+  lws* wsi;
+  tm_ws* ws;
+  tm_ws_pending** slot;
+  std::string conn;
+  xq_log* log;
+  std::string uri;  // as logged
+};
+
+int not_found(const http_request& r) {
+  if (r.log) r.log->err(r.conn + "ошибка GET: не найден файл " + r.uri);
+  return -1;
+}
+
+int serve(const http_request& r, const std::string& file, bool cached, bool temporary) {
+  const std::string mime = tm_ws_mime_type(file);
+  if (temporary && r.ws) {
+    if (*r.slot) r.ws->remove_pending(*r.slot);
+    *r.slot = r.ws->add_pending(0, file);
+  }
+  const std::string& headers = r.ws ? r.ws->cache_headers() : std::string();
+  const bool with = cached && r.ws;
+  const int n = lws_serve_http_file(r.wsi, file.c_str(), mime.c_str(), with ? headers.c_str() : nullptr,
+                                    with ? static_cast<int>(headers.size()) : 0);
+  const std::string tail = r.uri + ", r=" + std::to_string(n);
+  if (n < 0) {
+    if (r.log) r.log->err(r.conn + "ошибка GET " + tail);
+    return -1;
+  }
+  if (n > 0) {
+    if (r.log) r.log->mes(r.conn + tail);
+    if (lws_http_transaction_completed(r.wsi)) {
+      if (r.log) r.log->mes(r.conn + "transaction_completed " + tail);
+      return -1;
+    }
+  }
+  return 0;
+}
+
+std::string header_value(lws* wsi, lws_token_indexes token) {
+  const int n = lws_hdr_total_length(wsi, token);
+  if (n <= 0) return std::string();
+  std::vector<char> buf(static_cast<size_t>(n) + 1);
+  if (lws_hdr_copy(wsi, buf.data(), n + 1, token) < 0) return std::string();
+  return std::string(buf.data());
+}
+
+// Every fragment of a header, joined by "&".
+std::string fragments(lws* wsi, lws_token_indexes token) {
+  std::string out;
+  std::vector<char> buf(static_cast<size_t>(lws_hdr_total_length(wsi, token)) + 16);
+  for (int i = 0; i < 64; ++i) {
+    const int n = lws_hdr_copy_fragment(wsi, buf.data(), static_cast<int>(buf.size()), token, i);
+    if (n < 0) break;
+    if (i > 0) out += "&";
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+
+// Login by URI: /$ page & user=password. Serves the page that stores the cookie and moves on.
+int login_by_uri(http_request& r, const std::string& decoded) {
+  const size_t amp = decoded.rfind('&');
+  if (amp == std::string::npos || amp + 1 >= decoded.size()) return -1;
+  const std::string page = decoded.substr(2, amp - 2);
+  if (!tm_ws_page_name_ok(page)) {
+    if (r.log) r.log->err(r.conn + "ошибка GET: не найден файл " + r.uri);
+    return -1;
+  }
+  std::string user, password, hash;
+  if (!tm_users_buff::parse_first_pair(decoded.substr(amp + 1), user, password)) return -1;
+  if (!tm_users_buff::instance().check_plain_password(user, password, hash)) {
+    // Refused without an answer, but not before the refusal delay: the library closes the
+    // connection when this time-out runs out; nothing waits on this thread.
+    const int secs = (tm_users_buff::k_refusal_delay_ms + 999) / 1000;
+    lws_set_timeout(r.wsi, PENDING_TIMEOUT_HTTP_CONTENT, secs);
+    return 0;
+  }
+  std::string id;
+  try {
+    id = tm_ws_new_session(r.wsi, user, hash);
+  } catch (...) {
+    return -1;
+  }
+  const std::string file = path_local_dir() + tm_ws_session_file_name(id);
+  std::string cookie = "conf_sess=" + id + "; path=/; SameSite=Strict";
+  if (r.ws && r.ws->tls()) cookie += "; Secure";
+  const std::string text = "<!DOCTYPE html><html><script>document.cookie=" +
+                           tm_ws_script_string(cookie) + ";window.location=" +
+                           tm_ws_script_string(page) + ";</script></html>";
+  if (xq_file_write_str(file, text, false) != 1) {
+    // the file is named after the session id: the log names it by the id's digest
+    if (r.log) r.log->err("не удалось создать " + path_local_dir() + " (" + tm_ws_session_digest(id) + ")");
+  }
+  return serve(r, file, false, true);
+}
+
+// A login reply as a log may show it: the session id only by its digest.
+std::string loggable_reply(const std::string& reply) {
+  if (!starts(reply, "conf_sess=")) return reply;
+  const size_t end = reply.find(';');
+  return "conf_sess=" + tm_ws_session_digest(reply.substr(10, end - 10)) + reply.substr(end);
+}
+
+}  // namespace
+
+std::string tm_ws_new_session(lws* wsi, const std::string& user, const std::string& hash) {
+  int port = 0;
+  const std::string peer = tm_ws_peer(wsi, &port) + ":" + std::to_string(port);
+  return tm_ws_sessions::instance().open(user, hash, peer);
+}
+
+std::string tm_ws_mime_type(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string();
+  const auto it = mime_table().find(path.substr(dot));
+  return it == mime_table().end() ? std::string() : it->second;
+}
+
+std::map<std::string, std::string> tm_ws_parse_cookies(const std::string& header) {
+  std::map<std::string, std::string> out;
+  size_t at = 0;
+  while (at <= header.size()) {
+    size_t end = header.find(';', at);
+    if (end == std::string::npos) end = header.size();
+    const std::string piece = header.substr(at, end - at);
+    const size_t eq = piece.find('=');
+    std::string name = piece.substr(0, eq);
+    const size_t b = name.find_first_not_of(" \t");
+    const size_t e = name.find_last_not_of(" \t");
+    name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
+    if (!name.empty()) out[name] = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
+std::string tm_ws_url_decode(const std::string& text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int h = hex(text[i + 1]);
+      const int l = hex(text[i + 2]);
+      if (h >= 0 && l >= 0) {
+        out.push_back(static_cast<char>(h * 16 + l));
+        i += 2;
+        continue;
+      }
+    }
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+void tm_ws_utf8_name_fallback(const std::string& path) {
+  if (xq_file_exists(path)) return;
+  const size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::vector<char> buf(name.size() + 1);
+  const int n = xq_utf8_to_cp1251(name.c_str(), buf.data());
+  const std::string old_name(buf.data(), n > 0 ? static_cast<size_t>(n) : 0);
+  if (old_name.empty() || old_name == name) return;
+  const std::string old_path = folder + old_name;
+  if (xq_file_exists(old_path)) std::rename(old_path.c_str(), path.c_str());
+}
+
+std::string tm_ws_script_string(const std::string& text) {
+  static const char* digits = "0123456789ABCDEF";
+  std::string out = "'";
+  for (unsigned char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '-' || c == '.' || c == ':' || c == ' ' || c == '=' || c == ';' || c == '/') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += "\\x";
+      out.push_back(digits[c >> 4]);
+      out.push_back(digits[c & 15]);
+    }
+  }
+  return out + "'";
+}
+
+bool tm_ws_page_name_ok(const std::string& page) {
+  if (page.size() <= 5 || page.compare(page.size() - 5, 5, ".html") != 0) return false;
+  if (page[0] == '.') return false;
+  for (unsigned char c : page) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '_' || c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+int tm_ws_http_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+  tm_ws_pending** slot = static_cast<tm_ws_pending**>(user);
+  tm_ws* ws = wsi ? static_cast<tm_ws*>(lws_context_user(lws_get_context(wsi))) : nullptr;
+  switch (reason) {
+    case LWS_CALLBACK_HTTP:
+      break;
+    case LWS_CALLBACK_HTTP_FILE_COMPLETION: {
+      int port = 0;
+      const std::string peer = tm_ws_peer(wsi, &port);
+      if (tm_ws_log()) tm_ws_log()->mes("http:" + peer + ":" + std::to_string(port) + " :стоп");
+      return 0;
+    }
+    case LWS_CALLBACK_CLOSED_HTTP:
+      if (slot && *slot && ws) {
+        ws->remove_pending(*slot);
+        *slot = nullptr;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+  if (!slot || !in) return -1;
+  http_request r;
+  r.wsi = wsi;
+  r.ws = ws;
+  r.slot = slot;
+  r.log = tm_ws_log();
+  int port = 0;
+  const std::string peer = tm_ws_peer(wsi, &port);
+  r.conn = "http:" + peer + ":" + std::to_string(port) + " :";
+  // The library keeps the pieces of the URI between "&" as fragments of one header: the text as
+  // the client sent it is put back.
+  std::string uri = fragments(wsi, WSI_TOKEN_GET_URI);
+  if (uri.empty()) uri.assign(static_cast<const char*>(in), strnlen(static_cast<const char*>(in), len));
+  r.uri = uri;
+  if (login_form(uri)) {
+    const size_t amp = uri.rfind('&');
+    if (amp != std::string::npos) r.uri = uri.substr(0, amp);
+  }
+  if (r.log) r.log->mes(r.conn + "GET " + r.uri);
+  if (uri == "/") uri = "/login.html";
+
+  const std::string id = tm_ws_parse_cookies(header_value(wsi, WSI_TOKEN_HTTP_COOKIE))["conf_sess"];
+  const bool session = !id.empty() && tm_ws_sessions::instance().touch(id);
+  const std::string who = session ? session_user(id) : std::string();
+  const bool data_area = uri.size() > 1 && uri[1] == '$';
+  if (!session) {
+    if (public_files().count(uri)) {
+    } else if (!data_area && uri.find(".html") != std::string::npos) {
+      uri = "/login.html";
+    } else if (data_area && login_form(uri) && uri.find(".html") != std::string::npos) {
+    } else {
+      return -1;
+    }
+  }
+  std::string path = tm_ws_url_decode(uri);
+  if (path.find('\0') != std::string::npos || has_parent_step(path)) return not_found(r);
+
+  if (!data_area) {
+    const bool cached = cut_suffix(path);
+    if (path.find("conf.html") != std::string::npos &&
+        !tm_users_buff::instance().has_right(who, 21))
+      path = "/login.html";
+    else if (path.find("client.html") != std::string::npos &&
+             !tm_users_buff::instance().has_right(who, 22))
+      path = "/login.html";
+    return serve(r, html_root() + path, cached, false);
+  }
+  if (login_form(path)) return login_by_uri(r, path);
+  auto right = [&](int n) { return tm_users_buff::instance().has_right(who, n) != 0; };
+  std::string name;
+  if (starts(path, "/$img/")) {
+    name = path.substr(6);
+    const bool cached = cut_suffix(name);
+    return serve(r, path_img_dir() + name, cached, false);
+  }
+  if (area(path, "dis/", name)) {
+    if (!right(17)) return not_found(r);
+    tm_ws_utf8_name_fallback(path_dis_dir() + name);
+    return serve(r, path_dis_dir() + name, false, false);
+  }
+  if (area(path, "conf/", name)) {
+    if (!right(21)) return not_found(r);
+    if (name == "conf.xml") return serve(r, path_conf_xml(), false, false);
+    if (name == "pats.xml") return serve(r, path_pats_xml(), false, false);
+    return serve(r, path_confs_dir() + name, false, false);
+  }
+  if (area(path, "scheme/", name)) {
+    const bool cached = cut_suffix(name);
+    tm_ws_utf8_name_fallback(path_scheme_dir() + name);
+    return serve(r, path_scheme_dir() + name, cached, false);
+  }
+  if (area(path, "local", name)) {
+    return serve(r, path_local_dir() + tm_ws_session_file_name(id), false, true);
+  }
+  if (area(path, "logs/", name)) {
+    if (!right(21) || name.empty() || name.find('/') != std::string::npos) return not_found(r);
+    std::string log_name = name;
+    if (log_name.size() > 4 && log_name.compare(log_name.size() - 4, 4, ".log") == 0)
+      log_name.erase(log_name.size() - 4);
+    std::string source = path_log_file(log_name, true);
+    if (!xq_file_exists(source)) source = path_log_file(log_name, false);
+    if (!xq_file_exists(source)) return not_found(r);
+    const std::string copy = path_local_dir() + last_component(source) + "." + tm_ws_session_file_name(id);
+    if (xq_file_copy(source, copy) <= 0) return not_found(r);
+    return serve(r, copy, false, true);
+  }
+  if (area(path, "logarh/", name)) {
+    if (!right(25)) return not_found(r);
+    return serve(r, path_logarh_dir() + name, false, false);
+  }
+  if (starts(path, "/$schimg")) {
+    name = path;
+    const bool cached = cut_suffix(name);
+    return serve(r, path_scheme_dir() + last_component(name), cached, false);
+  }
+  if (area(path, "luascript/", name)) {
+    return serve(r, path_luascript_dir() + last_component(name) + ".lua", false, false);
+  }
+  if (starts(path, "/$audio/")) {
+    name = path.substr(8);
+    const bool cached = cut_suffix(name);
+    if (!name.empty() && name[0] == '_') return serve(r, path_audio_dir() + name, cached, false);
+    return serve(r, path_audiouser_dir() + name, cached, false);
+  }
+  return not_found(r);
+}
+
+// ---- Login -----------------------------------------------------------------------------------
+int tm_ws_login_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
+  tm_ws_pending** slot = static_cast<tm_ws_pending**>(user);
+  tm_ws* ws = static_cast<tm_ws*>(lws_context_user(lws_get_context(wsi)));
+  if (!slot || !ws) return reason == LWS_CALLBACK_RECEIVE ? -1 : 0;
+  switch (reason) {
+    case LWS_CALLBACK_RECEIVE: {
+      if (*slot) return 0;  // one message, one reply
+      const std::string text(static_cast<const char*>(in), len);
+      std::string name, hash;
+      int client = 0;
+      const int parsed = tm_users_buff::parse_login(text, name, hash, client);
+      tm_users_buff& users = tm_users_buff::instance();
+      std::string stored = hash;
+      const bool accepted = parsed && users.check_password(name, stored);
+      std::string message, id;
+      if (accepted) {
+        const int needed = client ? 22 : 21;
+        if (!users.has_right(name, needed)) {
+          message = "У пользователя '" + name + "' нет прав открыть " +
+                    (client ? "RO-zevodu" : "DI-rorivodidodi") + ".";
+        } else {
+          try {
+            id = tm_ws_new_session(wsi, name, stored);
+          } catch (...) {
+            message = "Неверное имя пользователя или пароль.";
+          }
+        }
+      } else {
+        message = "Неверное имя пользователя или пароль.";
+      }
+      std::string reply;
+      if (!id.empty()) reply += "conf_sess=" + id + ";";
+      if (!name.empty()) reply += "user=" + name + ";";
+      if (!message.empty()) reply += "loginmess=" + message + ";";
+      *slot = ws->add_pending(1, reply, accepted ? 0 : tm_users_buff::k_refusal_delay_ms);
+      lws_callback_on_writable(wsi);
+      return 0;
+    }
+    case LWS_CALLBACK_SERVER_WRITEABLE: {
+      tm_ws_pending* record = *slot ? ws->find_pending(*slot) : nullptr;
+      if (!record) return *slot ? -1 : 0;
+      if (xq_tick() / 1000000 < record->due_ms) return 0;  // the refusal is not due yet
+      std::vector<unsigned char> area(LWS_PRE + record->text.size());
+      std::memcpy(area.data() + LWS_PRE, record->text.data(), record->text.size());
+      const int n = lws_write(wsi, area.data() + LWS_PRE, record->text.size(), LWS_WRITE_TEXT);
+      if (n < static_cast<int>(record->text.size()) && tm_ws_log())
+        tm_ws_log()->err("ошибка передачи " + loggable_reply(record->text));
+      ws->remove_pending(record);
+      *slot = nullptr;
+      return -1;
+    }
+    case LWS_CALLBACK_CLOSED:
+      if (*slot) {
+        ws->remove_pending(*slot);
+        *slot = nullptr;
+      }
+      return 0;
+    default:
+      return 0;
+  }
+}
