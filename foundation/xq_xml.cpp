@@ -36,20 +36,26 @@ std::string& xq_xml_attr_list::operator[](const std::string& name) {
   value_type& slot = items_[n_++];
   slot.first = name;
   slot.second.clear();
-  sorted_ = n_ < 2 || items_[n_ - 2].first < name;
+  sorted_ = n_ < 2 || (sorted_ && items_[n_ - 2].first < name);
   return slot.second;
 }
 
 void xq_xml_attr_list::assign(const char* const* names_and_values) {
   n_ = 0;
-  sorted_ = true;
   for (int i = 0; names_and_values[i] != nullptr; i += 2) {
     if (n_ == items_.size()) items_.emplace_back();
     value_type& slot = items_[n_++];
-    slot.first = names_and_values[i];
+    // Elements of one kind come with the same names in the same places: a name already there
+    // is kept.
+    const char* const name = names_and_values[i];
+    const size_t size = std::strlen(name);
+    if (slot.first.size() != size || std::memcmp(slot.first.data(), name, size) != 0)
+      slot.first.assign(name, size);
     slot.second = names_and_values[i + 1];
-    if (n_ >= 2 && !(items_[n_ - 2].first < slot.first)) sorted_ = false;
   }
+  // Whether the pairs are in order is learnt by the walk that needs it: the insertion sort
+  // passes over pairs in order with one comparison each.
+  sorted_ = n_ < 2;
 }
 
 const std::string* xq_xml_attr_list::find(const char* name) const {
@@ -91,6 +97,8 @@ std::string xq_xml_attrs::get_str_def(const char* attr, const char* def) {
   if (missing_) return def != nullptr ? std::string(def) : std::string();
   return v;
 }
+
+int xq_xml_attrs::int_of(const std::string& value) { return read_int(value); }
 
 int xq_xml_attrs::get_int(const char* attr) {
   const std::string& v = find(attr);
@@ -204,15 +212,21 @@ struct xq_inixml::state {
 
 namespace {
 
+bool blank_tab(char c) { return c == ' ' || c == '\t' || c == '\v'; }
+bool line_end(char c) { return c == '\r' || c == '\n'; }
+
 // Leading blanks, tabs and vertical tabs, then leading line ends, then every trailing one of
 // these: a text that begins on the line after its start tag keeps its indentation.
 void trim_text(std::string& t) {
-  size_t b = t.find_first_not_of(" \t\v");
-  t.erase(0, b == std::string::npos ? t.size() : b);
-  b = t.find_first_not_of("\r\n");
-  t.erase(0, b == std::string::npos ? t.size() : b);
-  const size_t e = t.find_last_not_of(" \t\v\r\n");
-  t.erase(e == std::string::npos ? 0 : e + 1);
+  const size_t n = t.size();
+  size_t b = 0;
+  while (b < n && blank_tab(t[b])) ++b;
+  while (b < n && line_end(t[b])) ++b;
+  size_t e = n;
+  while (e > b && (blank_tab(t[e - 1]) || line_end(t[e - 1]))) --e;
+  if (b == 0 && e == n) return;
+  t.erase(e);
+  t.erase(0, b);
 }
 
 using state_t = xq_inixml::state;

@@ -38,6 +38,10 @@ public:
   size_t count(const std::string& name) const { return find(name.c_str()) != nullptr ? 1 : 0; }
   size_t size() const { return n_; }
   bool empty() const { return n_ == 0; }
+  // Pair k (k < size()) in the list's present order (as delivered, or sorted by an earlier
+  // walk), never sorting: for a reader that takes every attribute it knows in one pass instead
+  // of one look-up per name.
+  const value_type& arrived(size_t k) const { return items_[k]; }
   void clear() {
     n_ = 0;
     sorted_ = true;
@@ -78,6 +82,8 @@ public:
   // Decimal first; when that gives 0, hexadecimal ("0x" accepted): "31" and "0x1F" give 31,
   // "abc" 2748, "12abc" 12, "1A" 1. Missing or unreadable: 0. Values are taken modulo 2^32.
   int get_int(const char* attr);
+  // The integer get_int reads from a present value.
+  static int int_of(const std::string& value);
   // get_int, or def when the attribute is missing (a present unreadable value gives 0).
   int get_int_def(const char* attr, int def);
   // atof of the value; 0 when missing.

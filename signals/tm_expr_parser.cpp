@@ -22,12 +22,31 @@ namespace {
 
 using op_code = tm_expr_ins::op_code;
 
+// The classes of the characters, one table look-up each: the compiler asks for every character
+// of every expression.
+enum char_class : uint8_t { c_digit = 1, c_name_start = 2, c_blank = 4 };
+struct char_classes {
+  uint8_t of[256] = {};
+  constexpr char_classes() {
+    for (int c = '0'; c <= '9'; ++c) of[c] = c_digit;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = c_name_start;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] = c_name_start;
+    of[static_cast<unsigned char>('_')] = c_name_start;
+    of[static_cast<unsigned char>(':')] = c_name_start;
+    of[static_cast<unsigned char>(' ')] = c_blank;
+    of[static_cast<unsigned char>('\t')] = c_blank;
+    of[static_cast<unsigned char>('\r')] = c_blank;
+    of[static_cast<unsigned char>('\n')] = c_blank;
+  }
+};
+// Built at compile time, so that definitions made by other units' static objects see it.
+constexpr char_classes g_classes;
+inline uint8_t class_of(char c) { return g_classes.of[static_cast<unsigned char>(c)]; }
+
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_name_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
-}
-bool is_name_char(char c) { return is_name_start(c) || is_digit(c); }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool is_name_start(char c) { return (class_of(c) & c_name_start) != 0; }
+bool is_name_char(char c) { return (class_of(c) & (c_name_start | c_digit)) != 0; }
+bool is_blank(char c) { return (class_of(c) & c_blank) != 0; }
 
 // The word operators; they can name nothing else.
 bool word_operator(const std::string& name, op_code& op, int& prec) {

@@ -9,7 +9,7 @@ namespace {
 
 constexpr size_t first_size = 64;
 
-uint32_t hash_of(const std::string& ident) {
+uint32_t hash_of(std::string_view ident) {
   return static_cast<uint32_t>(std::hash<std::string_view>()(ident));
 }
 
@@ -68,6 +68,17 @@ bool tm_sig_index::insert(tm_sig* sig) {
 tm_sig* tm_sig_index::find(const std::string& ident) const {
   if (count_ == 0) return nullptr;
   return slots_[slot_of(ident, hash_of(ident))];
+}
+
+void tm_sig_index::prefetch(std::string_view ident) const {
+  if (count_ == 0) return;
+#if defined(__GNUC__)
+  const size_t i = hash_of(ident) & (slots_.size() - 1);
+  __builtin_prefetch(&slots_[i]);
+  __builtin_prefetch(&hashes_[i]);
+#else
+  (void)ident;
+#endif
 }
 
 // The first eight bytes of an identifier as one number that orders as the bytes do (missing

@@ -19,6 +19,7 @@
 #include <iterator>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "signals/tm_sig.h"
@@ -63,6 +64,9 @@ public:
   void reserve(size_t signals);
   // The signal of that identifier, or null.
   tm_sig* find(const std::string& ident) const;
+  // Asks the processor to fetch the place where a find of that identifier begins, ahead of a
+  // find that follows soon (the table of a large configuration is far larger than the caches).
+  void prefetch(std::string_view ident) const;
   size_t size() const { return count_; }
   // The heap the index holds (both tables at their capacity), for the footprint figures.
   size_t heap_bytes() const {

@@ -178,39 +178,104 @@ void tm_ref_sig::operator delete(void* p, size_t size) {
   signal_pool().give(p);
 }
 
+namespace {
+
+// The attributes of a "sig" element, taken in one pass over the element's list: a signal
+// element carries a few of the dozen names it may have, and a look-up per name would walk the
+// list a dozen times. A missing attribute stays null (an empty text, the number 0).
+struct sig_attributes {
+  const std::string* res = nullptr;
+  const std::string* var = nullptr;
+  const std::string* old = nullptr;
+  const std::string* sigcmd = nullptr;
+  const std::string* sigtp = nullptr;
+  const std::string* sigpr = nullptr;
+  const std::string* gr = nullptr;
+  const std::string* lim = nullptr;
+  const std::string* db = nullptr;
+  const std::string* un = nullptr;
+  const std::string* cl = nullptr;
+  const std::string* vlmem = nullptr;
+  const std::string* msrc = nullptr;
+
+  explicit sig_attributes(const xq_xml_attr_list& list) {
+    for (size_t k = 0; k < list.size(); ++k) {
+      const auto& a = list.arrived(k);
+      if (const std::string** slot = slot_of(a.first)) *slot = &a.second;
+    }
+  }
+
+  static const std::string& text(const std::string* v) { return v != nullptr ? *v : empty(); }
+  static int number(const std::string* v) { return v != nullptr ? xq_xml_attrs::int_of(*v) : 0; }
+
+private:
+  static const std::string& empty() {
+    static const std::string none;
+    return none;
+  }
+  static bool is(const std::string& name, const char* want, size_t size) {
+    return name.size() == size && std::memcmp(name.data(), want, size) == 0;
+  }
+  const std::string** slot_of(const std::string& n) {
+    if (n.empty()) return nullptr;
+    switch (n[0]) {
+      case 'r': return is(n, "res", 3) ? &res : nullptr;
+      case 'v':
+        if (is(n, "var", 3)) return &var;
+        return is(n, "vlmem", 5) ? &vlmem : nullptr;
+      case 'o': return is(n, "old", 3) ? &old : nullptr;
+      case 's':
+        if (is(n, "sigcmd", 6)) return &sigcmd;
+        if (is(n, "sigtp", 5)) return &sigtp;
+        return is(n, "sigpr", 5) ? &sigpr : nullptr;
+      case 'g': return is(n, "gr", 2) ? &gr : nullptr;
+      case 'l': return is(n, "lim", 3) ? &lim : nullptr;
+      case 'd': return is(n, "db", 2) ? &db : nullptr;
+      case 'u': return is(n, "un", 2) ? &un : nullptr;
+      case 'c': return is(n, "cl", 2) ? &cl : nullptr;
+      case 'm': return is(n, "msrc", 4) ? &msrc : nullptr;
+      default: return nullptr;
+    }
+  }
+};
+
+}  // namespace
+
 void tm_ref_sig::read(xq_xml_attrs& attrs) {
   tm_ref::read(attrs);
   if (!is_ref_element(attrs)) return;
-  const std::string& res = attrs.get_str("res");
+  const sig_attributes in(attrs.attributes);
+  const std::string& res = sig_attributes::text(in.res);
   if (res.empty()) {
     res_.reset();
   } else {
     res_ = res;
   }
-  ident = attrs.get_str("var");
+  ident = sig_attributes::text(in.var);
   // Seconds until the phase 1 check has range-checked the value and turned it into ns.
-  set_timeout_ns(static_cast<int32_t>(attrs.get_int("old")));
-  sigcmd = attrs.get_int("sigcmd") != 0 ? 1 : 0;
-  const int type = attrs.get_int("sigtp");
-  const int precision = attrs.get_int("sigpr");
-  const int group = attrs.get_int("gr");
+  set_timeout_ns(static_cast<int32_t>(sig_attributes::number(in.old)));
+  sigcmd = sig_attributes::number(in.sigcmd) != 0 ? 1 : 0;
+  const int type = sig_attributes::number(in.sigtp);
+  const int precision = sig_attributes::number(in.sigpr);
+  const int group = sig_attributes::number(in.gr);
   sigtp_read_ = range_kept(type);
   sigpr_read_ = range_kept(precision);
   gr_read_ = range_kept(group);
   sigtp = static_cast<uint8_t>(type);
   sigpr = static_cast<int8_t>(precision);
-  if ((type == 1 || type == 2) && attrs.get_int("lim") != 0) set_limits(new tm_sig_limits());
+  if ((type == 1 || type == 2) && sig_attributes::number(in.lim) != 0)
+    set_limits(new tm_sig_limits());
   gr = static_cast<uint8_t>(group);
-  if (attrs.get_int("db") != 0) set_archive(new std::string());
-  unit_ = intern_unit_text(attrs.get_str("un"));
-  const std::string& cl = attrs.get_str("cl");
+  if (sig_attributes::number(in.db) != 0) set_archive(new std::string());
+  unit_ = intern_unit_text(sig_attributes::text(in.un));
+  const std::string& cl = sig_attributes::text(in.cl);
   if (cl.empty()) {
     cl_.reset();
   } else {
     cl_ = cl;
   }
-  set_flag(attrs.get_int("vlmem") != 0, sig_flag_vlmem);
-  set_flag(attrs.get_int("msrc") != 0, sig_flag_msrc);
+  set_flag(sig_attributes::number(in.vlmem) != 0, sig_flag_vlmem);
+  set_flag(sig_attributes::number(in.msrc) != 0, sig_flag_msrc);
 }
 
 void tm_ref_sig::read_text(xq_xml_attrs& element) {

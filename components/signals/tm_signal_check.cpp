@@ -88,6 +88,47 @@ void prefetch_block(const void* at) {
 // A signal's record (two cache lines).
 void prefetch_record(const tm_sig* sig) { prefetch_block(sig); }
 
+// The characters of names for the look-ahead below: bit 1 may begin a name, bit 2 may follow
+// in one (letters, "_" and ":" both, digits only the second).
+struct name_chars {
+  uint8_t of[256] = {};
+  constexpr name_chars() {
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = 3;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] = 3;
+    for (int c = '0'; c <= '9'; ++c) of[c] = 2;
+    of[static_cast<unsigned char>('_')] = 3;
+    of[static_cast<unsigned char>(':')] = 3;
+  }
+};
+constexpr name_chars g_name_chars;
+inline uint8_t name_class(char c) { return g_name_chars.of[static_cast<unsigned char>(c)]; }
+
+// Asks for the index places of the first names an expression text uses (a name followed by
+// "(" calls a function and is passed over), ahead of the text's compilation: the compiler looks
+// each name up in the index, whose table is far larger than the caches. Numbers are passed over
+// with the letters of their exponents.
+void prefetch_names(const tm_sig_index& index, const std::string& text) {
+  constexpr int most = 8;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  int asked = 0;
+  while (p < end && asked < most) {
+    const uint8_t k = name_class(*p);
+    if (k == 0) {
+      ++p;
+      continue;
+    }
+    const char* const first = p;
+    while (p < end && name_class(*p) != 0) ++p;
+    if (k != 3) continue;
+    const char* q = p;
+    while (q < end && *q == ' ') ++q;
+    if (q != end && *q == '(') continue;
+    index.prefetch(std::string_view(first, static_cast<size_t>(p - first)));
+    ++asked;
+  }
+}
+
 std::string sig_text(const tm_sig& sig) {
   std::string out;
   sig.text(out);
@@ -110,6 +151,8 @@ public:
 
 private:
   bool define_pass(size_t sigs_index);
+  // Asks for the index place of the identifier the component's signal will be entered under.
+  void prefetch_identifier(tm_ref* c, std::string& scratch) const;
   void parse_pass();
   void check_signal(tm_sig& sig, int64_t now);
   void parse_text(tm_sig& sig, size_t n, size_t count, tm_expr_list& list,
@@ -173,7 +216,13 @@ bool signal_check::define_pass(size_t sigs_index) {
   // At most one signal per component after "SIGS" (limit signals aside): the identifier table
   // takes its size once instead of growing through the load.
   buff_.reserve_signals(buff_.component_count() - sigs_index - 1);
+  // The index place of a signal two components ahead is asked for early: its identifier is
+  // the one check_identifier will make of it (its volume's, already made, "_" and its own).
+  constexpr size_t lead = 2;
+  std::string ahead;
   for (size_t i = sigs_index + 1; i < buff_.component_count(); ++i) {
+    if (i + lead < buff_.component_count())
+      prefetch_identifier(loaded_component(buff_, i + lead), ahead);
     tm_ref* c = loaded_component(buff_, i);
     tm_var* var = c->as_var();
     if (var == nullptr || c->is_flag_inherited(tm_ref::flag_inactive)) continue;
@@ -194,6 +243,23 @@ bool signal_check::define_pass(size_t sigs_index) {
   return true;
 }
 
+void signal_check::prefetch_identifier(tm_ref* c, std::string& scratch) const {
+  tm_var* var = c->as_var();
+  if (var == nullptr || c->as_ref_sig() == nullptr) return;
+  const std::string& own = var->identifier();
+  if (own.empty()) return;
+  tm_ref* up = c->parent() != nullptr ? c->parent()->container() : nullptr;
+  tm_var* outer = up != nullptr ? up->as_var() : nullptr;
+  if (outer == nullptr || outer->identifier().empty()) {
+    buff_.signals().prefetch(own);
+    return;
+  }
+  scratch = outer->identifier();
+  scratch += '_';
+  scratch += own;
+  buff_.signals().prefetch(scratch);
+}
+
 void signal_check::parse_pass() {
   tm_expr_state& state = buff_.expr_engine().state();
   // The trial evaluations see the default signal, never a real one.
@@ -201,26 +267,45 @@ void signal_check::parse_pass() {
   shared_index_ = prototype_of(buff_).signals() == &buff_.signals();
   graph_.reserve(buff_.signals().size());
   const int64_t now = xqKIT::xq_time_ms();
-  // The walk goes by identifier, not by the signals' places in memory: the records a few steps
-  // ahead are asked for early, so that their cache misses overlap the work on this one.
-  // A record asked for four steps ahead has arrived two steps ahead, when its block of parts
-  // (the expression texts) is asked for.
-  constexpr int lead = 4;
-  constexpr int parts_lead = 2;
-  auto ahead = buff_.signals().begin();
+  // The walk goes by identifier, not by the signals' places in memory: what the next signals
+  // need is asked for a few steps early, so that its cache misses overlap the work on this one.
+  // Each step of the chain from a record to the index places of the names its first expression
+  // text uses (the record, its block of parts, the list of texts, the list's room, the text's
+  // bytes, the places) is asked for one step of the walk after the one before it, when the
+  // place it is read from has arrived.
   const auto last = buff_.signals().end();
-  for (int k = 0; k < lead && ahead != last; ++k) ++ahead;
-  auto parts_ahead = buff_.signals().begin();
-  for (int k = 0; k < parts_lead && parts_ahead != last; ++k) ++parts_ahead;
+  const auto start = [&](int lead) {
+    auto it = buff_.signals().begin();
+    for (int n = 0; n < lead && it != last; ++n) ++it;
+    return it;
+  };
+  auto at_record = start(6), at_parts = start(5), at_list = start(4), at_room = start(3),
+       at_text = start(2), at_names = start(1);
+  // The texts of a signal whose record and block of parts were asked for before.
+  const auto texts_of = [&](tm_sig_index::iterator& it) -> const std::vector<std::string>* {
+    if (it == last) return nullptr;
+    const std::vector<std::string>* texts = (*it).second->expr_texts();
+    ++it;
+    return texts != nullptr && !texts->empty() ? texts : nullptr;
+  };
   for (const auto& entry : buff_.signals()) {
     tm_sig& sig = *entry.second;
-    if (ahead != last) {
-      prefetch_record((*ahead).second);
-      ++ahead;
+    if (at_record != last) {
+      prefetch_record((*at_record).second);
+      ++at_record;
     }
-    if (parts_ahead != last) {
-      prefetch_block((*parts_ahead).second->parts_address());
-      ++parts_ahead;
+    if (at_parts != last) {
+      prefetch_block((*at_parts).second->parts_address());
+      ++at_parts;
+    }
+    if (at_list != last) {
+      prefetch_block((*at_list).second->expr_texts());
+      ++at_list;
+    }
+    if (const auto* texts = texts_of(at_room)) prefetch_block(texts->data());
+    if (const auto* texts = texts_of(at_text)) prefetch_block(texts->front().data());
+    if (const auto* texts = texts_of(at_names)) {
+      if (shared_index_) prefetch_names(buff_.signals(), texts->front());
     }
     try {
       check_signal(sig, now);
@@ -389,6 +474,9 @@ void signal_check::check_uses(tm_sig& sig, const name_set& used) {
   // Identifiers from which this signal cannot be reached: they stay so while its edges are
   // added, since a path into the signal never needs an edge out of it.
   tm_cycle_memo unreachable;
+  // The edges added below leave the signal, and none of them leads to it (a use of the signal
+  // itself is refused first): whether some edge leads to it is asked once.
+  const bool reached = graph_.has_edge_to(&sig);
   for (const used_name& entry : used) {
     const std::string& u = entry.name;
     tm_sig* target = entry.sig != nullptr ? entry.sig : buff_.find_sig(u);
@@ -400,7 +488,7 @@ void signal_check::check_uses(tm_sig& sig, const name_set& used) {
                             {{"%var%", sig.ident}}));
     if (target->sigcmd != 0) {
       if (sig.sigcmd == 0) sig.set_flag(true, sig_flag_cmd_driven);
-    } else if (graph_.has_edge_to(&sig)) {
+    } else if (reached) {
       // Without an edge into the signal no chain can lead back to it.
       try {
         check_cycle(graph_, &sig, target, &unreachable);
@@ -423,14 +511,19 @@ void signal_check::check_uses(tm_sig& sig, const name_set& used) {
 
 namespace {
 
-// The address of a signal spread over the table's bits (signals lie at aligned addresses, so
-// their low bits alone would crowd a few slots).
+// The place of a signal's address in the table. The 4 KiB page the signal lies in is spread
+// over the table's bits (signals lie at aligned addresses, so their low bits alone would crowd a
+// few slots); its 64-byte line within the page keeps its order in a run of 64 slots. Signals
+// made one after another lie side by side in memory, and an expression mostly uses signals of
+// its own neighbourhood: their slots then share a few cache lines of the table instead of one
+// line each.
 size_t address_hash(const tm_sig* sig) {
-  uint64_t x = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(sig));
+  const uint64_t a = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(sig));
+  uint64_t x = a >> 12;
   x ^= x >> 33;
   x *= 0xff51afd7ed558ccdULL;
   x ^= x >> 33;
-  return static_cast<size_t>(x);
+  return static_cast<size_t>((x << 6) | ((a >> 6) & 63));
 }
 
 }  // namespace

@@ -121,6 +121,8 @@ TEST(xml_parse, text_trimming_table) {
       {"<a>\t x \r\n</a>", {"T a|x"}},
       {"<a><![CDATA[ <raw> ]]></a>", {"T a|<raw>"}},
       {"<a>x&#10;</a>", {"T a|x"}},
+      {"<a>\t\n\n x \t</a>", {"T a| x"}},
+      {"<a>\n\tx y</a>", {"T a|\tx y"}},
   };
   for (const auto& r : rows) {
     const std::string doc = r.doc;
@@ -283,6 +285,45 @@ TEST(xml_attrs, texts_doubles_and_presence) {
     EXPECT_FALSE(r.has("none"));
     EXPECT_FALSE(r.missing());  // has() leaves the flag of the last lookup alone
   });
+}
+
+// One list reused for elements of other names and orders, as the reader reuses its record:
+// each walk yields that element's pairs in name order, finds see only that element, and no
+// name or value of an earlier element lingers. A name added after an unsorted list walks in
+// order too.
+TEST(xml_attrs, reused_list_walks_each_element_in_name_order) {
+  struct row {
+    std::vector<const char*> pairs;
+    std::string walk;
+  };
+  const std::vector<row> rows = {
+      {{"tp", "sig", "a", "1", "var", "S1", nullptr}, "a=1 tp=sig var=S1 "},
+      {{"tp", "sig", "a", "0", "var", "S2", nullptr}, "a=0 tp=sig var=S2 "},
+      {{"b", "2", "a", "", nullptr}, "a= b=2 "},
+      {{"a", "x", "b", "y", "c", "z", nullptr}, "a=x b=y c=z "},
+      {{"zz", "1", nullptr}, "zz=1 "},
+      {{nullptr}, ""},
+  };
+  xq_xml_attr_list list;
+  for (const row& r : rows) {
+    list.assign(r.pairs.data());
+    const std::string* first = r.pairs[0] != nullptr ? list.find(r.pairs[0]) : nullptr;
+    if (r.pairs[0] != nullptr) {
+      ASSERT_NE(first, nullptr) << r.walk;
+      EXPECT_EQ(*first, r.pairs[1]) << r.walk;
+    }
+    EXPECT_EQ(list.find("var") != nullptr, r.walk.find("var=") != std::string::npos) << r.walk;
+    std::string walk;
+    for (const auto& p : list) walk += p.first + "=" + p.second + " ";
+    EXPECT_EQ(walk, r.walk);
+    EXPECT_EQ(list.size(), (r.pairs.size() - 1) / 2);
+  }
+  const char* unsorted[] = {"m", "1", "c", "2", nullptr};
+  list.assign(unsorted);
+  list["x"] = "3";
+  std::string walk;
+  for (const auto& p : list) walk += p.first + "=" + p.second + " ";
+  EXPECT_EQ(walk, "c=2 m=1 x=3 ");
 }
 
 TEST(xml_attrs, flags_and_bits_follow_presence) {
