@@ -246,6 +246,9 @@ public:
   // flag and waits for the thread's end (the thread group's wait, or thread_running) before it
   // deletes the archive: the thread calls the virtual batch writer of the derived kind.
   void run();
+  // The start of a batch writer's pass: the whole queue into work. An empty queue counts an
+  // idle pass (false); otherwise the idle countdown starts again (true).
+  bool take_batch(tm_upd_list& work);
   // A batch writer's database error other than a duplicate row: logged, its code kept for the
   // recovery, state 0, the run marked alive and the transaction ended as far as the file still
   // allows (their own errors are logged); the rest of the batch is the caller's to drop.

@@ -131,6 +131,16 @@ int tm_db::clean_disk() {
   return 0;
 }
 
+bool tm_db::take_batch(tm_upd_list& work) {
+  take_queue(work);
+  if (work.empty()) {
+    idle_tick();
+    return false;
+  }
+  reset_idle();
+  return true;
+}
+
 void tm_db::fail_batch(const xqdb_exception& e) {
   xq_mutex_guard g(lock_);
   log_err(e.message());

@@ -308,12 +308,7 @@ void tm_dbti::write_batch() {
   // Not open_: the snapshot of an opening flushes the queue before the opening completes.
   if (!db_.is_open()) return;  // the queue waits for the reopened file
   tm_upd_list work;
-  take_queue(work);
-  if (work.empty()) {
-    idle_tick();
-    return;
-  }
-  reset_idle();
+  if (!take_batch(work)) return;
   try {
     db_.exec("BEGIN");
     xqdb_select_sqlite insert(&db_);

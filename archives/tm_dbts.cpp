@@ -552,12 +552,7 @@ void tm_dbts::write_batch() {
   // Without a connection the values wait in the queue for the reopened file.
   if (!db_.is_open()) return;
   tm_upd_list work;
-  take_queue(work);
-  if (work.empty()) {
-    idle_tick();
-    return;
-  }
-  reset_idle();
+  if (!take_batch(work)) return;
   const bool listeners = !list_.has_no_results();
   try {
     db_.exec("BEGIN");

@@ -391,6 +391,36 @@ protected:
     if (b) b->for_each_connection([&](tm_ws_protocol& c) { out.push_back(&c); });
     return out;
   }
+
+  // The websocket peer started in the background on a sub-protocol with its messages (hex
+  // texts joined by blanks); its output is read with finish_peer.
+  FILE* start_peer(const std::string& sub, const std::string& hex_messages) {
+    return popen(("/usr/bin/python3 " + sh_quote(peer) + " " +
+                  sh_quote("ws://127.0.0.1:" + std::to_string(port) + "/") + " " + sub + " " +
+                  hex_messages + " 2>/dev/null")
+                     .c_str(),
+                 "r");
+  }
+  static std::string finish_peer(FILE* p) {
+    std::string out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+  }
+  // The connection of the sub-protocol that passed its session check (null after the wait).
+  tm_ws_protocol* checked_connection(const std::string& sub) {
+    tm_ws_protocol* c = nullptr;
+    wait_until([&] {
+      for (tm_ws_protocol* x : connections(sub)) {
+        xqKIT::xq_mutex_guard g(x->mutex);
+        if (!x->user.empty()) c = x;
+      }
+      return c != nullptr;
+    });
+    return c;
+  }
 };
 
 bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
@@ -556,21 +586,13 @@ TEST_F(web_server, websocket_login_replies_once_and_closes) {
 TEST_F(web_server, a_refusal_waiting_does_not_hold_other_logins) {
   start();
   // a refused login is pending; meanwhile another login is answered
-  std::string refused_out;
-  FILE* p = popen(("/usr/bin/python3 " + sh_quote(peer) + " " +
-                   sh_quote("ws://127.0.0.1:" + std::to_string(port) + "/") + " tm_login " +
-                   hex_of("user=admin\nhash=" + client_hash("bad", "admin")) + " 2>/dev/null")
-                      .c_str(),
-                  "r");
+  FILE* p = start_peer("tm_login", hex_of("user=admin\nhash=" + client_hash("bad", "admin")));
   ASSERT_NE(p, nullptr);
   ASSERT_TRUE(wait_until([&] { return ws->pending_count() == 1; }));
   const ws_result good = ws_client("tm_login", {"user=admin\nhash=" + client_hash("pw_admin", "admin")});
   ASSERT_EQ(good.frames.size(), 1u);
   EXPECT_EQ(good.frames[0].text.compare(0, 16, "conf_sess=admin_"), 0);
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) refused_out.append(buf, n);
-  pclose(p);
+  const std::string refused_out = finish_peer(p);
   const ws_result refused = parse_ws(refused_out);
   ASSERT_EQ(refused.frames.size(), 1u) << refused_out;
   EXPECT_EQ(refused.frames[0].text, "user=admin;loginmess=Неверное имя пользователя или пароль.;");
@@ -609,21 +631,10 @@ TEST_F(web_server, first_message_session_check) {
   EXPECT_FALSE(has(main_text + web_log(), unknown));
 
   // the id in two pieces: the first waits for more; the user is the table's, not the id's text
-  std::string out;
-  FILE* p = popen(("/usr/bin/python3 " + sh_quote(peer) + " " +
-                   sh_quote("ws://127.0.0.1:" + std::to_string(port) + "/") + " tm_send " +
-                   hex_of(op_x.substr(0, 4)) + " " + hex_of(op_x.substr(4) + "*rest") + " 2>/dev/null")
-                      .c_str(),
-                  "r");
+  FILE* p = start_peer("tm_send", hex_of(op_x.substr(0, 4)) + " " + hex_of(op_x.substr(4) + "*rest"));
   ASSERT_NE(p, nullptr);
-  tm_ws_protocol* c = nullptr;
-  ASSERT_TRUE(wait_until([&] {
-    for (tm_ws_protocol* x : connections("tm_send")) {
-      xqKIT::xq_mutex_guard g(x->mutex);
-      if (!x->user.empty()) c = x;
-    }
-    return c != nullptr;
-  }));
+  tm_ws_protocol* c = checked_connection("tm_send");
+  ASSERT_NE(c, nullptr);
   {
     xqKIT::xq_mutex_guard g(c->mutex);
     EXPECT_EQ(c->user, "op_x");
@@ -633,10 +644,7 @@ TEST_F(web_server, first_message_session_check) {
     c->output.text = std::string(4078, 'a') + "\xD1\x8F" + std::string(920, 'b');
     c->status = -1;
   }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  const std::string out = finish_peer(p);
   const ws_result got = parse_ws(out);
   ASSERT_EQ(got.frames.size(), 2u) << out;
   EXPECT_EQ(got.frames[0].bytes, 4078u);
@@ -650,30 +658,16 @@ TEST_F(web_server, first_message_session_check) {
 TEST_F(web_server, ascii_output_leaves_as_4080_and_920) {
   start();
   const std::string admin = session_of("admin");
-  std::string out;
-  FILE* p = popen(("/usr/bin/python3 " + sh_quote(peer) + " " +
-                   sh_quote("ws://127.0.0.1:" + std::to_string(port) + "/") + " tm_data " +
-                   hex_of(admin + "*") + " 2>/dev/null")
-                      .c_str(),
-                  "r");
+  FILE* p = start_peer("tm_data", hex_of(admin + "*"));
   ASSERT_NE(p, nullptr);
-  tm_ws_protocol* c = nullptr;
-  ASSERT_TRUE(wait_until([&] {
-    for (tm_ws_protocol* x : connections("tm_data")) {
-      xqKIT::xq_mutex_guard g(x->mutex);
-      if (!x->user.empty()) c = x;
-    }
-    return c != nullptr;
-  }));
+  tm_ws_protocol* c = checked_connection("tm_data");
+  ASSERT_NE(c, nullptr);
   {
     xqKIT::xq_mutex_guard g(c->mutex);
     c->output.text = std::string(5000, 'z');
     c->status = -1;
   }
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
+  const std::string out = finish_peer(p);
   const ws_result got = parse_ws(out);
   ASSERT_EQ(got.frames.size(), 2u) << out;
   EXPECT_EQ(got.frames[0].bytes, 4080u);
