@@ -96,7 +96,33 @@ void tm_ws_protocol::set_session(const std::string& /*id*/) {}
 
 void tm_ws_protocol::received(const char* data, size_t len) {
   xq_mutex_guard guard(mutex);
-  if (input) input->text.append(data, len);
+  if (!input) return;
+  if (len > k_max_input - input->text.size()) {
+    // Nothing consumes this much: the peer is not speaking the protocol. The log says so once,
+    // as the input is gone afterwards.
+    const size_t total = input->text.size() + len;
+    input.reset();
+    status = -2;
+    if (base && base->log) base->log->err(name + "bigInput sz=" + std::to_string(total));
+    return;
+  }
+  input->text.append(data, len);
+}
+
+std::string tm_ws_loggable_request(const std::string& request) {
+  const size_t k_shown = 40;
+  std::string shown;
+  const size_t star = request.find('*');
+  size_t from = 0;
+  if (star != std::string::npos) {
+    shown = tm_ws_session_digest(request.substr(0, star)) + "*";
+    from = star + 1;
+  }
+  for (size_t i = from; i < request.size() && i < k_shown; ++i) {
+    const unsigned char c = static_cast<unsigned char>(request[i]);
+    shown.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
+  }
+  return "[" + std::to_string(request.size()) + "] " + shown;
 }
 
 void tm_ws_protocol_session::run() {
@@ -111,7 +137,7 @@ int tm_ws_protocol::check_session(const std::string& request) {
   const size_t star = request.find('*');
   if (star == std::string::npos) {
     if (request.size() < 81 && request.find('#') == std::string::npos) return 0;
-    base->log->err(name + " неправильный протокол:\r\n" + request);
+    base->log->err(name + " неправильный протокол:\r\n" + tm_ws_loggable_request(request));
     status = -1;
     return 0;
   }
@@ -128,7 +154,7 @@ int tm_ws_protocol::check_session(const std::string& request) {
   if (table.refused_once(id)) {
     const std::string line = name + "нет сессии: " + tm_ws_session_digest(id);
     xq_log_main().err(line);
-    base->log->err(line + "\r\n" + request.substr(star));
+    base->log->err(line + "\r\n" + tm_ws_loggable_request(request));
   }
   status = -1;
   return 0;
@@ -219,8 +245,10 @@ tm_ws_protocol* tm_ws_base::add_connection(const std::string& n) {
   xq_mutex_guard guard(mutex);
   if (stopped_ && group_) {
     stopped_ = 0;
+    alive_ = 1;
     if (!group_->start(&tm_ws_base::worker_entry, this)) {
       stopped_ = 1;
+      alive_ = 0;
       log->err(name + ": worker thread could not be started");
     }
   }
@@ -242,6 +270,11 @@ void tm_ws_base::request_stop() {
 void tm_ws_base::for_each_connection(const std::function<void(tm_ws_protocol&)>& fn) {
   xq_mutex_guard guard(mutex);
   for (tm_ws_protocol* c : connections_) fn(*c);
+}
+
+bool tm_ws_base::worker_alive() {
+  xq_mutex_guard guard(mutex);
+  return alive_ != 0;
 }
 
 bool tm_ws_base::worker_running() {
@@ -275,7 +308,13 @@ void tm_ws_base::worker() {
     }
   }
   log->mes(name + ": ***стоп****");
-  group_->thread_exit();
+  // Once alive_ is cleared the base may be deleted: nothing of it is used after that.
+  xq_thread_registry* group = group_;
+  {
+    xq_mutex_guard guard(mutex);
+    alive_ = 0;
+  }
+  group->thread_exit();
 }
 
 // ---- The server object -----------------------------------------------------------------------
@@ -290,7 +329,14 @@ tm_ws::tm_ws(tm_buff* buff, xq_thread_registry* group, i_restart* application)
 }
 
 tm_ws::~tm_ws() {
+  {
+    // A restart thread uses this object until it has ended.
+    std::unique_lock<std::mutex> lock(restarts_lock_);
+    restarts_done_.wait(lock, [this] { return restarts_ == 0; });
+  }
   stop();
+  // Bases a timed-out stop left may still be used by their worker: they stay.
+  for (auto& b : kept_bases_) b.release();
   unnamed_.reset();
   {
     xq_mutex_guard guard(pending_lock_);
@@ -302,12 +348,28 @@ tm_ws::~tm_ws() {
 }
 
 void tm_ws::restart_async() {
-  std::thread([this] {
-    log_.mes("Изменение конфигурации.");
-    xq_mutex_guard guard(restart_lock_);
-    stop();
-    start();
-  }).detach();
+  {
+    std::lock_guard<std::mutex> lock(restarts_lock_);
+    ++restarts_;
+  }
+  try {
+    std::thread([this] {
+      log_.mes("Изменение конфигурации.");
+      {
+        xq_mutex_guard guard(restart_lock_);
+        stop();
+        start();
+      }
+      std::lock_guard<std::mutex> lock(restarts_lock_);
+      --restarts_;
+      restarts_done_.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> lock(restarts_lock_);
+    --restarts_;
+    restarts_done_.notify_all();
+    log_.err("the restart thread could not be started");
+  }
 }
 
 bool tm_ws::started() {
@@ -390,10 +452,13 @@ void tm_ws::copy_brand_files() {
 }
 
 void tm_ws::start() {
+  xq_mutex_guard serial(start_stop_lock_);
   {
+    // running_ is set with the flag, so that a stop after this point waits for the thread.
     xq_mutex_guard guard(group_->mutex());
     if (stop_flag_ == 0) return;
     stop_flag_ = 0;
+    running_ = 1;
   }
   copy_brand_files();
   read_settings();
@@ -401,14 +466,16 @@ void tm_ws::start() {
   bases_["tm_ti"].reset(new tm_ws_base_TI(this, "tm_ti", &log_, group_));
   bases_["tm_list"].reset(new tm_ws_base_LIST(this, "tm_list", &log_, group_));
   bases_["tm_send"].reset(new tm_ws_base_SEND(this, "tm_send", &log_, group_));
-  {
-    xq_mutex_guard guard(group_->mutex());
-    running_ = 1;
-  }
   if (!group_->start(&tm_ws::server_entry, this)) {
-    xq_mutex_guard guard(group_->mutex());
-    running_ = 0;
+    {
+      // Not started: started() is false again and a later start retries.
+      xq_mutex_guard guard(group_->mutex());
+      running_ = 0;
+      stop_flag_ = 1;
+    }
+    bases_.clear();  // no worker can have started without the server thread
     log_.err("the server thread could not be started");
+    return;
   }
   // Temporary files of an earlier run are of no use any more.
   const std::string local = path_local_dir();
@@ -425,22 +492,44 @@ void tm_ws::start() {
 }
 
 void tm_ws::stop() {
+  xq_mutex_guard serial(start_stop_lock_);
   {
     xq_mutex_guard guard(group_->mutex());
     if (stop_flag_) return;
     stop_flag_ = 1;
     if (context_) lws_cancel_service(context_);
   }
-  for (;;) {
+  const int steps = k_stop_wait_ms / 50;
+  bool ended = false;
+  for (int i = 0; i < steps; ++i) {
     {
       xq_mutex_guard guard(group_->mutex());
-      if (!running_) break;
+      if (!running_) {
+        ended = true;
+        break;
+      }
       if (context_) lws_cancel_service(context_);
     }
     xq_sleep_ms(50);
   }
   for (auto& b : bases_) b.second->request_stop();
-  group_->wait(0, 90000);
+  for (int i = 0; ended && i < steps; ++i) {
+    bool alive = false;
+    for (auto& b : bases_) alive = alive || b.second->worker_alive();
+    if (!alive) break;
+    if (i + 1 == steps) ended = false;
+    xq_sleep_ms(50);
+  }
+  if (!ended) {
+    // A thread that still runs may use the bases: they are kept (leaked) rather than deleted
+    // under it.
+    log_.err("stop: the web threads did not end in " + std::to_string(k_stop_wait_ms / 1000) +
+             " s; their data is kept");
+    for (auto& b : bases_) kept_bases_.push_back(std::move(b.second));
+    bases_.clear();
+    return;
+  }
+  group_->wait(0, k_stop_wait_ms);  // the last steps of thread_exit
   bases_.clear();
 }
 
@@ -455,41 +544,61 @@ tm_ws_base* tm_ws::base_of(const std::string& n) {
 }
 
 // ---- Pending list ----------------------------------------------------------------------------
-tm_ws_pending* tm_ws::add_pending(int kind, const std::string& text, int64_t delay_ms) {
-  sweep_pending(nullptr);
+uint64_t tm_ws::add_pending(int kind, const std::string& text, int64_t delay_ms) {
+  sweep_pending(0);
   std::unique_ptr<tm_ws_pending> r(new tm_ws_pending);
   r->kind = kind;
   r->text = text;
   r->created_ms = xq_tick() / 1000000;
   r->due_ms = r->created_ms + (delay_ms > 0 ? delay_ms : 0);
-  tm_ws_pending* p = r.get();
+  const bool refusal = kind == 1 && delay_ms > 0;
   xq_mutex_guard guard(pending_lock_);
+  if (refusal) {
+    size_t waiting = 0;
+    for (auto& p : pending_)
+      if (p->kind == 1 && p->due_ms > p->created_ms) ++waiting;
+    if (waiting >= k_max_refusals) {
+      if (!refusals_full_logged_)
+        log_.err("tm_login: " + std::to_string(waiting) +
+                 " refusals wait already; further refusals are closed without an answer");
+      refusals_full_logged_ = true;
+      return 0;
+    }
+    refusals_full_logged_ = false;
+  }
+  r->serial = next_serial_++;
+  const uint64_t serial = r->serial;
   pending_.push_back(std::move(r));
-  return p;
+  return serial;
 }
 
-void tm_ws::remove_pending(tm_ws_pending* record) {
+void tm_ws::remove_pending(uint64_t serial) {
+  if (serial == 0) return;
   xq_mutex_guard guard(pending_lock_);
   for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->get() != record) continue;
+    if ((*it)->serial != serial) continue;
     if ((*it)->kind == 0) std::remove((*it)->text.c_str());
     pending_.erase(it);
     return;
   }
 }
 
-tm_ws_pending* tm_ws::find_pending(tm_ws_pending* record) {
+bool tm_ws::find_pending(uint64_t serial, tm_ws_pending& record) {
+  if (serial == 0) return false;
   xq_mutex_guard guard(pending_lock_);
   for (auto& r : pending_)
-    if (r.get() == record) return record;
-  return nullptr;
+    if (r->serial == serial) {
+      record = *r;
+      return true;
+    }
+  return false;
 }
 
-void tm_ws::sweep_pending(tm_ws_pending* record) {
+void tm_ws::sweep_pending(uint64_t serial) {
   const int64_t now = xq_tick() / 1000000;
   xq_mutex_guard guard(pending_lock_);
   for (auto it = pending_.begin(); it != pending_.end();) {
-    if (it->get() == record || now - (*it)->created_ms > k_pending_life_ms) {
+    if ((serial != 0 && (*it)->serial == serial) || now - (*it)->created_ms > k_pending_life_ms) {
       if ((*it)->kind == 0) std::remove((*it)->text.c_str());
       it = pending_.erase(it);
     } else {
@@ -510,8 +619,8 @@ const char* const k_level_names[] = {"ERR",    "WARN", "NOTICE", "INFO",    "DEB
                                      "PARSER", "HEADER", "EXT",  "CLIENT", "LATENCY"};
 
 lws_protocols g_protocols[] = {
-    {"http-only", tm_ws_http_callback, sizeof(void*), 0, 0, nullptr, 0},
-    {"tm_login", tm_ws_login_callback, sizeof(void*), 0, 0, nullptr, 0},
+    {"http-only", tm_ws_http_callback, sizeof(tm_ws_pending_slot), 0, 0, nullptr, 0},
+    {"tm_login", tm_ws_login_callback, sizeof(tm_ws_pending_slot), 0, 0, nullptr, 0},
     {"tm_send", tm_ws_callback, sizeof(void*), 0, 0, nullptr, 0},
     {"tm_data", tm_ws_callback, sizeof(void*), 0, 0, nullptr, 0},
     {"tm_ti", tm_ws_callback, sizeof(void*), 0, 0, nullptr, 0},
@@ -608,11 +717,13 @@ void tm_ws::server_thread() {
     g_tick_context = nullptr;
   }
   log_.mes(server + " СТОП");
+  // Once running_ is cleared this object may be gone: nothing of it is used after that.
+  xq_thread_registry* group = group_;
   {
-    xq_mutex_guard guard(group_->mutex());
+    xq_mutex_guard guard(group->mutex());
     running_ = 0;
   }
-  group_->thread_exit();
+  group->thread_exit();
 }
 
 // ---- Generic callback ------------------------------------------------------------------------

@@ -7,21 +7,24 @@
 // Threads: the server thread owns the library context; every library callback runs on it and
 // only moves bytes between the library and the connection buffers. The workers fill the output
 // buffers; the writeable event empties them. Lock order: base mutex, then connection mutex.
-// The pending list has a lock of its own, taken alone. stop and start are serialised by the
-// thread group's mutex; nothing sleeps on the server thread for a refusal delay: a refused
+// The pending list has a lock of its own, taken alone. start and stop are serialised by a
+// start/stop mutex of their own (recursive) held over the whole of each; nothing sleeps on the server thread for a refusal delay: a refused
 // login's reply waits in the pending list until it is due.
 //
 // Ownership: the application owns its tm_ws; the bases own their connections; tm_ws owns the
 // bases and the pending records (and deletes the temporary files of kind-0 records).
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <libwebsockets.h>
 
@@ -59,16 +62,29 @@ private:
 
 // A record of the pending list: kind 1 a login reply waiting to be written (not before
 // due_ms), kind 0 the path of a temporary file served over HTTP (deleted with the record).
+// Connections know their record by its serial (never reused), not by its address.
 struct tm_ws_pending {
+  uint64_t serial = 0;
   std::string text;
   int kind = 0;
   int64_t created_ms = 0;
   int64_t due_ms = 0;
 };
 
+// What the library keeps for an HTTP or login connection (zeroed by the library): the serial
+// of its pending record (0: none) and, for a login, the fragments of its message so far.
+struct tm_ws_pending_slot {
+  uint64_t serial;
+  std::string* gathered;
+};
+
 // One websocket connection of a data sub-protocol.
 class tm_ws_protocol {
 public:
+  // The most bytes a connection may have received and not yet consumed; past it the connection
+  // closes at once and its input is dropped.
+  static constexpr size_t k_max_input = 1024 * 1024;
+
   tm_ws_protocol(tm_ws_base* base, const std::string& name);
   virtual ~tm_ws_protocol();
   tm_ws_protocol(const tm_ws_protocol&) = delete;
@@ -95,7 +111,8 @@ public:
   // (character count, "#", text) and the connection closes after it. 0 when it cannot be read.
   int send_file(const std::string& path, int64_t offset);
 
-  // Under the connection mutex: bytes received (dropped when the input buffer is gone).
+  // Under the connection mutex: bytes received (dropped when the input buffer is gone). Input
+  // above k_max_input closes the connection (status -2), drops the input and is logged once.
   void received(const char* data, size_t len);
 
   xqKIT::xq_mutex mutex;                 // guards input, output, status
@@ -144,6 +161,9 @@ public:
   tm_ws_base(const tm_ws_base&) = delete;
   tm_ws_base& operator=(const tm_ws_base&) = delete;
 
+  // True while the worker thread runs (from its start until its last step).
+  bool worker_alive();
+
   virtual tm_ws_protocol* create_connection(const std::string& name);
 
   // Starts the worker when it is not running, then makes and keeps a connection; null when
@@ -165,6 +185,7 @@ private:
   void worker();
 
   int stopped_ = 1;
+  int alive_ = 0;  // under mutex: a worker was started and has not finished
   std::set<tm_ws_protocol*> connections_;
   xqKIT::xq_thread_registry* group_;
 };
@@ -202,6 +223,11 @@ public:
 class tm_ws {
 public:
   static constexpr int64_t k_pending_life_ms = 600000;
+  // The most refused logins waiting for their delayed answer at once; a further refusal is
+  // closed at once without an answer.
+  static constexpr size_t k_max_refusals = 20;
+  // How long stop waits for the server thread and the workers to end.
+  static constexpr int k_stop_wait_ms = 90000;
 
   // Neither the buffer, the group nor the application is owned; all outlive the object.
   tm_ws(tm_buff* buff, xqKIT::xq_thread_registry* group, i_restart* application);
@@ -214,17 +240,23 @@ public:
   // Stops the server thread and the workers; a stopped server is left as it is.
   virtual void stop();
   bool started();
-  // Stops and starts the server on a detached thread of its own (a configuration change).
+  // Stops and starts the server on a thread of its own (a configuration change); the
+  // destructor waits for every such thread first.
   void restart_async();
 
   // The users store was reloaded: every session of a user named in changed (joined by ",", as
   // tm_users_buff::reload_changed gives it) ends.
   static void users_changed(const std::string& changed);
 
-  tm_ws_pending* add_pending(int kind, const std::string& text, int64_t delay_ms = 0);
-  void remove_pending(tm_ws_pending* record);
-  tm_ws_pending* find_pending(tm_ws_pending* record);
-  void sweep_pending(tm_ws_pending* record);
+  // A new record: its serial (never 0). 0 when it is a refusal (kind 1 with a delay) and
+  // k_max_refusals refusals wait already (logged once per burst).
+  uint64_t add_pending(int kind, const std::string& text, int64_t delay_ms = 0);
+  void remove_pending(uint64_t serial);
+  // A copy of the record with that serial; false when there is none.
+  bool find_pending(uint64_t serial, tm_ws_pending& record);
+  // Removes the record with that serial (0: none) and every record older than
+  // k_pending_life_ms.
+  void sweep_pending(uint64_t serial);
   size_t pending_count();
 
   tm_ws_base* base_of(const std::string& name);
@@ -256,12 +288,22 @@ private:
   std::unique_ptr<tm_ws_base> unnamed_;
   int stop_flag_ = 1;
   int running_ = 0;
+  xqKIT::xq_mutex start_stop_lock_;  // held over the whole of start and of stop
+  std::mutex restarts_lock_;
+  std::condition_variable restarts_done_;
+  int restarts_ = 0;  // restart threads still running
+  std::vector<std::unique_ptr<tm_ws_base>> kept_bases_;  // left by a stop that timed out
   lws_context* context_ = nullptr;  // under the group mutex, for waking the service
   xqKIT::xq_mutex restart_lock_;
   xqKIT::xq_mutex pending_lock_;
   std::list<std::unique_ptr<tm_ws_pending>> pending_;
+  uint64_t next_serial_ = 1;  // pending_lock_
+  bool refusals_full_logged_ = false;  // pending_lock_
   std::string cache_headers_;
 };
+
+// The longest login message gathered from its fragments; a longer one is closed unanswered.
+constexpr size_t k_ws_max_login_message = 8192;
 
 // Writes the command to the log and runs it through the shell: its exit status (0..255), or -1
 // with error ("call system" and the reason) when no shell could be run.
@@ -280,6 +322,10 @@ xqKIT::xq_log* tm_ws_log();
 // when the last byte of those max is ASCII; else the piece ends just before the lead byte of
 // the character that last byte belongs to (max again when there is no lead byte: not UTF-8).
 size_t tm_ws_piece_length(const std::string& text, size_t max);
+// A received text as a log may show it: its length, then at most its first 40 bytes, with what
+// stands before a "*" (a session id) replaced by the id's digest and control bytes as "?".
+std::string tm_ws_loggable_request(const std::string& request);
+
 // The number of UTF-8 characters of text (continuation bytes are not counted).
 size_t tm_ws_char_count(const std::string& text);
 

@@ -2,6 +2,8 @@
 // which headers) and the websocket login "tm_login". Everything here runs on the server thread.
 #include <cstring>
 #include <set>
+
+#include <sys/stat.h>
 #include <vector>
 
 #include "foundation/tm_paths.h"
@@ -88,7 +90,7 @@ std::string session_user(const std::string& id) {
 struct http_request {
   lws* wsi;
   tm_ws* ws;
-  tm_ws_pending** slot;
+  tm_ws_pending_slot* slot;
   std::string conn;
   xq_log* log;
   std::string uri;  // as logged
@@ -99,16 +101,54 @@ int not_found(const http_request& r) {
   return -1;
 }
 
+bool regular_file(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Extra headers as lws_serve_http_file takes them. Over TLS the client may have chosen HTTP/2,
+// whose headers are encoded: there every "Name: value" line is added through the library (with
+// the name in lower case, as HTTP/2 wants it); plain HTTP takes the text as it is.
+std::string header_block(const http_request& r, const std::string& text) {
+  if (!r.ws || !r.ws->tls() || text.empty()) return text;
+  unsigned char buf[2048];
+  unsigned char* p = buf;
+  unsigned char* const end = buf + sizeof buf;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t eol = text.find("\r\n", at);
+    if (eol == std::string::npos) eol = text.size();
+    const std::string line = text.substr(at, eol - at);
+    at = eol + 2;
+    const size_t colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string name = line.substr(0, colon + 1);
+    for (char& c : name)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const size_t v = line.find_first_not_of(' ', colon + 1);
+    const std::string value = v == std::string::npos ? std::string() : line.substr(v);
+    if (lws_add_http_header_by_name(r.wsi, reinterpret_cast<const unsigned char*>(name.c_str()),
+                                    reinterpret_cast<const unsigned char*>(value.c_str()),
+                                    static_cast<int>(value.size()), &p, end))
+      return std::string();
+  }
+  return std::string(reinterpret_cast<const char*>(buf), static_cast<size_t>(p - buf));
+}
+
 int serve(const http_request& r, const std::string& file, bool cached, bool temporary) {
+  // Only files: a folder (or a device) is never handed to the library.
+  if (!regular_file(file)) return not_found(r);
   const std::string mime = tm_ws_mime_type(file);
   if (temporary && r.ws) {
-    if (*r.slot) r.ws->remove_pending(*r.slot);
-    *r.slot = r.ws->add_pending(0, file);
+    if (r.slot->serial) r.ws->remove_pending(r.slot->serial);
+    r.slot->serial = r.ws->add_pending(0, file);
   }
-  const std::string& headers = r.ws ? r.ws->cache_headers() : std::string();
-  const bool with = cached && r.ws;
-  const int n = lws_serve_http_file(r.wsi, file.c_str(), mime.c_str(), with ? headers.c_str() : nullptr,
-                                    with ? static_cast<int>(headers.size()) : 0);
+  static const std::string no_store = "Cache-Control: no-store\r\n";
+  const std::string headers = header_block(r, temporary ? no_store
+                                              : cached && r.ws ? r.ws->cache_headers() : std::string());
+  const int n = lws_serve_http_file(r.wsi, file.c_str(), mime.c_str(),
+                                    headers.empty() ? nullptr : headers.c_str(),
+                                    static_cast<int>(headers.size()));
   const std::string tail = r.uri + ", r=" + std::to_string(n);
   if (n < 0) {
     if (r.log) r.log->err(r.conn + "ошибка GET " + tail);
@@ -288,7 +328,7 @@ bool tm_ws_page_name_ok(const std::string& page) {
 }
 
 int tm_ws_http_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
-  tm_ws_pending** slot = static_cast<tm_ws_pending**>(user);
+  tm_ws_pending_slot* slot = static_cast<tm_ws_pending_slot*>(user);
   tm_ws* ws = wsi ? static_cast<tm_ws*>(lws_context_user(lws_get_context(wsi))) : nullptr;
   switch (reason) {
     case LWS_CALLBACK_HTTP:
@@ -300,9 +340,9 @@ int tm_ws_http_callback(lws* wsi, lws_callback_reasons reason, void* user, void*
       return 0;
     }
     case LWS_CALLBACK_CLOSED_HTTP:
-      if (slot && *slot && ws) {
-        ws->remove_pending(*slot);
-        *slot = nullptr;
+      if (slot && slot->serial && ws) {
+        ws->remove_pending(slot->serial);
+        slot->serial = 0;
       }
       return 0;
     default:
@@ -342,11 +382,14 @@ int tm_ws_http_callback(lws* wsi, lws_callback_reasons reason, void* user, void*
       return -1;
     }
   }
-  std::string path = tm_ws_url_decode(uri);
+  // The library has decoded the percent escapes of the path already; decoding again would let
+  // "%252E" through as ".". The checks below are on the text as it is used.
+  std::string path = uri;
   if (path.find('\0') != std::string::npos || has_parent_step(path)) return not_found(r);
 
   if (!data_area) {
     const bool cached = cut_suffix(path);
+    if (has_parent_step(path)) return not_found(r);  // "/..,1"
     if (path.find("conf.html") != std::string::npos &&
         !tm_users_buff::instance().has_right(who, 21))
       path = "/login.html";
@@ -361,6 +404,7 @@ int tm_ws_http_callback(lws* wsi, lws_callback_reasons reason, void* user, void*
   if (starts(path, "/$img/")) {
     name = path.substr(6);
     const bool cached = cut_suffix(name);
+    if (has_parent_step(name)) return not_found(r);
     return serve(r, path_img_dir() + name, cached, false);
   }
   if (area(path, "dis/", name)) {
@@ -376,6 +420,7 @@ int tm_ws_http_callback(lws* wsi, lws_callback_reasons reason, void* user, void*
   }
   if (area(path, "scheme/", name)) {
     const bool cached = cut_suffix(name);
+    if (has_parent_step(name)) return not_found(r);
     tm_ws_utf8_name_fallback(path_scheme_dir() + name);
     return serve(r, path_scheme_dir() + name, cached, false);
   }
@@ -401,6 +446,7 @@ int tm_ws_http_callback(lws* wsi, lws_callback_reasons reason, void* user, void*
   if (starts(path, "/$schimg")) {
     name = path;
     const bool cached = cut_suffix(name);
+    if (has_parent_step(name)) return not_found(r);
     return serve(r, path_scheme_dir() + last_component(name), cached, false);
   }
   if (area(path, "luascript/", name)) {
@@ -409,6 +455,7 @@ int tm_ws_http_callback(lws* wsi, lws_callback_reasons reason, void* user, void*
   if (starts(path, "/$audio/")) {
     name = path.substr(8);
     const bool cached = cut_suffix(name);
+    if (has_parent_step(name)) return not_found(r);
     if (!name.empty() && name[0] == '_') return serve(r, path_audio_dir() + name, cached, false);
     return serve(r, path_audiouser_dir() + name, cached, false);
   }
@@ -417,13 +464,22 @@ int tm_ws_http_callback(lws* wsi, lws_callback_reasons reason, void* user, void*
 
 // ---- Login -----------------------------------------------------------------------------------
 int tm_ws_login_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {
-  tm_ws_pending** slot = static_cast<tm_ws_pending**>(user);
+  tm_ws_pending_slot* slot = static_cast<tm_ws_pending_slot*>(user);
   tm_ws* ws = static_cast<tm_ws*>(lws_context_user(lws_get_context(wsi)));
   if (!slot || !ws) return reason == LWS_CALLBACK_RECEIVE ? -1 : 0;
   switch (reason) {
     case LWS_CALLBACK_RECEIVE: {
-      if (*slot) return 0;  // one message, one reply
-      const std::string text(static_cast<const char*>(in), len);
+      if (slot->serial) return 0;  // one message, one reply
+      // The message may come in fragments (and the library may cut a frame): gather them.
+      if (!slot->gathered) slot->gathered = new std::string();
+      if (len > k_ws_max_login_message - slot->gathered->size()) {
+        if (tm_ws_log()) tm_ws_log()->err("tm_login: message above " + std::to_string(k_ws_max_login_message) + " bytes");
+        return -1;
+      }
+      if (in) slot->gathered->append(static_cast<const char*>(in), len);
+      if (!lws_is_final_fragment(wsi) || lws_remaining_packet_payload(wsi) > 0) return 0;
+      std::string text;
+      text.swap(*slot->gathered);
       std::string name, hash;
       int client = 0;
       const int parsed = tm_users_buff::parse_login(text, name, hash, client);
@@ -448,30 +504,34 @@ int tm_ws_login_callback(lws* wsi, lws_callback_reasons reason, void* user, void
       }
       std::string reply;
       if (!id.empty()) reply += "conf_sess=" + id + ";";
-      if (!name.empty()) reply += "user=" + name + ";";
+      // A name that holds a separator of the reply would add fields of its own: not echoed.
+      if (!name.empty() && name.find_first_of(";=") == std::string::npos) reply += "user=" + name + ";";
       if (!message.empty()) reply += "loginmess=" + message + ";";
-      *slot = ws->add_pending(1, reply, accepted ? 0 : tm_users_buff::k_refusal_delay_ms);
+      slot->serial = ws->add_pending(1, reply, accepted ? 0 : tm_users_buff::k_refusal_delay_ms);
+      if (!slot->serial) return -1;  // too many refusals wait already: closed unanswered
       lws_callback_on_writable(wsi);
       return 0;
     }
     case LWS_CALLBACK_SERVER_WRITEABLE: {
-      tm_ws_pending* record = *slot ? ws->find_pending(*slot) : nullptr;
-      if (!record) return *slot ? -1 : 0;
-      if (xq_tick() / 1000000 < record->due_ms) return 0;  // the refusal is not due yet
-      std::vector<unsigned char> area(LWS_PRE + record->text.size());
-      std::memcpy(area.data() + LWS_PRE, record->text.data(), record->text.size());
-      const int n = lws_write(wsi, area.data() + LWS_PRE, record->text.size(), LWS_WRITE_TEXT);
-      if (n < static_cast<int>(record->text.size()) && tm_ws_log())
-        tm_ws_log()->err("ошибка передачи " + loggable_reply(record->text));
-      ws->remove_pending(record);
-      *slot = nullptr;
+      tm_ws_pending record;
+      if (!ws->find_pending(slot->serial, record)) return slot->serial ? -1 : 0;
+      if (xq_tick() / 1000000 < record.due_ms) return 0;  // the refusal is not due yet
+      std::vector<unsigned char> area(LWS_PRE + record.text.size());
+      std::memcpy(area.data() + LWS_PRE, record.text.data(), record.text.size());
+      const int n = lws_write(wsi, area.data() + LWS_PRE, record.text.size(), LWS_WRITE_TEXT);
+      if (n < static_cast<int>(record.text.size()) && tm_ws_log())
+        tm_ws_log()->err("ошибка передачи " + loggable_reply(record.text));
+      ws->remove_pending(slot->serial);
+      slot->serial = 0;
       return -1;
     }
     case LWS_CALLBACK_CLOSED:
-      if (*slot) {
-        ws->remove_pending(*slot);
-        *slot = nullptr;
+      if (slot->serial) {
+        ws->remove_pending(slot->serial);
+        slot->serial = 0;
       }
+      delete slot->gathered;
+      slot->gathered = nullptr;
       return 0;
     default:
       return 0;

@@ -5,7 +5,9 @@
 // redirect of plain HTTP on the TLS port and the retry while the key is missing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -21,6 +23,7 @@
 #include "foundation/xq_time.h"
 #include "testkit/installation.h"
 #include "testkit/tcp_peer.h"
+#include "testkit/temp_dir.h"
 #include "testkit/test_env.h"
 #include "testkit/test_files.h"
 #include "testkit/test_tools.h"
@@ -90,6 +93,46 @@ TEST(ws_frames, reply_counts_characters_not_bytes) {
     c.reply(r.text);
     EXPECT_EQ(c.output.text, r.expected);
   }
+}
+
+TEST(ws_frames, received_input_is_capped_and_the_connection_closes) {
+  tm_test::temp_dir dir;
+  xqKIT::xq_log log;
+  ASSERT_TRUE(log.open(dir.file("web.log"), 1000000, 0));
+  tm_ws_base base(nullptr, "tm_data", &log, nullptr);
+  tm_ws_protocol c(&base, "tm_data:127.0.0.1:1 :");
+  const std::string piece(64 * 1024, 'p');
+  for (size_t got = 0; got + piece.size() <= tm_ws_protocol::k_max_input; got += piece.size())
+    c.received(piece.data(), piece.size());
+  ASSERT_NE(c.input, nullptr);
+  EXPECT_EQ(c.input->text.size(), tm_ws_protocol::k_max_input);  // up to the cap all is kept
+  EXPECT_EQ(c.status, 0);
+  c.received("x", 1);
+  EXPECT_EQ(c.input, nullptr);  // dropped
+  EXPECT_EQ(c.status, -2);      // closed at once
+  c.received(piece.data(), piece.size());
+  c.received(piece.data(), piece.size());
+  const std::string text = read_file(dir.file("web.log"));
+  const std::string line = "tm_data:127.0.0.1:1 :bigInput sz=" + std::to_string(tm_ws_protocol::k_max_input + 1);
+  EXPECT_NE(text.find(line), std::string::npos) << text;
+  EXPECT_EQ(text.find("bigInput"), text.rfind("bigInput"));  // once
+}
+
+TEST(ws_frames, request_text_in_the_log_is_short_and_hides_the_session_id) {
+  const std::string id = "admin_0123456789abcdef0123456789abcdef";
+  struct row {
+    std::string request, expected;
+  };
+  const std::vector<row> rows = {
+      {"abc#", "[4] abc#"},
+      {std::string(81, 'a'), "[81] " + std::string(40, 'a')},
+      {id + "*x", "[" + std::to_string(id.size() + 2) + "] " + tm_ws_session_digest(id) + "*x"},
+      {"id*pw\r\n\x01x", "[9] " + tm_ws_session_digest("id") + "*pw???x"},
+      {"a\x7f" "b", "[3] a?b"},
+      {"", "[0] "},
+  };
+  for (const row& r : rows) EXPECT_EQ(tm_ws_loggable_request(r.request), r.expected) << r.request;
+  EXPECT_EQ(tm_ws_loggable_request(id + "*secret").find(id), std::string::npos);
 }
 
 TEST(ws_frames, output_buffer_gives_memory_back_after_a_burst) {
@@ -206,7 +249,8 @@ std::string client_hash(const std::string& password, const std::string& user) {
   return xqKIT::xq_sha256_hex_std(password + user);
 }
 
-// A websocket client: connects with the sub-protocol, sends the messages (hex) in order, then
+// A websocket client: connects with the sub-protocol, sends the messages (hex; pieces joined by
+// "+" go as the fragments of one message) in order, then
 // prints every message it receives ("FRAME", its byte length, the seconds since it sent, its
 // bytes in hex) until the server closes ("CLOSED").
 const char* const k_ws_peer = R"PY(
@@ -218,7 +262,8 @@ async def main():
                                       ping_interval=None, open_timeout=30, close_timeout=1) as ws:
             print("OPEN", flush=True)
             for m in sys.argv[3:]:
-                await ws.send(bytes.fromhex(m).decode('utf-8'))
+                parts = [bytes.fromhex(x).decode('utf-8') for x in m.split('+')]
+                await ws.send(parts[0] if len(parts) == 1 else parts)
             t0 = time.monotonic()
             while True:
                 try:
@@ -377,6 +422,13 @@ protected:
     return run(c + sh_quote(scheme + "://127.0.0.1:" + std::to_string(port) + path));
   }
 
+  // The peer with its arguments as they are (hex messages, "+" between fragments).
+  ws_result ws_client_raw(const std::string& protocol, const std::string& args) {
+    return parse_ws(run("/usr/bin/python3 " + sh_quote(peer) + " " +
+                        sh_quote("ws://127.0.0.1:" + std::to_string(port) + "/") + " " + protocol + " " + args)
+                        .out);
+  }
+
   ws_result ws_client(const std::string& protocol, const std::vector<std::string>& messages) {
     std::string c = "/usr/bin/python3 " + sh_quote(peer) + " " +
                     sh_quote("ws://127.0.0.1:" + std::to_string(port) + "/") + " " + protocol;
@@ -469,6 +521,12 @@ TEST_F(web_server, serves_files_to_whom_they_belong) {
       {"/$/logarh/old.log", admin, "ARCHIVED LOG", "text/plain"},
       {"/$/nothing/x", admin, refused, ""},
       {"/a%00b.html", admin, refused, ""},
+      // ".." or a folder left once the version suffix is cut
+      {"/..,1", admin, "NOT SERVED", ""},
+      {"/$img/..,1", viewer, "NOT SERVED", ""},
+      {"/$img/,1", viewer, "NOT SERVED", ""},
+      {"/$/scheme/..,1", viewer, "NOT SERVED", ""},
+      {"/$audio/_..,1", viewer, "NOT SERVED", ""},
       // the library itself answers this one (404); it is never served
       {"/$/conf/%2e%2e/%2e%2e/bin/secret.txt", admin, "NOT SERVED", ""},
   };
@@ -478,6 +536,7 @@ TEST_F(web_server, serves_files_to_whom_they_belong) {
     if (r.body == "NOT SERVED") {
       EXPECT_TRUE(got.code == 52 || has(got.out, " 404 ") || has(got.out, " 403 ")) << got.out;
       EXPECT_FALSE(has(got.out, "SECRET"));
+      EXPECT_FALSE(has(got.out, " 200 ")) << got.out;
       continue;
     }
     if (r.body == refused) {
@@ -494,6 +553,17 @@ TEST_F(web_server, serves_files_to_whom_they_belong) {
   // the web log names the requests and never a session id
   EXPECT_TRUE(has(web_log(), "GET /$/conf/copy.cfg"));
   for (const std::string& id : {admin, oper, viewer, dis, op_x}) EXPECT_FALSE(has(web_log(), id));
+}
+
+TEST_F(web_server, the_path_is_percent_decoded_once) {
+  start();
+  const std::string viewer = session_of("viewer");
+  const run_result once = curl("/$img/pic%2Egif", viewer);
+  ASSERT_EQ(once.code, 0);
+  EXPECT_EQ(body_of(once.out), "GIF IMAGE");
+  // "%25" is a percent sign: "pic%2Egif" is another name, not pic.gif again
+  const run_result twice = curl("/$img/pic%252Egif", viewer);
+  EXPECT_NE(body_of(twice.out), "GIF IMAGE") << twice.out;
 }
 
 TEST_F(web_server, version_suffix_serves_the_file_with_both_cache_headers) {
@@ -519,6 +589,8 @@ TEST_F(web_server, login_by_uri_leads_only_to_a_page) {
   EXPECT_TRUE(has(page, "; path=/; SameSite=Strict';"));
   EXPECT_FALSE(has(page, "Secure"));
   EXPECT_TRUE(has(page, "window.location='conf.html';"));
+  EXPECT_TRUE(has(good.out, "Cache-Control: no-store\r\n")) << good.out;  // never kept by a cache
+  EXPECT_FALSE(has(good.out, "immutable"));
   const size_t at = page.find("conf_sess=") + 10;
   const std::string id = page.substr(at, page.find(';', at) - at);
   EXPECT_TRUE(tm_ws_sessions::instance().contains(id));
@@ -598,6 +670,102 @@ TEST_F(web_server, a_refusal_waiting_does_not_hold_other_logins) {
   EXPECT_EQ(refused.frames[0].text, "user=admin;loginmess=Неверное имя пользователя или пароль.;");
 }
 
+TEST_F(web_server, refusals_waiting_are_bounded_and_a_right_login_still_passes) {
+  start();
+  // The clock stands still: no refusal can become due while the test looks.
+  tm_test::test_clock clock(xqKIT::xq_time_ms(), xqKIT::xq_tick());
+  const size_t peers = tm_ws::k_max_refusals + 5;
+  struct peer_out {
+    FILE* p;
+    std::string out;
+    bool ended;
+  };
+  std::vector<peer_out> running;
+  for (size_t i = 0; i < peers; ++i) {
+    FILE* p = start_peer("tm_login", hex_of("user=admin\nhash=" + client_hash("bad" + std::to_string(i), "admin")));
+    ASSERT_NE(p, nullptr);
+    fcntl(fileno(p), F_SETFL, fcntl(fileno(p), F_GETFL) | O_NONBLOCK);
+    running.push_back({p, std::string(), false});
+  }
+  // reads what the peers printed so far; the number of peers that have ended
+  auto pump = [&] {
+    size_t ended = 0;
+    for (peer_out& r : running) {
+      char buf[4096];
+      ssize_t n;
+      while (!r.ended && (n = read(fileno(r.p), buf, sizeof buf)) != 0) {
+        if (n < 0) break;
+        r.out.append(buf, static_cast<size_t>(n));
+      }
+      if (!r.ended && n == 0) r.ended = true;
+      if (r.ended) ++ended;
+    }
+    return ended;
+  };
+  // as many wait as may; the excess is closed at once, unanswered
+  ASSERT_TRUE(wait_until([&] { return pump() == peers - tm_ws::k_max_refusals; }));
+  EXPECT_EQ(ws->pending_count(), tm_ws::k_max_refusals);
+  const ws_result good = ws_client("tm_login", {"user=admin\nhash=" + client_hash("pw_admin", "admin")});
+  ASSERT_EQ(good.frames.size(), 1u) << good.raw;
+  EXPECT_EQ(good.frames[0].text.compare(0, 16, "conf_sess=admin_"), 0);
+  // none of the refusals was answered early
+  EXPECT_EQ(ws->pending_count(), tm_ws::k_max_refusals);
+  clock.advance_ms(tm_users_buff::k_refusal_delay_ms + 1);
+  ASSERT_TRUE(wait_until([&] { return pump() == peers; }));
+  size_t answered = 0, unanswered = 0;
+  for (peer_out& x : running) {
+    pclose(x.p);
+    const ws_result r = parse_ws(x.out);
+    EXPECT_TRUE(r.closed) << r.raw;
+    if (r.frames.empty()) {
+      ++unanswered;
+    } else {
+      ASSERT_EQ(r.frames.size(), 1u) << r.raw;
+      EXPECT_EQ(r.frames[0].text, "user=admin;loginmess=Неверное имя пользователя или пароль.;");
+      ++answered;
+    }
+  }
+  EXPECT_EQ(answered, tm_ws::k_max_refusals);
+  EXPECT_EQ(unanswered, peers - tm_ws::k_max_refusals);
+  const std::string log = web_log();
+  EXPECT_EQ(log.find("refusals wait already"), log.rfind("refusals wait already"));  // once per burst
+}
+
+TEST_F(web_server, login_message_in_fragments_and_names_that_hold_separators) {
+  start();
+  const std::string message = "user=admin\nhash=" + client_hash("pw_admin", "admin") + "\nclient=0";
+  // the message in three fragments is one login
+  const ws_result got = ws_client_raw("tm_login", hex_of(message.substr(0, 7)) + "+" +
+                                                      hex_of(message.substr(7, 30)) + "+" +
+                                                      hex_of(message.substr(37)));
+  ASSERT_EQ(got.frames.size(), 1u) << got.raw;
+  EXPECT_EQ(got.frames[0].text.compare(0, 16, "conf_sess=admin_"), 0) << got.frames[0].text;
+  // a name with a separator of the reply is not echoed into it
+  for (const std::string name : {"x;conf_sess=admin_1", "a=b"}) {
+    SCOPED_TRACE(name);
+    const ws_result r = ws_client("tm_login", {"user=" + name + "\nhash=" + client_hash("p", name)});
+    ASSERT_EQ(r.frames.size(), 1u) << r.raw;
+    EXPECT_EQ(r.frames[0].text, "loginmess=Неверное имя пользователя или пароль.;");
+  }
+}
+
+TEST_F(web_server, pending_records_are_known_by_a_serial_never_reused) {
+  tm_ws server(nullptr, &group, nullptr);
+  const uint64_t a = server.add_pending(1, "first");
+  ASSERT_NE(a, 0u);
+  server.remove_pending(a);
+  const uint64_t b = server.add_pending(1, "second");
+  EXPECT_NE(a, b);
+  tm_ws_pending found;
+  EXPECT_FALSE(server.find_pending(a, found));  // the old serial names nothing, even now
+  ASSERT_TRUE(server.find_pending(b, found));
+  EXPECT_EQ(found.text, "second");
+  server.remove_pending(a);  // removing by a stale serial leaves the new record
+  EXPECT_EQ(server.pending_count(), 1u);
+  server.sweep_pending(b);
+  EXPECT_EQ(server.pending_count(), 0u);
+}
+
 TEST_F(web_server, first_message_session_check) {
   start();
   const std::string op_x = session_of("op_x");
@@ -607,8 +775,8 @@ TEST_F(web_server, first_message_session_check) {
     std::string log_text;
   };
   const std::vector<row> rows = {
-      {"abc#", " неправильный протокол:\r\nabc#"},
-      {std::string(81, 'a'), " неправильный протокол:\r\n" + std::string(81, 'a')},
+      {"abc#", " неправильный протокол:\r\n[4] abc#"},
+      {std::string(81, 'a'), " неправильный протокол:\r\n[81] " + std::string(40, 'a')},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.message);
@@ -617,6 +785,7 @@ TEST_F(web_server, first_message_session_check) {
     EXPECT_TRUE(got.frames.empty());
     EXPECT_TRUE(has(web_log(), r.log_text));
   }
+  EXPECT_FALSE(has(web_log(), std::string(41, 'a')));  // at most 40 bytes of the text
   // an unknown id: closed twice, named once in the main log and only by its digest
   // an id this process has not refused before (the table remembers refusals)
   const std::string unknown = "ghost_" + std::to_string(xqKIT::xq_tick());
@@ -629,6 +798,8 @@ TEST_F(web_server, first_message_session_check) {
   EXPECT_TRUE(has(main_text, line));
   EXPECT_EQ(main_text.find(line), main_text.rfind(line));
   EXPECT_FALSE(has(main_text + web_log(), unknown));
+  EXPECT_TRUE(has(web_log(), line + "\r\n[" + std::to_string(unknown.size() + 2) + "] " +
+                                 tm_ws_session_digest(unknown) + "*x"));
 
   // the id in two pieces: the first waits for more; the user is the table's, not the id's text
   FILE* p = start_peer("tm_send", hex_of(op_x.substr(0, 4)) + " " + hex_of(op_x.substr(4) + "*rest"));
@@ -814,6 +985,38 @@ TEST_F(web_server, tls_flag_moves_port_80_and_443_and_stores_it) {
   EXPECT_EQ(stored.value("HTTP_WSLOG"), "3");
 }
 
+TEST_F(web_server, stop_and_start_from_the_caller_during_a_restart_never_hang) {
+  start();
+  for (int i = 0; i < 5; ++i) {
+    ws->restart_async();
+    ws->stop();
+    ws->start();
+  }
+  // the restart threads may still stop and start: once they have, the server runs
+  ASSERT_TRUE(wait_until([&] { return ws->started(); }));
+  EXPECT_TRUE(listening());
+  EXPECT_EQ(curl("/").code, 0);
+  // the object goes while restarts are still under way: it waits for them first
+  for (int i = 0; i < 3; ++i) ws->restart_async();
+  ws.reset();
+  EXPECT_TRUE(group.members().empty());
+}
+
+TEST_F(web_server, a_server_thread_that_cannot_start_leaves_the_server_stopped) {
+  settings(0);
+  tm_ws server(nullptr, &group, nullptr);
+  group.fail_next_starts(1);
+  server.start();
+  EXPECT_FALSE(server.started());
+  EXPECT_TRUE(has(web_log(), "the server thread could not be started"));
+  server.stop();  // returns: nothing runs
+  server.start();  // retried
+  EXPECT_TRUE(server.started());
+  EXPECT_TRUE(listening());
+  server.stop();
+  EXPECT_FALSE(server.started());
+}
+
 TEST_F(web_server, stop_without_start_returns_and_start_twice_runs_once) {
   tm_ws server(nullptr, &group, nullptr);
   server.stop();
@@ -866,7 +1069,7 @@ TEST_F(web_server, https_with_a_made_certificate_and_a_late_key) {
 
   // the login page sets a cookie for HTTPS only
   const run_result login = curl("/$client.html&oper=pw_oper", "", "https", "-k");
-  ASSERT_EQ(login.code, 0);
+  ASSERT_EQ(login.code, 0) << web_log();
   EXPECT_TRUE(has(body_of(login.out), "; path=/; SameSite=Strict; Secure';"));
 }
 
