@@ -692,7 +692,7 @@ TEST_F(web_server, refusals_waiting_are_bounded_and_a_right_login_still_passes) 
     size_t ended = 0;
     for (peer_out& r : running) {
       char buf[4096];
-      ssize_t n;
+      ssize_t n = -1;
       while (!r.ended && (n = read(fileno(r.p), buf, sizeof buf)) != 0) {
         if (n < 0) break;
         r.out.append(buf, static_cast<size_t>(n));
