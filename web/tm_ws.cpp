@@ -1,4 +1,7 @@
 #include "web/tm_ws.h"
+#include "web/tm_ws_data.h"
+#include "web/tm_ws_list.h"
+#include "web/tm_ws_send.h"
 
 #include <cerrno>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include "foundation/xq_sys.h"
 #include "foundation/xq_thread_registry.h"
 #include "foundation/xq_time.h"
+#include "signals/tm_buff.h"
 #include "web/tm_users.h"
 #include "web/tm_ws_sessions.h"
 
@@ -544,6 +548,35 @@ tm_ws_base* tm_ws::base_of(const std::string& n) {
 }
 
 // ---- Pending list ----------------------------------------------------------------------------
+void tm_ws::notify(const std::string& tag, const std::string& text) {
+  if (buff_) buff_->on_config_file_saved(tag, text);
+  xq_mutex_guard guard(notify_lock_);
+  for (auto& entry : notifications_) entry.second[tag].push_back(text);
+}
+
+void tm_ws::notify_add(const void* connection) {
+  xq_mutex_guard guard(notify_lock_);
+  notifications_[connection];
+}
+
+void tm_ws::notify_remove(const void* connection) {
+  xq_mutex_guard guard(notify_lock_);
+  notifications_.erase(connection);
+}
+
+std::vector<std::pair<std::string, std::string>> tm_ws::notify_take(const void* connection) {
+  std::vector<std::pair<std::string, std::string>> out;
+  xq_mutex_guard guard(notify_lock_);
+  const auto found = notifications_.find(connection);
+  if (found == notifications_.end()) return out;
+  for (auto& tag : found->second) {
+    if (tag.second.empty()) continue;
+    out.emplace_back(tag.first, tag.second.front());
+    tag.second.pop_front();
+  }
+  return out;
+}
+
 uint64_t tm_ws::add_pending(int kind, const std::string& text, int64_t delay_ms) {
   sweep_pending(0);
   std::unique_ptr<tm_ws_pending> r(new tm_ws_pending);

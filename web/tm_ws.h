@@ -125,30 +125,12 @@ public:
   tm_ws_base* base;
 };
 
-// The data sub-protocols: after the session check their connections wait (their protocol
-// logic is built on these classes).
+// A connection whose protocol logic waits after the session check: the first message is
+// checked and nothing else is done.
 class tm_ws_protocol_session : public tm_ws_protocol {
 public:
   using tm_ws_protocol::tm_ws_protocol;
   void run() override;
-};
-class tm_ws_protocol_DATA : public tm_ws_protocol_session {
-public:
-  using tm_ws_protocol_session::tm_ws_protocol_session;
-  void set_session(const std::string& id) override { session = id; }
-  std::string session;
-};
-class tm_ws_protocol_TI : public tm_ws_protocol_session {
-public:
-  using tm_ws_protocol_session::tm_ws_protocol_session;
-};
-class tm_ws_protocol_LIST : public tm_ws_protocol_session {
-public:
-  using tm_ws_protocol_session::tm_ws_protocol_session;
-};
-class tm_ws_protocol_SEND : public tm_ws_protocol_session {
-public:
-  using tm_ws_protocol_session::tm_ws_protocol_session;
 };
 
 // One sub-protocol: its connections and its worker thread.
@@ -190,33 +172,12 @@ private:
   xqKIT::xq_thread_registry* group_;
 };
 
-class tm_ws_base_DATA : public tm_ws_base {
+// The base of a sub-protocol whose connections are of class Connection.
+template <class Connection>
+class tm_ws_base_of : public tm_ws_base {
 public:
   using tm_ws_base::tm_ws_base;
-  tm_ws_protocol* create_connection(const std::string& n) override {
-    return new tm_ws_protocol_DATA(this, n);
-  }
-};
-class tm_ws_base_TI : public tm_ws_base {
-public:
-  using tm_ws_base::tm_ws_base;
-  tm_ws_protocol* create_connection(const std::string& n) override {
-    return new tm_ws_protocol_TI(this, n);
-  }
-};
-class tm_ws_base_LIST : public tm_ws_base {
-public:
-  using tm_ws_base::tm_ws_base;
-  tm_ws_protocol* create_connection(const std::string& n) override {
-    return new tm_ws_protocol_LIST(this, n);
-  }
-};
-class tm_ws_base_SEND : public tm_ws_base {
-public:
-  using tm_ws_base::tm_ws_base;
-  tm_ws_protocol* create_connection(const std::string& n) override {
-    return new tm_ws_protocol_SEND(this, n);
-  }
+  tm_ws_protocol* create_connection(const std::string& n) override { return new Connection(this, n); }
 };
 
 // The web server.
@@ -247,6 +208,17 @@ public:
   // The users store was reloaded: every session of a user named in changed (joined by ",", as
   // tm_users_buff::reload_changed gives it) ends.
   static void users_changed(const std::string& changed);
+
+  // ---- Notifications of the data connections -------------------------------------------------
+  // Tells the signal engine that a configuration file was saved (tag "(CFG)" and file text),
+  // then appends the text to the tag's list of every data connection.
+  void notify(const std::string& tag, const std::string& text);
+  // A data connection enters the map with no notification (at construction) and leaves it (at
+  // destruction).
+  void notify_add(const void* connection);
+  void notify_remove(const void* connection);
+  // The oldest text of every tag of the connection, each taken out of its list, in tag order.
+  std::vector<std::pair<std::string, std::string>> notify_take(const void* connection);
 
   // A new record: its serial (never 0). 0 when it is a refusal (kind 1 with a delay) and
   // k_max_refusals refusals wait already (logged once per burst).
@@ -300,6 +272,8 @@ private:
   uint64_t next_serial_ = 1;  // pending_lock_
   bool refusals_full_logged_ = false;  // pending_lock_
   std::string cache_headers_;
+  xqKIT::xq_mutex notify_lock_;
+  std::map<const void*, std::map<std::string, std::list<std::string>>> notifications_;
 };
 
 // The longest login message gathered from its fragments; a longer one is closed unanswered.

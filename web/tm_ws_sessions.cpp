@@ -221,6 +221,15 @@ int tm_ws_sessions::touch(const std::string& id) {
 
 int tm_ws_sessions::touch_static(const std::string& id) { return instance().touch(id); }
 
+int tm_ws_sessions::is_open(const std::string& id) {
+  xq_mutex_guard g(lock_);
+  const auto it = sessions_.find(id);
+  if (it == sessions_.end()) return 0;
+  if (xq_tick() - it->second.last_use <= timeout_ns_) return 1;
+  end_locked(it, "timeout");
+  return 0;
+}
+
 int tm_ws_sessions::refused_once(const std::string& id) {
   xq_mutex_guard g(lock_);
   const int64_t now = xq_tick();

@@ -80,6 +80,9 @@ public:
   int touch(const std::string& id);
   // The same on instance() (for callers that hold no table).
   static int touch_static(const std::string& id);
+  // As touch, but the last use stays as it was: for connections that follow a session without
+  // acting for it (an expired id ends with the reason "timeout").
+  int is_open(const std::string& id);
 
   // 1 when the id is not among the refused ids (it is added with now): the caller logs it;
   // 0 when it is (its time is renewed) or when max_refused ids are already remembered.

@@ -1,0 +1,1 @@
+#include "web/tm_ws_send.h"
