@@ -99,18 +99,22 @@ void tm_ws_protocol::run() {
 void tm_ws_protocol::set_session(const std::string& /*id*/) {}
 
 void tm_ws_protocol::received(const char* data, size_t len) {
-  xq_mutex_guard guard(mutex);
-  if (!input) return;
-  if (len > k_max_input - input->text.size()) {
+  size_t dropped = 0;
+  {
+    xq_mutex_guard guard(mutex);
+    if (!input) return;
+    if (len <= k_max_input - input->text.size()) {
+      input->text.append(data, len);
+      return;
+    }
     // Nothing consumes this much: the peer is not speaking the protocol. The log says so once,
     // as the input is gone afterwards.
-    const size_t total = input->text.size() + len;
+    dropped = input->text.size() + len;
     input.reset();
     status = -2;
-    if (base && base->log) base->log->err(name + "bigInput sz=" + std::to_string(total));
-    return;
   }
-  input->text.append(data, len);
+  // Logged outside the connection mutex: a live view of this log takes the viewer's mutex.
+  if (base && base->log) base->log->err(name + "bigInput sz=" + std::to_string(dropped));
 }
 
 std::string tm_ws_loggable_request(const std::string& request) {
@@ -130,19 +134,27 @@ std::string tm_ws_loggable_request(const std::string& request) {
 }
 
 void tm_ws_protocol_session::run() {
-  xq_mutex_guard guard(mutex);
-  if (!user.empty() || status != 0 || !input) return;  // checked already: wait
-  const std::string request = input->text;
+  std::string request;
+  {
+    xq_mutex_guard guard(mutex);
+    if (!user.empty() || status != 0 || !input) return;  // checked already: wait
+    request = input->text;
+  }
   check_session(request);
 }
 
 int tm_ws_protocol::check_session(const std::string& request) {
-  xq_mutex_guard guard(mutex);
+  // The session table and the logs are used without the connection mutex (ending an expired
+  // session writes the users log, and a live view of a log takes its viewer's mutex); the
+  // connection's fields are set under it.
   const size_t star = request.find('*');
   if (star == std::string::npos) {
     if (request.size() < 81 && request.find('#') == std::string::npos) return 0;
+    {
+      xq_mutex_guard guard(mutex);
+      status = -1;
+    }
     base->log->err(name + " неправильный протокол:\r\n" + tm_ws_loggable_request(request));
-    status = -1;
     return 0;
   }
   const std::string id = request.substr(0, star);
@@ -150,17 +162,23 @@ int tm_ws_protocol::check_session(const std::string& request) {
   std::string who;
   if (!id.empty() && table.touch(id) && table.user_of(id, who)) {
     set_session(id);
-    user = who;
-    parse_pos = star + 1;
+    {
+      xq_mutex_guard guard(mutex);
+      user = who;
+      parse_pos = star + 1;
+    }
     base->log->mes(name + "старт " + tm_ws_session_digest(id));
     return 1;
+  }
+  {
+    xq_mutex_guard guard(mutex);
+    status = -1;
   }
   if (table.refused_once(id)) {
     const std::string line = name + "нет сессии: " + tm_ws_session_digest(id);
     xq_log_main().err(line);
     base->log->err(line + "\r\n" + tm_ws_loggable_request(request));
   }
-  status = -1;
   return 0;
 }
 
@@ -811,9 +829,11 @@ int tm_ws_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, 
     case LWS_CALLBACK_SERVER_WRITEABLE: {
       if (!slot || !*slot) return -1;
       tm_ws_protocol* c = *slot;
+      // Log lines are written only after the connection mutex is released: a live view of the
+      // web log appends to its own connection's output under that connection's mutex.
+      xq_log& log = *c->base->log;
       c->mutex.lock();
       const int status = c->status;
-      xq_log& log = *c->base->log;
       if (status == -2) {
         const size_t sz = c->output.text.size();
         c->output.clear();
@@ -824,23 +844,25 @@ int tm_ws_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, 
       size_t sent = 0;
       while (!c->output.text.empty()) {
         if (lws_send_pipe_choked(wsi)) {
-          log.war(c->name + "lws_callback_on_writable i=" + std::to_string(sent) +
-                  " sz=" + std::to_string(c->output.text.size()));
+          const std::string line = c->name + "lws_callback_on_writable i=" + std::to_string(sent) +
+                                   " sz=" + std::to_string(c->output.text.size());
           c->mutex.unlock();
+          log.war(line);
           lws_callback_on_writable(wsi);
           return 0;
         }
         const size_t n = tm_ws_piece_length(c->output.text, k_piece);
         std::memcpy(g_send_area + LWS_PRE, c->output.text.data(), n);
+        std::string line;
         if (n < c->output.text.size()) {
           c->output.text.erase(0, n);
-          log.mes(c->name + "res_clear i=" + std::to_string(n) +
-                  " sz=" + std::to_string(c->output.text.size()));
+          line = c->name + "res_clear i=" + std::to_string(n) + " sz=" + std::to_string(c->output.text.size());
         } else {
           c->output.clear();
         }
         const size_t left = c->output.text.size();
         c->mutex.unlock();
+        if (!line.empty()) log.mes(line);
         const int r = lws_write(wsi, g_send_area + LWS_PRE, n, LWS_WRITE_TEXT);
         if (r < 0) {
           log.err(c->name + "ошибка передачи, n = " + std::to_string(r) +

@@ -4,6 +4,9 @@
 // "tm_list" and "tm_send", each with a worker thread of its own that runs the protocol logic of
 // all its connections.
 //
+// Nothing writes a log while it holds a connection mutex: a live view of a log appends each line
+// to its viewer connection's output under that connection's mutex, inside the log's own lock.
+//
 // Threads: the server thread owns the library context; every library callback runs on it and
 // only moves bytes between the library and the connection buffers. The workers fill the output
 // buffers; the writeable event empties them. Lock order: base mutex, then connection mutex.
@@ -96,7 +99,8 @@ public:
   virtual void set_session(const std::string& id);
 
   // The first-message check on the text gathered so far: 0 waits for more input or (status
-  // -1) refuses; 1 when the session is open (user and parse position set).
+  // -1) refuses; 1 when the session is open (user and parse position set). Called without the
+  // connection mutex (it logs, and may end an expired session, which logs too).
   int check_session(const std::string& request);
   // The output becomes the UTF-8 character count of text, "#" and text.
   void reply(const std::string& text);
