@@ -208,7 +208,8 @@ bool tm_dbiti::has_pages(uint32_t id) const {
   return it != paging_.end() && it->second.ready;
 }
 
-int tm_dbiti::next_rows(uint32_t id, std::string& out, int max_rows) {
+int tm_dbiti::next_rows(uint32_t id, std::string& out, int max_rows, bool* last) {
+  if (last != nullptr) *last = false;
   xq_mutex_guard g(archive_.lock());
   auto found = paging_.find(id);
   if (found == paging_.end() || !found->second.ready) return 0;
@@ -223,6 +224,7 @@ int tm_dbiti::next_rows(uint32_t id, std::string& out, int max_rows) {
     paging_.erase(found);
     if (out.empty()) out = "#";
     result = 0;
+    if (last != nullptr) *last = true;
   }
   {
     xq_mutex_guard r(results_lock_);

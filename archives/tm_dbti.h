@@ -32,8 +32,10 @@ public:
   // written oldest first into out, which they replace), followed by the live lines collected
   // meanwhile. The query read its rows when it started (fill_pages). 0 when the id has no pages
   // waiting, or when the query is live and its stored rows are all delivered; 1 otherwise.
-  // Takes the archive lock.
-  int next_rows(uint32_t id, std::string& out, int max_rows = 10000);
+  // When last is given it tells whether this call delivered the last stored rows (the pages
+  // of the id are gone afterwards): a query with an end answers 1 for every page, so this is
+  // how its reader knows that nothing more comes. Takes the archive lock.
+  int next_rows(uint32_t id, std::string& out, int max_rows = 10000, bool* last = nullptr);
   // Ends everything of the id: its result, its pages, its live state and its listeners.
   // Takes the archive lock, then the results lock.
   void drop_result(uint32_t id);

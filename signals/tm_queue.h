@@ -246,9 +246,16 @@ public:
   void record_setter(tm_sig* sig, int64_t time, const std::string& user);
   // Under the setter lock: takes out the entry of (signal, time); false when there is none.
   bool take_setter(tm_sig* sig, int64_t time, std::string& user);
+  // Under the setter lock: the entries not taken yet.
+  size_t setter_count() {
+    tm_lock_guard g(setter_lock_, tm_lock::setter);
+    return setters_.size();
+  }
 
   // ---- Status classes and scripts (load) ---------------------------------------------------
   tm_sig_class* find_class(const std::string& name) const;
+  // Every registered class (configured and built-in) by its registered name.
+  const std::map<std::string, tm_sig_class*>& classes() const { return classes_; }
   // A new name: entered, true. A built-in class's name: the configured class replaces it (also
   // in the limit-state signals that use it), true. Else false.
   bool register_class(const std::string& name, tm_sig_class* cls);
@@ -276,7 +283,8 @@ public:
   int take_raw_inputs(const void* sub, tm_raw_list& out);
   // Removes the consumer from every channel and frees its queue; false when it had none.
   bool remove_raw_subscriber(const void* sub);
-  // The web interface's consumption for one browser connection (see the implementation).
+  // The web interface's consumption for one browser connection (see the implementation); a
+  // connection that does not take its blocks keeps the newest 9 of them, like a raw queue.
   int take_raw_client_data(const void* client, tm_raw_list& out);
   void remove_raw_client(const void* client);
   void clear_raw_queues();

@@ -25,6 +25,15 @@ void tm_queue::raw_queue_append(t_raw_sub& q, const tm_raw_item& item) {
   if (q.queue.size() >= raw_queue_limit) q.queue.pop_front();
 }
 
+namespace {
+
+// A browser connection's list keeps no more than a subscriber queue: its oldest blocks go.
+void raw_client_trim(tm_raw_list& list) {
+  while (list.size() >= raw_queue_limit) list.pop_front();
+}
+
+}  // namespace
+
 int tm_queue::add_raw_publisher(const std::string& channel, int retain) {
   tm_lock_guard g(raw_lock_, tm_lock::raw_data);
   if (raw_channels_.count(channel) != 0) return 0;
@@ -109,7 +118,10 @@ int tm_queue::take_raw_client_data(const void* client, tm_raw_list& out) {
   bool fresh = false;
   {
     tm_lock_guard g(raw_client_lock_, tm_lock::raw_client);
-    for (auto& kv : raw_clients_) kv.second.insert(kv.second.end(), moved.begin(), moved.end());
+    for (auto& kv : raw_clients_) {
+      kv.second.insert(kv.second.end(), moved.begin(), moved.end());
+      raw_client_trim(kv.second);
+    }
     const auto c = raw_clients_.find(client);
     if (c == raw_clients_.end()) {
       raw_clients_.emplace(client, tm_raw_list());

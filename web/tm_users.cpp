@@ -56,14 +56,6 @@ std::string printable(const std::string& text) {
   return out;
 }
 
-// The same clamped to the int range.
-int decimal_int(const std::string& text) {
-  const long long v = decimal_ll(text);
-  if (v > INT_MAX) return INT_MAX;
-  if (v < INT_MIN) return INT_MIN;
-  return static_cast<int>(v);
-}
-
 // key=value lines as xq_cfg_parse reads them (a line beginning with "#" is a comment), except
 // that the key "#old" is kept: the password change carries the old hash under it.
 void parse_pairs_keeping_hash_keys(const std::string& text, std::map<std::string, std::string>& map) {
@@ -379,23 +371,12 @@ int tm_users_buff::has_right(const std::string& name, int right) {
 
 int tm_users_buff::parse_login(const std::string& text, std::string& user, std::string& hash,
                                int& client) {
-  xq_str_map map;
-  xq_cfg_parse(text, map);
-  if (map.empty()) return 0;
-  user = map.value("user");
-  hash = map.value("hash");
-  client = decimal_int(map.value("client"));
-  return 1;
+  return tm_users_parse_login(text, user, hash, client);
 }
 
 int tm_users_buff::parse_first_pair(const std::string& text, std::string& key,
                                     std::string& value) {
-  xq_str_map map;
-  xq_cfg_parse(text, map);
-  if (map.empty()) return 0;
-  key = map.begin()->first;
-  value = map.begin()->second;
-  return 1;
+  return tm_users_parse_first_pair(text, key, value);
 }
 
 int tm_users_buff::write_default() {

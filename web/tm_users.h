@@ -27,6 +27,7 @@
 #include "foundation/xq_cfg.h"
 #include "foundation/xq_mutex.h"
 #include "foundation/xq_xml.h"
+#include "web/tm_ws_text.h"
 
 // One active user of "users.xml".
 class tm_user {
@@ -131,11 +132,12 @@ public:
   int has_right(const std::string& name, int right);
 
   // The login message as key=value lines: user, hash and client ("client" decimal, 0 when
-  // missing). 1 when the text gave at least one key, else 0 (outputs untouched).
+  // missing). 1 when the text gave at least one key, else 0 (outputs untouched). The reading
+  // itself is tm_users_parse_login (web/tm_ws_text.h).
   static int parse_login(const std::string& text, std::string& user, std::string& hash,
                          int& client);
   // The first key (in key order) and its value of the text read as key=value lines; 0 when
-  // there is none.
+  // there is none (tm_users_parse_first_pair).
   static int parse_first_pair(const std::string& text, std::string& key, std::string& value);
 
   // Writes the default "users.xml" (synced) and sets the password of "admin" from the initial

@@ -61,26 +61,6 @@ void tm_ws_buffer::shrink_step() {
   high_water_ /= 2;
 }
 
-size_t tm_ws_piece_length(const std::string& text, size_t max) {
-  if (text.size() <= max) return text.size();
-  if (max == 0) return 0;
-  // The last byte of the piece is part of a character that may go on behind it: the piece ends
-  // before that character's lead byte.
-  size_t lead = max - 1;
-  if (static_cast<unsigned char>(text[lead]) < 0x80) return max;
-  while (lead > 0 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
-  // No lead byte before the limit (not UTF-8, or one character as long as the piece): cut at
-  // the limit, so that every piece moves the output on.
-  return lead == 0 ? max : lead;
-}
-
-size_t tm_ws_char_count(const std::string& text) {
-  size_t n = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++n;
-  return n;
-}
-
 // ---- Connections -----------------------------------------------------------------------------
 tm_ws_protocol::tm_ws_protocol(tm_ws_base* owner_base, const std::string& connection_name)
     : input(new tm_ws_buffer(1)), name(connection_name), base(owner_base) {}
@@ -97,6 +77,11 @@ void tm_ws_protocol::run() {
 }
 
 void tm_ws_protocol::set_session(const std::string& /*id*/) {}
+
+size_t tm_ws_protocol::input_size() {
+  xq_mutex_guard guard(mutex);
+  return input ? input->text.size() : 0;
+}
 
 void tm_ws_protocol::received(const char* data, size_t len) {
   size_t dropped = 0;
@@ -117,22 +102,6 @@ void tm_ws_protocol::received(const char* data, size_t len) {
   if (base && base->log) base->log->err(name + "bigInput sz=" + std::to_string(dropped));
 }
 
-std::string tm_ws_loggable_request(const std::string& request) {
-  const size_t k_shown = 40;
-  std::string shown;
-  const size_t star = request.find('*');
-  size_t from = 0;
-  if (star != std::string::npos) {
-    shown = tm_ws_session_digest(request.substr(0, star)) + "*";
-    from = star + 1;
-  }
-  for (size_t i = from; i < request.size() && i < k_shown; ++i) {
-    const unsigned char c = static_cast<unsigned char>(request[i]);
-    shown.push_back(c < 0x20 || c == 0x7F ? '?' : static_cast<char>(c));
-  }
-  return "[" + std::to_string(request.size()) + "] " + shown;
-}
-
 void tm_ws_protocol_session::run() {
   std::string request;
   {
@@ -147,9 +116,11 @@ int tm_ws_protocol::check_session(const std::string& request) {
   // The session table and the logs are used without the connection mutex (ending an expired
   // session writes the users log, and a live view of a log takes its viewer's mutex); the
   // connection's fields are set under it.
-  const size_t star = request.find('*');
-  if (star == std::string::npos) {
-    if (request.size() < 81 && request.find('#') == std::string::npos) return 0;
+  std::string id;
+  size_t rest = 0;
+  const int form = tm_ws_first_message(request, id, rest);
+  if (form == 0) return 0;
+  if (form < 0) {
     {
       xq_mutex_guard guard(mutex);
       status = -1;
@@ -157,7 +128,6 @@ int tm_ws_protocol::check_session(const std::string& request) {
     base->log->err(name + " неправильный протокол:\r\n" + tm_ws_loggable_request(request));
     return 0;
   }
-  const std::string id = request.substr(0, star);
   tm_ws_sessions& table = tm_ws_sessions::instance();
   std::string who;
   if (!id.empty() && table.touch(id) && table.user_of(id, who)) {
@@ -165,7 +135,7 @@ int tm_ws_protocol::check_session(const std::string& request) {
     {
       xq_mutex_guard guard(mutex);
       user = who;
-      parse_pos = star + 1;
+      parse_pos = rest;
     }
     base->log->mes(name + "старт " + tm_ws_session_digest(id));
     return 1;
@@ -319,7 +289,17 @@ void tm_ws_base::worker() {
     if (stopped_) break;
     if (!connections_.empty()) {
       empty_since = -1;
-      for (tm_ws_protocol* c : connections_) c->run();
+      bool writing = false;
+      for (tm_ws_protocol* c : connections_) {
+        c->run();
+        if (!writing) {
+          xq_mutex_guard connection(c->mutex);
+          writing = !c->output.text.empty() || c->status != 0 || c->rx_paused.load();
+        }
+      }
+      // Output waiting (or a close to carry out): the server thread asks for the writeable
+      // events now rather than at its next 50 ms round.
+      if (writing && owner != nullptr) owner->wake_writers();
     } else {
       const int64_t now = xq_time_ms();
       if (empty_since < 0) empty_since = now;
@@ -555,6 +535,12 @@ void tm_ws::stop() {
   bases_.clear();
 }
 
+void tm_ws::wake_writers() {
+  if (write_wanted_.exchange(1) != 0) return;  // a wake is on its way already
+  xq_mutex_guard guard(group_->mutex());
+  if (context_) lws_cancel_service(context_);
+}
+
 bool tm_ws::stop_seen() {
   xq_mutex_guard guard(group_->mutex());
   return stop_flag_ != 0;
@@ -569,7 +555,12 @@ tm_ws_base* tm_ws::base_of(const std::string& n) {
 void tm_ws::notify(const std::string& tag, const std::string& text) {
   if (buff_) buff_->on_config_file_saved(tag, text);
   xq_mutex_guard guard(notify_lock_);
-  for (auto& entry : notifications_) entry.second[tag].push_back(text);
+  for (auto& entry : notifications_) {
+    // A connection whose client stopped asking for replies keeps only the newest texts.
+    std::list<std::string>& texts = entry.second[tag];
+    if (texts.size() >= k_max_notifications) texts.pop_front();
+    texts.push_back(text);
+  }
 }
 
 void tm_ws::notify_add(const void* connection) {
@@ -754,7 +745,7 @@ void tm_ws::server_thread() {
     while (!stop_seen()) {
       lws_service(context, 50);
       const int64_t now = xq_tick();
-      if (now - last > int64_t{50} * 1000000) {
+      if (write_wanted_.exchange(0) != 0 || now - last > int64_t{50} * 1000000) {
         last = now;
         for (int p = 1; p <= 5; ++p) lws_callback_on_writable_all_protocol(context, &g_protocols[p]);
       }
@@ -823,12 +814,25 @@ int tm_ws_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, 
       return 0;
     }
     case LWS_CALLBACK_RECEIVE:
-      if (slot && *slot) (*slot)->received(static_cast<const char*>(in), len);
+      if (slot && *slot) {
+        tm_ws_protocol* c = *slot;
+        c->received(static_cast<const char*>(in), len);
+        // A peer that sends faster than the worker takes its input (an upload) is held back
+        // until the input drains, instead of running into the input cap.
+        if (!c->rx_paused.load() && c->input_size() >= tm_ws_protocol::k_input_pause) {
+          c->rx_paused.store(true);
+          lws_rx_flow_control(wsi, 0);
+        }
+      }
       lws_callback_on_writable(wsi);
       return 0;
     case LWS_CALLBACK_SERVER_WRITEABLE: {
       if (!slot || !*slot) return -1;
       tm_ws_protocol* c = *slot;
+      if (c->rx_paused.load() && c->input_size() < tm_ws_protocol::k_input_pause / 2) {
+        c->rx_paused.store(false);
+        lws_rx_flow_control(wsi, 1);
+      }
       // Log lines are written only after the connection mutex is released: a live view of the
       // web log appends to its own connection's output under that connection's mutex.
       xq_log& log = *c->base->log;

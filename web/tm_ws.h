@@ -18,6 +18,7 @@
 // bases and the pending records (and deletes the temporary files of kind-0 records).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "core/tm_interfaces.h"
 #include "foundation/xq_log.h"
 #include "foundation/xq_mutex.h"
+#include "web/tm_ws_text.h"
 
 namespace xqKIT {
 class xq_thread_registry;
@@ -87,6 +89,10 @@ public:
   // The most bytes a connection may have received and not yet consumed; past it the connection
   // closes at once and its input is dropped.
   static constexpr size_t k_max_input = 1024 * 1024;
+  // From this much input not yet consumed the server stops reading the connection's socket
+  // until the worker has taken at least half of it (flow control, so an upload sent faster than
+  // it is written waits instead of running into k_max_input).
+  static constexpr size_t k_input_pause = 256 * 1024;
 
   tm_ws_protocol(tm_ws_base* base, const std::string& name);
   virtual ~tm_ws_protocol();
@@ -118,10 +124,13 @@ public:
   // Under the connection mutex: bytes received (dropped when the input buffer is gone). Input
   // above k_max_input closes the connection (status -2), drops the input and is logged once.
   void received(const char* data, size_t len);
+  // Under the connection mutex: the bytes received and not yet consumed (0 without input).
+  size_t input_size();
 
   xqKIT::xq_mutex mutex;                 // guards input, output, status
   std::unique_ptr<tm_ws_buffer> input;   // countdown 1; null once a handler dropped it
   tm_ws_buffer output{100};
+  std::atomic<bool> rx_paused{false};  // reading stopped by flow control (server thread)
   int status = 0;  // 0 running, -1 close after the output, -2 close now, drop the output
   size_t parse_pos = 0;
   std::string user;
@@ -193,6 +202,8 @@ public:
   static constexpr size_t k_max_refusals = 20;
   // How long stop waits for the server thread and the workers to end.
   static constexpr int k_stop_wait_ms = 90000;
+  // The most texts waiting per tag and data connection.
+  static constexpr size_t k_max_notifications = 100;
 
   // Neither the buffer, the group nor the application is owned; all outlive the object.
   tm_ws(tm_buff* buff, xqKIT::xq_thread_registry* group, i_restart* application);
@@ -215,7 +226,8 @@ public:
 
   // ---- Notifications of the data connections -------------------------------------------------
   // Tells the signal engine that a configuration file was saved (tag "(CFG)" and file text),
-  // then appends the text to the tag's list of every data connection.
+  // then appends the text to the tag's list of every data connection (a list holds at most
+  // k_max_notifications texts, the oldest giving way).
   void notify(const std::string& tag, const std::string& text);
   // A data connection enters the map with no notification (at construction) and leaves it (at
   // destruction).
@@ -236,6 +248,10 @@ public:
   size_t pending_count();
 
   tm_ws_base* base_of(const std::string& name);
+
+  // A worker left output waiting: the server thread is woken to ask for the writeable events
+  // at once (any thread; several calls before the server thread runs give one wake).
+  void wake_writers();
 
   // The settings start used (for tests and the log).
   int port() const { return port_; }
@@ -276,6 +292,7 @@ private:
   uint64_t next_serial_ = 1;  // pending_lock_
   bool refusals_full_logged_ = false;  // pending_lock_
   std::string cache_headers_;
+  std::atomic<int> write_wanted_{0};  // set by wake_writers, taken by the server thread
   xqKIT::xq_mutex notify_lock_;
   std::map<const void*, std::map<std::string, std::list<std::string>>> notifications_;
 };
@@ -296,16 +313,7 @@ void tm_ws_listen_override(const std::string& address, int port);
 // The web log of the running object (null when none).
 xqKIT::xq_log* tm_ws_log();
 
-// How many bytes of text, at most max, go into one frame: the whole text when it fits; max
-// when the last byte of those max is ASCII; else the piece ends just before the lead byte of
-// the character that last byte belongs to (max again when there is no lead byte: not UTF-8).
-size_t tm_ws_piece_length(const std::string& text, size_t max);
-// A received text as a log may show it: its length, then at most its first 40 bytes, with what
-// stands before a "*" (a session id) replaced by the id's digest and control bytes as "?".
-std::string tm_ws_loggable_request(const std::string& request);
-
-// The number of UTF-8 characters of text (continuation bytes are not counted).
-size_t tm_ws_char_count(const std::string& text);
+// The frame cutting, character count and loggable request texts are in web/tm_ws_text.h.
 
 // Library callbacks.
 int tm_ws_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
@@ -313,20 +321,11 @@ int tm_ws_http_callback(lws* wsi, lws_callback_reasons reason, void* user, void*
 int tm_ws_login_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len);
 void tm_ws_lws_log(int level, const char* line);
 
-// Helpers of the HTTP side.
-std::map<std::string, std::string> tm_ws_parse_cookies(const std::string& header);
-std::string tm_ws_url_decode(const std::string& text);
+// Helpers of the HTTP side (the pure ones, cookies, URLs, MIME types, script strings and page
+// names, are in web/tm_ws_text.h).
 void tm_ws_utf8_name_fallback(const std::string& path);
-// The MIME type of a file name by its extension; empty when unknown.
-std::string tm_ws_mime_type(const std::string& path);
 // Opens a session of user for the connection's peer ("address:port"); its id. Throws as
 // tm_ws_sessions::open does.
 std::string tm_ws_new_session(lws* wsi, const std::string& user, const std::string& hash);
 // The peer of a connection as address and port.
 std::string tm_ws_peer(lws* wsi, int* port);
-// A text as a single-quoted script string: every byte that is not a letter, digit or one of
-// "_-.:" is written as \xHH (bytes of UTF-8 texts included), so nothing ends the string or the
-// script.
-std::string tm_ws_script_string(const std::string& text);
-// The page a login by URI leads to when it is a plain page name ending ".html".
-bool tm_ws_page_name_ok(const std::string& page);

@@ -1,1 +1,520 @@
 #include "web/tm_ws_data.h"
+
+#include <cinttypes>
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "archives/tm_dbts.h"
+#include "core/tm_registry.h"
+#include "foundation/tm_paths.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_sys.h"
+#include "foundation/xq_time.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_locks.h"
+#include "signals/tm_queue.h"
+#include "signals/tm_watch.h"
+#include "web/tm_users.h"
+#include "web/tm_ws_data_text.h"
+#include "web/tm_ws_sessions.h"
+
+using namespace xqKIT;
+
+namespace {
+
+// The most bytes of a request text a log line shows.
+constexpr size_t k_logged_request = 4000;
+
+// Rights of the data requests.
+constexpr int k_right_set_value = 2;
+constexpr int k_right_substitute = 3;
+constexpr int k_right_command = 4;
+constexpr int k_right_acknowledge = 6;
+
+// Status words of the "set" updates.
+constexpr uint32_t k_hand_status = 0x430;  // hand-set, substituted, written directly
+constexpr uint32_t k_blocked = 0x200;
+constexpr uint32_t k_time_only = 0x8000;
+
+bool has_letter(const std::string& letters, char c) { return letters.find(c) != std::string::npos; }
+
+void append_member(std::string& out, const char* name, const std::string& text) {
+  if (text.empty()) return;
+  if (out.back() != '{') out.push_back(',');
+  tm_data_json_string(out, name);
+  out.push_back(':');
+  tm_data_json_string(out, text);
+}
+
+// The member of one status class in ClassTS.
+std::string class_text(const tm_sig_class& c) {
+  std::string out = "{";
+  append_member(out, "tp", c.tp);
+  append_member(out, "v0", c.v0);
+  append_member(out, "v1", c.v1);
+  append_member(out, "v00", c.v00);
+  append_member(out, "v11", c.v11);
+  append_member(out, "Qb", c.Qb);
+  append_member(out, "Qp", c.Qp);
+  append_member(out, "Qh", c.Qh);
+  append_member(out, "Qn", c.Qn);
+  append_member(out, "Qo", c.Qo);
+  append_member(out, "Qf", c.Qf);
+  if (!c.pars.empty()) {
+    if (out.back() != '{') out.push_back(',');
+    out += "\"pars\":" + c.pars;
+  }
+  return out + "}";
+}
+
+}  // namespace
+
+// What one round of requests asks, carried out as the reader reports it.
+class tm_ws_protocol_DATA::request_reader : public tm_data_request_handler {
+public:
+  request_reader(tm_ws_protocol_DATA& c, const std::string& who) : c_(c), user_(who) {}
+
+  void on_ok() override { c_.reply_wanted_ = true; }
+
+  void on_cvit(const std::string& ident) override {
+    if (c_.buff_ == nullptr) return;
+    if (ack_right_ < 0) ack_right_ = tm_users_buff::instance().has_right(user_, k_right_acknowledge);
+    if (ack_right_ == 0) return;
+    tm_dbts* events = dynamic_cast<tm_dbts*>(c_.buff_->events_archive());
+    if (events == nullptr) return;
+    try {
+      events->list().acknowledge(ident, user_);
+    } catch (const std::exception& e) {
+      failures.push_back("cvit " + ident + ": " + e.what());
+    }
+  }
+
+  void on_set_begin() override {
+    time_ = xq_time_ms();
+    updates_.clear();
+    setters_.clear();
+  }
+
+  void on_set_element(const std::string& cmd, const std::string& name, const std::string& value,
+                      const std::string& status) override {
+    if (c_.buff_ == nullptr) return;
+    tm_sig* sig = c_.buff_->find_sig(name);
+    if (sig == nullptr) return;
+    const bool command = sig->sigcmd != 0;
+    muDS v;
+    v.time = time_;
+    bool record = false;
+    int right = 0;
+    if (has_letter(cmd, 'H')) {
+      right = command ? k_right_command : k_right_substitute;
+      if (!tm_data_value_number(value, v.value)) return;
+      v.status = k_hand_status | (has_letter(cmd, 'B') ? k_blocked : 0);
+      record = true;
+    } else if (has_letter(cmd, 'A')) {
+      right = k_right_substitute;
+      v.value = 0.0;
+      v.status = k_time_only;
+    } else {
+      right = command ? k_right_command : k_right_set_value;
+      if (!tm_data_value_number(value, v.value)) return;
+      v.status = tm_data_status_bits(status);
+      record = command;
+    }
+    if (!has_right(right)) return;
+    if (!has_letter(cmd, 'H') && !has_letter(cmd, 'A')) {
+      uint32_t current = 0;
+      {
+        tm_lock_guard g(c_.buff_->calc_mutex(), tm_lock::calc);
+        current = sig->current.status;
+      }
+      if ((current & k_blocked) != 0) v.status = k_time_only;
+    }
+    // Only an update that can become an event row needs its user: an archived signal of an
+    // event type whose update carries a value (not a time-only update).
+    if (record && sig->archived() && sig->sigtp != 1 && sig->sigtp != 2 && v.status != k_time_only)
+      setters_.push_back(sig);
+    push_update(updates_, sig, v);
+  }
+
+  // The list goes to the engine only when its object ended well: a malformed tail leaves
+  // neither updates nor setters behind.
+  void on_set_end() override {
+    if (c_.buff_ != nullptr) {
+      for (tm_sig* sig : setters_) c_.buff_->record_setter(sig, time_, user_);
+      if (!updates_.empty()) c_.buff_->put_values(updates_);
+    }
+    updates_.clear();
+    setters_.clear();
+  }
+
+  void on_watch(const std::string& name) override {
+    // Only names the engine knows: a signal or a display text object.
+    if (c_.buff_ == nullptr) return;
+    if (c_.buff_->find_sig(name) == nullptr && c_.buff_->digs().count(name) == 0) return;
+    c_.watch_set_.insert(name);
+    named_.insert(name);
+  }
+  void on_watch_end() override {
+    if (c_.buff_ != nullptr && !named_.empty())
+      c_.buff_->watchers().request_named_snapshot(c_.watcher_key(), named_);
+    named_.clear();
+  }
+
+  std::vector<std::string> failures;  // logged by the caller
+
+private:
+  bool has_right(int right) {
+    auto found = rights_.find(right);
+    if (found == rights_.end())
+      found = rights_.emplace(right, tm_users_buff::instance().has_right(user_, right) != 0).first;
+    return found->second;
+  }
+
+  tm_ws_protocol_DATA& c_;
+  const std::string user_;
+  int ack_right_ = -1;
+  std::map<int, bool> rights_;
+  int64_t time_ = 0;
+  tm_upd_list updates_;
+  std::vector<tm_sig*> setters_;  // recorded with the list
+  std::set<std::string> named_;
+};
+
+tm_ws_protocol_DATA::tm_ws_protocol_DATA(tm_ws_base* owner_base, const std::string& connection_name)
+    : tm_ws_protocol(owner_base, connection_name) {
+  if (base != nullptr && base->owner != nullptr) {
+    buff_ = base->owner->buff();
+    base->owner->notify_add(this);
+  }
+}
+
+tm_ws_protocol_DATA::~tm_ws_protocol_DATA() {
+  if (buff_ != nullptr) {
+    if (counted_) buff_->watchers().cvit_release_user(user);
+    if (watching_) buff_->watchers().remove_watcher(watcher_key());
+    buff_->remove_raw_client(watcher_key());
+  }
+  if (base != nullptr && base->owner != nullptr) base->owner->notify_remove(this);
+}
+
+void tm_ws_protocol_DATA::set_session(const std::string& id) { session_ = id; }
+
+void tm_ws_protocol_DATA::run() { (this->*handler_)(); }
+
+std::string tm_ws_protocol_DATA::greeting_text() {
+  std::string out = "\"VER\":" + std::to_string(data_version());
+  out += ",\"VERARH\":\"RUT9XX\"";
+  const int64_t built = xq_file_mtime(xq_exe_path());
+  out += ",\"VERDT\":";
+  tm_data_json_string(out, built > 0 ? dt_frm("%Y.%m.%d %H:%M:%S", built * 1000) : std::string());
+  out += ",\"PROTS\":{";
+  bool first = true;
+  for (const char* p : protocol_name_list()) {
+    if (!first) out.push_back(',');
+    first = false;
+    tm_data_json_string(out, p);
+    out += ":{\"a\":1}";
+  }
+  out += "},\"ClassTS\":{";
+  if (buff_ != nullptr) {
+    // Every class of the engine, configured and built-in, by id.
+    std::map<std::string, const tm_sig_class*> classes;
+    for (const auto& e : buff_->classes())
+      if (e.second != nullptr) classes.emplace(e.second->id, e.second);
+    first = true;
+    for (const auto& c : classes) {
+      if (!first) out.push_back(',');
+      first = false;
+      tm_data_json_string(out, c.first);
+      out += ":" + class_text(*c.second);
+    }
+  }
+  out += "}";
+  if (is_client()) {
+    const std::string pars = buff_ != nullptr ? buff_->client_json() : std::string();
+    out += ",\"clientPars\":" + (pars.empty() ? std::string("[]") : pars);
+  }
+  return out;
+}
+
+void tm_ws_protocol_DATA::greeting() {
+  {
+    xq_mutex_guard guard(mutex);
+    if (status != 0 || !input) return;
+    request_.shrink_step();
+    request_.text += input->text;
+    input->clear();
+  }
+  if (request_.text.empty()) return;
+  {
+    // A "*" without its "#" yet: the kind of connection is still on its way.
+    const size_t star = request_.text.find('*');
+    if (star != std::string::npos && request_.text.find('#', star + 1) == std::string::npos &&
+        request_.text.size() - star - 1 < k_max_first_kind)
+      return;
+  }
+  if (check_session(request_.text) != 1) return;
+  std::string who;
+  {
+    xq_mutex_guard guard(mutex);
+    who = user;
+  }
+  if (buff_ != nullptr) {
+    buff_->watchers().cvit_add_user(who);
+    counted_ = true;
+  }
+  const size_t star = request_.text.find('*');
+  const size_t hash = request_.text.find('#', star + 1);
+  const std::string kind =
+      request_.text.substr(star + 1, hash == std::string::npos ? std::string::npos : hash - star - 1);
+  if (kind == "client") state_flag = 0;
+  request_.clear();
+  std::string().swap(request_.text);
+  handler_ = &tm_ws_protocol_DATA::request_loop;
+  if (buff_ != nullptr) {
+    buff_->watchers().request_snapshot(watcher_key());
+    watching_ = true;
+  }
+  const std::string text = "{" + greeting_text() + "}";
+  xq_mutex_guard guard(mutex);
+  output.shrink_step();
+  output.text += text;
+}
+
+void tm_ws_protocol_DATA::take_watch_items() {
+  if (buff_ == nullptr) return;
+  tm_watch_list items;
+  buff_->watchers().take_watch_items(watcher_key(), items);
+  for (const tm_watch_item& it : items) {
+    if (it.object == nullptr) continue;
+    const std::string& key = (it.kind & watch_kind_state) != 0 ? static_cast<tm_dig*>(it.object)->ident
+                                                              : static_cast<tm_sig*>(it.object)->ident;
+    const auto found = pending_.find(key);
+    if (found == pending_.end())
+      pending_.emplace(key, pending_item{it.value, it.object, it.kind});
+    else
+      found->second.value = it.value;
+  }
+}
+
+bool tm_ws_protocol_DATA::handle_requests() {
+  if (!tm_ws_sessions::instance().touch(session_)) {
+    xq_mutex_guard guard(mutex);
+    status = -1;
+    return false;
+  }
+  std::string who;
+  {
+    xq_mutex_guard guard(mutex);
+    who = user;
+  }
+  request_reader reader(*this, who);
+  const tm_data_read_result r = tm_data_read_requests(request_.text, reader);
+  for (const std::string& f : reader.failures) base->log->err("data : " + f);
+  if (r.malformed) {
+    base->log->err("data : " + r.error + "\r\n" + request_.text.substr(0, k_logged_request));
+    request_.clear();
+    return true;
+  }
+  if (r.kept_from < request_.text.size()) {
+    // An object the round's bytes ended in: its beginning waits for the rest.
+    const size_t kept = request_.text.size() - r.kept_from;
+    if (kept > k_max_kept_request) {
+      base->log->err("data : request object over " + std::to_string(k_max_kept_request) +
+                     " bytes dropped\r\n" + request_.text.substr(r.kept_from, k_logged_request));
+      request_.clear();
+    } else {
+      request_.text.erase(0, r.kept_from);
+    }
+    return true;
+  }
+  request_.clear();
+  return true;
+}
+
+void tm_ws_protocol_DATA::request_loop() {
+  take_watch_items();
+  const size_t before = request_.text.size();
+  {
+    xq_mutex_guard guard(mutex);
+    if (status != 0) return;
+    if (input && !input->text.empty()) {
+      request_.shrink_step();
+      request_.text += input->text;
+      input->clear();
+    }
+  }
+  // A tail kept from an earlier round is read again only when new bytes came.
+  if (request_.text.size() > before) {
+    if (!handle_requests()) return;
+  }
+  if (!reply_wanted_) return;
+  {
+    // One reply at a time: while the last one has not left, the next waits (each frame then
+    // carries one JSON text, and a peer that does not read cannot grow the output).
+    xq_mutex_guard guard(mutex);
+    if (!output.text.empty()) return;
+  }
+  const std::string reply_text = build_reply();
+  if (reply_text == "[]") return;
+  reply_wanted_ = false;
+  xq_mutex_guard guard(mutex);
+  output.shrink_step();
+  output.text += reply_text;
+}
+
+void tm_ws_protocol_DATA::append_value_item(std::string& out, const std::string& name,
+                                            const pending_item& item) {
+  const bool is_dig = (item.kind & 1) != 0;
+  const tm_sig* sig = is_dig ? static_cast<tm_dig*>(item.object)->sig : static_cast<tm_sig*>(item.object);
+  out += "[";
+  tm_data_json_string(out, name);
+  out.push_back(',');
+  if (is_dig)
+    out += tm_data_value_text(item.value.value, -1, 0);
+  else
+    out += tm_data_value_text(item.value.value, sig->sigtp, sig->sigpr);
+  const bool describe = (item.kind & 4) != 0;
+  if (item.value.status != 0) {
+    out.push_back(',');
+    tm_data_json_string(out, tm_data_status_letters(item.value.status));
+  } else if (describe) {
+    out += ",0";
+  }
+  if (describe) {
+    out += ",{\"d\":";
+    if (is_dig) {
+      out += "-1";
+      if (sig != nullptr && sig->sigpr != 0) out += ",\"z\":" + std::to_string(sig->sigpr);
+    } else {
+      out += std::to_string(sig->sigtp);
+      if (sig->sigpr != 0) out += ",\"z\":" + std::to_string(sig->sigpr);
+      if (sig->sigcmd != 0) out += ",\"c\":1";
+      const std::string* unit = sig->unit();
+      if (unit != nullptr && !unit->empty()) {
+        out += ",\"u\":";
+        tm_data_json_string(out, *unit);
+      }
+      const std::string& descr = sig->description();
+      if (!descr.empty()) {
+        out += ",\"n\":";
+        tm_data_json_string(out, descr);
+      }
+      const tm_sig_class* c = sig->sclass();
+      if (c != nullptr) {
+        if (!c->pars.empty() && item.value.time > 0)
+          out += ",\"t\":" + std::to_string(item.value.time);
+        out += ",\"l\":";
+        tm_data_json_string(out, c->id);
+      }
+    }
+    out += "}";
+  }
+  out += "]";
+}
+
+std::string tm_ws_protocol_DATA::build_reply() {
+  std::string out;
+  out.reserve(4080);
+  out.push_back('[');
+  auto item_start = [&out]() {
+    if (out.size() > 1) out.push_back(',');
+  };
+  std::string who;
+  {
+    xq_mutex_guard guard(mutex);
+    who = user;
+  }
+  if (buff_ != nullptr) {
+    tm_watchers& w = buff_->watchers();
+    const int32_t version = w.cvit_version(who);
+    if (version != cvit_version_) {
+      std::string list;
+      const int32_t fetched = w.cvit_text(who, list);
+      // Fetching may have built the text and counted that as a change: the counter it gives
+      // is the one the list belongs to.
+      cvit_version_ = fetched != 0 ? fetched : version;
+      cvit_list_ = list;
+      if (fetched != 0 && !list.empty()) {
+        item_start();
+        out += "[\"*\"," + list + "]";
+      }
+    }
+  }
+  if (base != nullptr && base->owner != nullptr) {
+    for (const auto& n : base->owner->notify_take(this)) {
+      item_start();
+      out.push_back('[');
+      tm_data_json_string(out, n.first);
+      out.push_back(',');
+      tm_data_json_string(out, n.second);
+      out.push_back(']');
+    }
+  }
+  if (buff_ != nullptr) {
+    const int res = buff_->res_state();
+    const int link = buff_->link_state();
+    if (res != last_res_) {
+      item_start();
+      out += "[\"(S)\"," + std::to_string(res) + "]";
+      last_res_ = res;
+    }
+    if (link != last_link_) {
+      item_start();
+      out += "[\"(R)\"," + std::to_string(link) + "]";
+      last_link_ = link;
+    }
+  }
+  const int64_t now = xq_time_ms();
+  if (!pending_.empty()) {
+    item_start();
+    out += "[\"(dt)\"," + std::to_string(now) + "]";
+    auto it = resume_.empty() ? pending_.begin() : pending_.lower_bound(resume_);
+    while (!pending_.empty()) {
+      if (it == pending_.end()) it = pending_.begin();
+      const bool send = watch_set_.empty() || watch_set_.count(it->first) != 0;
+      if (send) {
+        item_start();
+        append_value_item(out, it->first, it->second);
+      }
+      it = pending_.erase(it);
+      if (pending_.empty() || out.size() > k_reply_soft_limit) break;
+    }
+    if (pending_.empty())
+      resume_.clear();
+    else
+      resume_ = (it == pending_.end() ? pending_.begin() : it)->first;
+  }
+  const int64_t day = xq_time_day_start(now);
+  if (day != last_day_) {
+    item_start();
+    out += "[\"(D)\",";
+    tm_data_json_string(out, dt_frm("%d.%m.%Y", now));
+    out += "]";
+    last_day_ = day;
+  }
+  const int64_t second = now / 1000;
+  if (second != last_second_) {
+    item_start();
+    out += "[\"(T)\",";
+    tm_data_json_string(out, dt_frm("%H:%M:%S", now));
+    out += "]";
+    last_second_ = second;
+  }
+  if (buff_ != nullptr) {
+    tm_raw_list raw;
+    if (buff_->take_raw_client_data(watcher_key(), raw)) {
+      for (const tm_raw_item& r : raw) {
+        item_start();
+        out.push_back('[');
+        tm_data_json_string(out, "#" + r.first);
+        out.push_back(',');
+        tm_data_json_string(out, r.second);
+        out.push_back(']');
+      }
+    }
+  }
+  out.push_back(']');
+  return out;
+}

@@ -1,1 +1,334 @@
 #include "web/tm_ws_data_text.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "foundation/xq_exception.h"
+#include "foundation/xq_json.h"
+
+using xqKIT::xq_json_read;
+
+namespace {
+
+const char k_status_letters[] = "vpcdhnofrbs";
+constexpr int k_status_letter_count = 11;
+
+// printf of one double into a text of any length (a "%f" of a large value has hundreds of
+// digits).
+std::string format_double(int decimals, double value) {
+  char small[64];
+  const int n = std::snprintf(small, sizeof small, "%.*f", decimals, value);
+  if (n < 0) return std::string();
+  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  std::vector<char> big(static_cast<size_t>(n) + 1);
+  std::snprintf(big.data(), big.size(), "%.*f", decimals, value);
+  return std::string(big.data(), static_cast<size_t>(n));
+}
+
+// "-0", "-0.00" and the like: a zero that only shows the sign of a tiny negative value.
+bool is_negative_zero_text(const std::string& text) {
+  if (text.empty() || text[0] != '-') return false;
+  for (size_t i = 1; i < text.size(); ++i)
+    if (text[i] != '0' && text[i] != '.') return false;
+  return true;
+}
+
+}  // namespace
+
+std::string tm_data_value_text(double value, int type, int precision) {
+  if (!std::isfinite(value)) return "\"NaN\"";
+  std::string text;
+  if (type == 1 || type == 2) {
+    const int p = precision < 0 ? 0 : (precision > 9 ? 9 : precision);
+    const double scale = std::pow(10.0, p);
+    const double scaled = value * scale;
+    // Beyond 2^52 every double is a whole number already: nothing to round, and the product
+    // could overflow.
+    double rounded = value;
+    if (std::fabs(scaled) < 4503599627370496.0) rounded = std::round(scaled) / scale;
+    text = format_double(p, rounded);
+  } else {
+    text = format_double(6, value);
+    const size_t point = text.find('.');
+    if (point != std::string::npos) {
+      size_t end = text.size();
+      while (end > point + 1 && text[end - 1] == '0') --end;
+      if (end == point + 1) end = point;
+      text.erase(end);
+    }
+  }
+  if (is_negative_zero_text(text)) text.erase(0, 1);
+  return text;
+}
+
+std::string tm_data_status_letters(uint32_t status) {
+  std::string out;
+  for (int i = 0; i < k_status_letter_count; ++i)
+    if ((status & (1u << i)) != 0) out.push_back(k_status_letters[i]);
+  return out;
+}
+
+uint32_t tm_data_status_bits(const std::string& letters) {
+  uint32_t bits = 0;
+  for (char c : letters)
+    for (int i = 0; i < k_status_letter_count; ++i)
+      if (c == k_status_letters[i]) bits |= 1u << i;
+  return bits;
+}
+
+size_t tm_data_utf8_length(const std::string& text, size_t pos) {
+  if (pos >= text.size()) return 0;
+  const unsigned char c = static_cast<unsigned char>(text[pos]);
+  if (c < 0x80) return 1;
+  size_t n = 0;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) low = 0xA0;   // no overlong forms
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) low = 0x90;   // no overlong forms
+    if (c == 0xF4) high = 0x8F;  // nothing past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() - pos < n) return 0;
+  for (size_t i = 1; i < n; ++i) {
+    const unsigned char b = static_cast<unsigned char>(text[pos + i]);
+    if (i == 1 ? (b < low || b > high) : (b < 0x80 || b > 0xBF)) return 0;
+  }
+  return n;
+}
+
+void tm_data_json_string(std::string& out, const std::string& text) {
+  static const char* const hex = "0123456789abcdef";
+  out.reserve(out.size() + text.size() + 2);
+  out.push_back('"');
+  for (size_t i = 0; i < text.size();) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const size_t n = tm_data_utf8_length(text, i);
+      if (n != 0) {
+        out.append(text, i, n);
+        i += n;
+      } else {
+        // A byte outside a UTF-8 sequence: a text frame carries UTF-8 only.
+        out += "\\u00";
+        out.push_back(hex[c >> 4]);
+        out.push_back(hex[c & 15]);
+        ++i;
+      }
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(hex[c >> 4]);
+          out.push_back(hex[c & 15]);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+std::string tm_data_json_string(const std::string& text) {
+  std::string out;
+  tm_data_json_string(out, text);
+  return out;
+}
+
+bool tm_data_value_number(const std::string& text, double& out) {
+  // The text ends at its first NUL for strtod, which is what a C string of it would give.
+  const double v = std::strtod(text.c_str(), nullptr);
+  if (!std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+namespace {
+
+// Where the object that opens at text[open] ends (one past its "}"), braces inside quoted
+// texts not counted; npos when the text ends first.
+size_t object_end(const std::string& text, size_t open) {
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = open; i < text.size(); ++i) {
+    const char c = text[i];
+    if (quoted) {
+      if (c == '\\')
+        ++i;  // the escaped character (past the end: the loop ends, still quoted)
+      else if (c == '"')
+        quoted = false;
+      continue;
+    }
+    if (c == '"') {
+      quoted = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      if (--depth == 0) return i + 1;
+    }
+  }
+  return std::string::npos;
+}
+
+// Passes over one array item of any kind (the reader has seen it with has_next).
+void skip_array_item(xq_json_read& r) {
+  switch (r.next_kind()) {
+    case xq_json_read::kind_object:
+      r.obj_begin();
+      r.obj_end();
+      break;
+    case xq_json_read::kind_array:
+      r.array_begin();
+      r.array_end();
+      break;
+    default:
+      r.read_value();
+  }
+}
+
+// After a member name: true when its value is of that kind (has_next looks past the ":").
+bool member_is(xq_json_read& r, int kind) { return r.has_next() && r.next_kind() == kind; }
+
+void read_texts(xq_json_read& r, tm_data_request_handler& h, bool watch) {
+  r.array_begin();
+  while (r.has_next()) {
+    if (r.next_kind() != xq_json_read::kind_value) {
+      skip_array_item(r);
+      continue;
+    }
+    const std::string v = r.read_value();
+    if (watch)
+      h.on_watch(v);
+    else
+      h.on_cvit(v);
+  }
+  r.array_end();
+}
+
+void read_set_element(xq_json_read& r, tm_data_request_handler& h, const std::string& cmd) {
+  std::string parts[3];
+  int n = 0;
+  r.array_begin();
+  while (r.has_next()) {
+    if (r.next_kind() != xq_json_read::kind_value || n >= 3) {
+      skip_array_item(r);
+      if (n < 3) ++n;  // an element of another kind stands for an empty part
+      continue;
+    }
+    parts[n++] = r.read_value();
+  }
+  r.array_end();
+  h.on_set_element(cmd, parts[0], parts[1], parts[2]);
+}
+
+void read_set(xq_json_read& r, tm_data_request_handler& h) {
+  std::string cmd;
+  r.obj_begin();
+  while (r.has_next()) {
+    r.next_param();
+    if (r.param_is("cmd")) {
+      if (member_is(r, xq_json_read::kind_value))
+        cmd = r.next_value();
+      else
+        r.skip();
+    } else if (r.param_is("vls")) {
+      if (!member_is(r, xq_json_read::kind_array)) {
+        r.skip();
+        continue;
+      }
+      h.on_set_begin();
+      r.array_begin();
+      while (r.has_next()) {
+        if (r.next_kind() == xq_json_read::kind_array)
+          read_set_element(r, h, cmd);
+        else
+          skip_array_item(r);
+      }
+      r.array_end();
+    } else {
+      r.skip();
+    }
+  }
+  r.obj_end();
+  h.on_set_end();
+}
+
+void read_object(xq_json_read& r, tm_data_request_handler& h) {
+  r.obj_begin();
+  while (r.has_next()) {
+    r.next_param();
+    if (r.param_is("OK")) {
+      h.on_ok();
+      r.skip();
+    } else if (r.param_is("cvit") || r.param_is("VRs")) {
+      const bool watch = r.param_is("VRs");
+      if (member_is(r, xq_json_read::kind_array)) {
+        read_texts(r, h, watch);
+        if (watch) h.on_watch_end();
+      } else {
+        r.skip();
+      }
+    } else if (r.param_is("set")) {
+      if (member_is(r, xq_json_read::kind_object))
+        read_set(r, h);
+      else
+        r.skip();
+    } else {
+      r.skip();  // "test" and keys this server does not know
+    }
+  }
+  r.obj_end();
+}
+
+}  // namespace
+
+tm_data_read_result tm_data_read_requests(const std::string& text, tm_data_request_handler& h,
+                                          int max_objects) {
+  tm_data_read_result result;
+  xq_json_read reader(nullptr, k_data_name_size, k_data_value_size);
+  size_t pos = 0;
+  while (result.objects < max_objects) {
+    const size_t open = text.find('{', pos);
+    if (open == std::string::npos) break;
+    const size_t end = object_end(text, open);
+    if (end == std::string::npos) {
+      result.kept_from = open;
+      return result;
+    }
+    // The reader gets the object alone: nothing it does can reach past the object's end.
+    const std::string object = text.substr(open, end - open);
+    reader.open(object.c_str());
+    try {
+      read_object(reader, h);
+    } catch (const xqKIT::xq_exception_json& e) {
+      result.malformed = true;
+      result.error = e.message();
+      result.error += " ";
+      xqKIT::json_error_position(reader, result.error);
+      result.kept_from = text.size();
+      return result;
+    }
+    ++result.objects;
+    pos = end;
+  }
+  result.kept_from = text.size();
+  return result;
+}

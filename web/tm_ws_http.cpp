@@ -25,17 +25,6 @@ const std::set<std::string>& public_files() {
   return files;
 }
 
-const std::map<std::string, std::string>& mime_table() {
-  static const std::map<std::string, std::string> table = {
-      {".ico", "image/x-icon"},          {".svg", "image/svg+xml"},   {".gif", "image/gif"},
-      {".xml", "text/xml"},              {".js", "application/javascript"},
-      {".html", "text/html"},            {".css", "text/css"},        {".cfg", "text/plain"},
-      {".dat", "text/plain"},            {".log", "text/plain"},      {".gz", "application/gzip"},
-      {".zip", "application/zip"},       {".wav", "audio/wav"},       {".mp3", "audio/mpeg"},
-      {".midi", "audio/midi"}};
-  return table;
-}
-
 std::string html_root() {
   std::string root = path_html_dir();
   xq_path_strip_sep(root);
@@ -238,55 +227,6 @@ std::string tm_ws_new_session(lws* wsi, const std::string& user, const std::stri
   return tm_ws_sessions::instance().open(user, hash, peer);
 }
 
-std::string tm_ws_mime_type(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return std::string();
-  const auto it = mime_table().find(path.substr(dot));
-  return it == mime_table().end() ? std::string() : it->second;
-}
-
-std::map<std::string, std::string> tm_ws_parse_cookies(const std::string& header) {
-  std::map<std::string, std::string> out;
-  size_t at = 0;
-  while (at <= header.size()) {
-    size_t end = header.find(';', at);
-    if (end == std::string::npos) end = header.size();
-    const std::string piece = header.substr(at, end - at);
-    const size_t eq = piece.find('=');
-    std::string name = piece.substr(0, eq);
-    const size_t b = name.find_first_not_of(" \t");
-    const size_t e = name.find_last_not_of(" \t");
-    name = b == std::string::npos ? std::string() : name.substr(b, e - b + 1);
-    if (!name.empty()) out[name] = eq == std::string::npos ? std::string() : piece.substr(eq + 1);
-    at = end + 1;
-  }
-  return out;
-}
-
-std::string tm_ws_url_decode(const std::string& text) {
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int h = hex(text[i + 1]);
-      const int l = hex(text[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out.push_back(static_cast<char>(h * 16 + l));
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
-}
-
 void tm_ws_utf8_name_fallback(const std::string& path) {
   if (xq_file_exists(path)) return;
   const size_t slash = path.rfind('/');
@@ -298,33 +238,6 @@ void tm_ws_utf8_name_fallback(const std::string& path) {
   if (old_name.empty() || old_name == name) return;
   const std::string old_path = folder + old_name;
   if (xq_file_exists(old_path)) std::rename(old_path.c_str(), path.c_str());
-}
-
-std::string tm_ws_script_string(const std::string& text) {
-  static const char* digits = "0123456789ABCDEF";
-  std::string out = "'";
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-        c == '-' || c == '.' || c == ':' || c == ' ' || c == '=' || c == ';' || c == '/') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += "\\x";
-      out.push_back(digits[c >> 4]);
-      out.push_back(digits[c & 15]);
-    }
-  }
-  return out + "'";
-}
-
-bool tm_ws_page_name_ok(const std::string& page) {
-  if (page.size() <= 5 || page.compare(page.size() - 5, 5, ".html") != 0) return false;
-  if (page[0] == '.') return false;
-  for (unsigned char c : page) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                    c == '_' || c == '-' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 int tm_ws_http_callback(lws* wsi, lws_callback_reasons reason, void* user, void* in, size_t len) {

@@ -97,17 +97,6 @@ bool write_private_atomic(const std::string& path, const std::string& text) {
   return true;
 }
 
-// The user an id names when no record says otherwise: the text before its last "_", so that a
-// user name with "_" in it stays whole; empty when there is none.
-std::string user_before_last_separator(const std::string& id) {
-  const size_t sep = id.rfind('_');
-  return sep == std::string::npos ? std::string() : id.substr(0, sep);
-}
-
-bool is_file_safe(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
 }  // namespace
 
 // ---- Free functions -------------------------------------------------------------------------
@@ -119,43 +108,14 @@ tm_ws_random_source tm_ws_random_source_use(tm_ws_random_source source) {
 }
 
 namespace {
-// The longest file name kept in its escaped form (file systems allow 255 bytes).
-constexpr size_t k_file_name_limit = 200;
 // The longest text remembered as a refused id (an id is a user name, "_" and 32 digits).
 constexpr size_t k_max_id_length = 512;
 }  // namespace
 
-std::string tm_ws_session_digest(const std::string& id) {
-  return sha256_hex(id.data(), id.size()).substr(0, 8);
-}
-
-std::string tm_ws_session_file_name(const std::string& id) {
-  if (id.empty()) return "-";
-  static const char hex[] = "0123456789ABCDEF";
-  std::string name;
-  name.reserve(id.size());
-  for (const char ch : id) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (is_file_safe(c)) {
-      name += ch;
-    } else {
-      // "-" itself is escaped too, so every "-" starts an escape and no two ids share a name.
-      name += '-';
-      name += hex[c >> 4];
-      name += hex[c & 0x0f];
-    }
-  }
-  // A long user name in Cyrillic escapes to more than a file name may hold (255 bytes): such a
-  // name is replaced by a fixed form of the whole id's digest, which cannot collide with an
-  // escaped name (those never hold "-S").
-  if (name.size() > k_file_name_limit) name = "-S" + sha256_hex(id.data(), id.size());
-  return name;
-}
-
 std::string tm_ws_session_user(const std::string& id) {
   std::string user;
   if (tm_ws_sessions::instance().user_of(id, user)) return user;
-  return user_before_last_separator(id);
+  return tm_ws_session_id_user(id);
 }
 
 // ---- The table ------------------------------------------------------------------------------
@@ -302,16 +262,12 @@ void tm_ws_sessions::load() {
   const std::string path = path_sess_file();
   if (xq_file_read_str(path, text, load_limit) <= 0) return;
   if (text.size() > static_cast<size_t>(load_limit)) text.resize(load_limit);
+  const std::vector<std::string> ids = tm_ws_sess_ids(text);
   xq_mutex_guard g(lock_);
   const int64_t now = xq_tick();
-  size_t pos = 0;
-  while (pos <= text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    const std::string id = text.substr(pos, end - pos);
-    pos = end + 2;
-    if (id.empty() || sessions_.count(id) != 0) continue;
-    sessions_.emplace(id, session{user_before_last_separator(id), now});
+  for (const std::string& id : ids) {
+    if (sessions_.count(id) != 0) continue;
+    sessions_.emplace(id, session{tm_ws_session_id_user(id), now});
   }
 }
 

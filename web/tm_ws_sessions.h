@@ -36,6 +36,7 @@
 
 #include "foundation/xq_log.h"
 #include "foundation/xq_mutex.h"
+#include "web/tm_ws_text.h"
 
 class tm_ws_sessions {
 public:
@@ -132,16 +133,9 @@ private:
 // text before the id's last "_" (empty when it has none).
 std::string tm_ws_session_user(const std::string& id);
 
-// The text a session id is named by in logs: the first 8 hexadecimal digits of its SHA-256.
-std::string tm_ws_session_digest(const std::string& id);
-
-// The name of a file made for a session, safe to put in a folder: letters, digits and "_" of
-// the id are kept, every other byte ("-" included) becomes "-" and two upper-case hex digits,
-// so the name never holds "/" or "." and different ids give different names; the empty id
-// gives "-". A name that would pass 200 bytes (a long user name in Cyrillic) is "-S" and the
-// SHA-256 of the id in hex instead. Used for the session's file in the local folder
-// (path_local_dir).
-std::string tm_ws_session_file_name(const std::string& id);
+// tm_ws_session_digest (how logs name an id), tm_ws_session_file_name (the name of a session's
+// file in the local folder, path_local_dir), tm_ws_session_id_user and tm_ws_sess_ids (the
+// reading of "sess") are in web/tm_ws_text.h.
 
 // The source of secure random bytes open uses: fills n bytes, false when it cannot. The default
 // (null) reads getrandom(2), or /dev/urandom where that is missing. For tests; returns the

@@ -697,3 +697,46 @@ TEST_F(measures_archive, deleting_a_running_archive_waits_for_its_thread) {
 }
 
 }  // namespace
+
+namespace {
+
+// A query with an end answers 1 for every page: its reader learns from the last flag that the
+// page it got was the last one, so it can close without waiting for a call that answers 0.
+TEST_F(measures_archive, the_last_page_of_a_query_is_flagged) {
+  ASSERT_EQ(open(), 1);
+  for (int i = 1; i <= 10; ++i) queue(t1, i, kNow + i * 1000, 0);
+  batch();
+  const std::string to = std::to_string(kNow + 100000);
+  struct page_case {
+    const char* what;
+    std::string request;
+    int page;
+    std::vector<int> results;  // next_rows per call
+    std::vector<bool> lasts;   // the flag per call
+  };
+  const std::vector<page_case> cases = {
+      {"with an end, three pages", "100;" + std::to_string(kNow + 1) + ";" + to + ";T1", 4,
+       {1, 1, 1, 0}, {false, false, true, false}},
+      {"with an end, pages that divide the rows", "100;" + std::to_string(kNow + 1) + ";" + to + ";T1", 5,
+       {1, 1, 0}, {false, true, false}},
+      {"with an end and no rows", "100;" + std::to_string(kNow + 200000) + ";" +
+       std::to_string(kNow + 300000) + ";T1", 4, {1, 0}, {true, false}},
+      {"live: the last page answers 0 and is flagged", "100;4000;;T1", 4, {1, 1, 0, 0},
+       {false, false, true, false}},
+  };
+  for (const page_case& pc : cases) {
+    SCOPED_TRACE(pc.what);
+    ASSERT_EQ(arch->history_query(6, pc.request), 1);
+    take(6);
+    for (size_t call = 0; call < pc.results.size(); ++call) {
+      SCOPED_TRACE(call);
+      std::string out;
+      bool last = !pc.lasts[call];  // set to the opposite: the call must write it
+      EXPECT_EQ(arch->list().next_rows(6, out, pc.page, &last), pc.results[call]);
+      EXPECT_EQ(last, pc.lasts[call]);
+    }
+    arch->list().drop_result(6);
+  }
+}
+
+}  // namespace

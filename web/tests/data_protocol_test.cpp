@@ -1,1 +1,659 @@
+// The live data sub-protocol on loopback with a live python websocket client, over a signal
+// buffer with a few signals (a measurement with precision 0 and one with 2, a discrete signal
+// with a status class, a command signal): the greeting, replies only after "OK" and at least
+// the time every second, the value texts and descriptions, the newest value of a name while the
+// client waits, replies of about 3500 characters continuing where the last one stopped, "VRs",
+// the rights of "set" (read back from the engine's input queue while the engine stands still),
+// the user of a command in the events archive, acknowledgements, notifications, and objects
+// that arrive in two messages.
 #include <gtest/gtest.h>
+
+#include <sys/time.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archives/tm_archive_factory.h"
+#include "archives/tm_dbts.h"
+#include "core/tm_registry.h"
+#include "foundation/tm_paths.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_sys.h"
+#include "foundation/xq_time.h"
+#include "signals/tm_buff.h"
+#include "signals/tm_locks.h"
+#include "signals/tm_sig.h"
+#include "signals/tm_watch.h"
+#include "testkit/test_tools.h"
+#include "web/tests/ws_fixture.h"
+#include "web/tm_ws_data.h"
+
+namespace {
+
+using namespace tm_web_test;
+using xqKIT::dt_frm;
+using xqKIT::xq_time_ms;
+
+// A module name, so that the greeting has one to list.
+const protocol_name_registration k_test_module("dataprobe");
+
+// The items of a reply (a JSON array of arrays), each as its text.
+std::vector<std::string> items_of(const std::string& reply) {
+  std::vector<std::string> out;
+  if (reply.size() < 2 || reply.front() != '[') return out;
+  int depth = 0;
+  bool quoted = false;
+  size_t start = 0;
+  for (size_t i = 1; i + 1 < reply.size(); ++i) {
+    const char c = reply[i];
+    if (quoted) {
+      if (c == '\\') ++i;
+      else if (c == '"') quoted = false;
+      continue;
+    }
+    if (c == '"') quoted = true;
+    if (c == '[' || c == '{') {
+      if (depth++ == 0) start = i;
+    } else if (c == ']' || c == '}') {
+      if (--depth == 0) out.push_back(reply.substr(start, i - start + 1));
+    }
+  }
+  return out;
+}
+
+// The first element of an item, with its quotes: "\"M0\"".
+std::string head_of(const std::string& item) {
+  const size_t end = item.find(',');
+  return item.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+}
+
+// Items with that head.
+std::vector<std::string> with_head(const std::vector<std::string>& items, const std::string& name) {
+  std::vector<std::string> out;
+  for (const std::string& i : items)
+    if (head_of(i) == "\"" + name + "\"") out.push_back(i);
+  return out;
+}
+
+// Whether python's JSON reader takes the text.
+bool valid_json(const std::string& text) {
+  return run("printf %s " + sh_quote(text) +
+             " | /usr/bin/python3 -c 'import json,sys; json.loads(sys.stdin.buffer.read().decode())'")
+             .code == 0;
+}
+
+class data_protocol : public web_server {
+protected:
+  std::string unit_kpa = "кПа";
+  std::string unit_c = "°C\t\"";
+  tm_sig_class cls;
+  tm_sig_class unused_cls;  // registered, used by no signal: still in the greeting
+  tm_archive_factory factory;
+  // The signals outlive the buffer.
+  std::map<std::string, std::unique_ptr<tm_auto_sig>> sigs;
+  std::unique_ptr<tm_buff> buff;
+
+  void SetUp() override {
+    web_server::SetUp();
+    // Users with one right each beside those of the kit.
+    xqKIT::xq_file_write_str(
+        path_users_xml(),
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<MAIN ver=\"1\" dt=\"\">\r\n"
+        "<user a=\"1\" n=\"admin\"></user>\r\n"
+        "<user a=\"1\" n=\"viewer\" g=\"none\"></user>\r\n"
+        "<user a=\"1\" n=\"set2\" g=\"g2\"></user>\r\n"
+        "<user a=\"1\" n=\"sub3\" g=\"g3\"></user>\r\n"
+        "<user a=\"1\" n=\"cmd4\" g=\"g4\"></user>\r\n"
+        "<user a=\"1\" n=\"ack6\" g=\"g6\"></user>\r\n"
+        "<group n=\"admin\"></group>\r\n<group n=\"none\" r=\"1\"></group>\r\n"
+        "<group n=\"g2\" r=\"2\"></group>\r\n<group n=\"g3\" r=\"3\"></group>\r\n"
+        "<group n=\"g4\" r=\"4\"></group>\r\n<group n=\"g6\" r=\"6\"></group>\r\n</MAIN>",
+        false);
+    tm_users_buff::instance().load(false);
+    cls.id = "cl1";
+    cls.tp = "t1";
+    cls.v0 = "off";
+    cls.v1 = "on \"x\"";
+    cls.pars = "{\"p\":1}";
+    unused_cls.id = "cl0";
+    unused_cls.tp = "t0";
+  }
+  void TearDown() override {
+    web_server::TearDown();
+    if (buff) buff->stop();
+    buff.reset();
+  }
+
+  tm_auto_sig* add(const std::string& ident, uint8_t type, int8_t precision,
+                   const std::string& descr, bool archived = false) {
+    auto s = std::make_unique<tm_auto_sig>(ident, descr, type, nullptr, archived, 0, nullptr);
+    s->sigpr = precision;
+    tm_auto_sig* p = s.get();
+    buff->add_signal(p);
+    sigs[ident] = std::move(s);
+    return p;
+  }
+  tm_auto_sig* sig(const std::string& ident) { return sigs.at(ident).get(); }
+
+  // The buffer with its signals (and wide signals W000.. when asked), the engine running
+  // when asked (with the archives when asked), and the server over it.
+  void start_server(bool engine, bool archives = false, int wide = 0) {
+    tm_buff_links links;
+    if (archives) {
+      xqKIT::xq_dir_force(path_db_root());
+      links.archives = &factory;
+    }
+    buff.reset(new tm_buff(nullptr, false, false, links));
+    add("M0", 2, 0, "Давление")->unit_text = &unit_kpa;
+    add("M2", 2, 2, "Temp \"in\"\r\n")->unit_text = &unit_c;
+    tm_auto_sig* d = add("D", 0, 0, "Switch", true);
+    d->set_sclass(&cls);
+    buff->register_class(cls.id, &cls);
+    buff->register_class(unused_cls.id, &unused_cls);
+    add("C", 0, 0, "Command", true)->sigcmd = 1;
+    for (int i = 0; i < wide; ++i) {
+      char name[16];
+      std::snprintf(name, sizeof name, "W%03d", i);
+      add(name, 0, 0, std::string(60, 'x') + std::to_string(i));
+    }
+    buff->add_client_json("{\"a\":1}");
+    buff->close_client_json();
+    if (engine) buff->start(0);
+    settings(0);
+    ws.reset(new tm_ws(buff.get(), &group, nullptr));
+    ws->start();
+    ASSERT_TRUE(listening());
+  }
+
+  // A data connection of the user past its greeting (empty greeting: it failed).
+  std::unique_ptr<ws_live_peer> open(const std::string& user, bool client, std::string* greeting = nullptr) {
+    std::unique_ptr<ws_live_peer> p = live("tm_data");
+    if (!p->wait_open()) return nullptr;
+    p->send(session_of(user) + "*" + (client ? "client" : "") + "#");
+    frame f;
+    if (!p->next(f)) return nullptr;
+    if (greeting) *greeting = f.text;
+    return p;
+  }
+  // Sends text (with an "OK" behind it) and gives the next reply.
+  std::string ask(ws_live_peer& p, const std::string& text = std::string()) {
+    p.send(text + "{\"OK\":1}");
+    frame f;
+    if (!p.next(f)) return std::string();
+    return f.text;
+  }
+  void put(const std::string& ident, double v, uint32_t status = 0) {
+    tm_upd_list l;
+    push_update(l, sig(ident), muDS{v, status, 0, xq_time_ms()});
+    buff->put_values(l);
+  }
+  muDS current(const std::string& ident) {
+    tm_lock_guard g(buff->calc_mutex(), tm_lock::calc);
+    return sig(ident)->current;
+  }
+  muDS published(const std::string& ident) {
+    tm_lock_guard g(buff->published_mutex(), tm_lock::published);
+    return sig(ident)->published;
+  }
+  // The value has gone through the engine and on to the watchers.
+  bool delivered(const std::string& ident, double v) {
+    const bool seen = wait_until([&] { return published(ident).value == v; });
+    tm_test::pause_ms(200);  // the watchers get it right after the published record
+    return seen;
+  }
+  // Replies (after "OK") until one holds an item of that name; all items seen on the way.
+  std::vector<std::string> ask_until(ws_live_peer& p, const std::string& name, int rounds = 20) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < rounds; ++i) {
+      const std::vector<std::string> items = items_of(ask(p));
+      seen.insert(seen.end(), items.begin(), items.end());
+      if (!with_head(items, name).empty()) break;
+    }
+    return seen;
+  }
+};
+
+// ---- Greeting --------------------------------------------------------------------------------
+
+TEST_F(data_protocol, greeting_members_in_order) {
+  ASSERT_EQ(xqKIT::xq_file_write_str(xqKIT::xq_exe_path(), "program", false), 1);
+  struct utimbuf times = {1700000000, 1700000000};
+  ASSERT_EQ(utime(xqKIT::xq_exe_path().c_str(), &times), 0);
+  start_server(false);
+  for (const bool client : {false, true}) {
+    std::string g;
+    auto p = open("admin", client, &g);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(valid_json(g)) << g;
+    const std::string expected_start =
+        "{\"VER\":" + std::to_string(data_version()) + ",\"VERARH\":\"RUT9XX\",\"VERDT\":\"" +
+        dt_frm("%Y.%m.%d %H:%M:%S", 1700000000000LL) + "\",\"PROTS\":{";
+    EXPECT_EQ(g.compare(0, expected_start.size(), expected_start), 0) << g;
+    EXPECT_TRUE(has(g, "\"dataprobe\":{\"a\":1}")) << g;
+    const size_t prots = g.find("\"PROTS\""), classes = g.find("\"ClassTS\"");
+    ASSERT_NE(classes, std::string::npos);
+    EXPECT_LT(prots, classes);
+    EXPECT_TRUE(has(g, "\"ClassTS\":{\"cl0\":{\"tp\":\"t0\"},\"cl1\":{\"tp\":\"t1\",\"v0\":\"off\",\"v1\":\"on \\\"x\\\"\","
+                       "\"pars\":{\"p\":1}}}"))
+        << g;
+    if (client) {
+      const std::string tail = ",\"clientPars\":[{\"a\":1}]}";
+      ASSERT_GT(g.size(), tail.size());
+      EXPECT_EQ(g.substr(g.size() - tail.size()), tail) << g;
+    } else {
+      EXPECT_FALSE(has(g, "clientPars")) << g;
+    }
+    // nothing more until the client says "OK"
+    frame f;
+    EXPECT_FALSE(p->next(f, 1200)) << f.text;
+  }
+}
+
+// A refused session gets no greeting and is closed.
+TEST_F(data_protocol, unknown_session_is_closed_without_greeting) {
+  start_server(false);
+  auto p = live("tm_data");
+  ASSERT_TRUE(p->wait_open());
+  p->send("nobody_0123*#");
+  EXPECT_TRUE(p->wait_closed());
+  frame f;
+  EXPECT_FALSE(p->next(f, 100));
+}
+
+// ---- Replies ---------------------------------------------------------------------------------
+
+// Replies wait for "OK"; with nothing pending the time still changes every second, so a reply
+// comes; the date goes out in the first reply only.
+TEST_F(data_protocol, reply_after_ok_and_the_time_every_second) {
+  tm_test::tz_scope tz("UTC");
+  start_server(false);
+  auto p = open("admin", false);
+  ASSERT_TRUE(p);
+  const std::vector<std::string> first = items_of(ask(*p));
+  ASSERT_EQ(with_head(first, "(D)").size(), 1u);
+  EXPECT_EQ(with_head(first, "(D)")[0], "[\"(D)\"," + std::string("\"") + dt_frm("%d.%m.%Y", xq_time_ms()) + "\"]");
+  ASSERT_EQ(with_head(first, "(T)").size(), 1u);
+  for (int i = 0; i < 2; ++i) {
+    const std::vector<std::string> next = items_of(ask(*p));
+    ASSERT_EQ(next.size(), 1u);
+    EXPECT_EQ(head_of(next[0]), "\"(T)\"");
+    EXPECT_EQ(next[0].size(), std::string("[\"(T)\",\"12:34:56\"]").size()) << next[0];
+  }
+  frame f;
+  EXPECT_FALSE(p->next(f, 1500)) << "a reply without OK: " << f.text;
+}
+
+// The first reply carries the snapshot: every signal with its value and its description.
+TEST_F(data_protocol, snapshot_items_carry_descriptions) {
+  start_server(true);
+  put("M0", 1.5);
+  put("M2", 1.5);
+  put("D", 2.5);
+  ASSERT_TRUE(delivered("M0", 1.5));
+  ASSERT_TRUE(delivered("D", 2.5));
+  auto p = open("admin", false);
+  ASSERT_TRUE(p);
+  std::string reply;
+  std::vector<std::string> items;
+  for (int i = 0; i < 20 && with_head(items, "M0").empty(); ++i) {
+    reply = ask(*p);  // the snapshot is served after the engine's next cycle
+    items = items_of(reply);
+  }
+  EXPECT_TRUE(valid_json(reply)) << reply;
+  ASSERT_FALSE(with_head(items, "(dt)").empty()) << reply;
+  EXPECT_EQ(with_head(items, "M0"), std::vector<std::string>{
+                                        "[\"M0\",2,0,{\"d\":2,\"u\":\"кПа\",\"n\":\"Давление\"}]"});
+  EXPECT_EQ(with_head(items, "M2"),
+            std::vector<std::string>{"[\"M2\",1.50,0,{\"d\":2,\"z\":2,\"u\":\"°C\\t\\\"\",\"n\":"
+                                     "\"Temp \\\"in\\\"\\r\\n\"}]"});
+  const muDS d = current("D");
+  EXPECT_EQ(with_head(items, "D"),
+            std::vector<std::string>{"[\"D\",2.5,0,{\"d\":0,\"n\":\"Switch\",\"t\":" +
+                                     std::to_string(d.time) + ",\"l\":\"cl1\"}]"});
+  // a command signal that never had a value: its status letters in place of the 0
+  ASSERT_EQ(with_head(items, "C").size(), 1u);
+  EXPECT_EQ(with_head(items, "C")[0], "[\"C\",0,\"f\",{\"d\":0,\"c\":1,\"n\":\"Command\"}]");
+  // "(dt)" stands before the values, the time after them
+  size_t dt = 0, m0 = 0, t = items.size();  // no "(T)" when the second has not changed
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (head_of(items[i]) == "\"(dt)\"") dt = i;
+    if (head_of(items[i]) == "\"M0\"") m0 = i;
+    if (head_of(items[i]) == "\"(T)\"") t = i;
+  }
+  EXPECT_LT(dt, m0);
+  EXPECT_LT(m0, t);
+  EXPECT_GE(t + 1, items.size());
+
+  // later changes come without description, with the rounding of their signal
+  const std::vector<std::pair<std::pair<const char*, double>, std::string>> rows = {
+      {{"M0", -2.5}, "[\"M0\",-3]"},
+      {{"M2", 2.004}, "[\"M2\",2.00]"},
+      {{"M2", -0.125}, "[\"M2\",-0.13]"},
+      {{"D", 3.0}, "[\"D\",3]"},
+      {{"M0", 1234.5}, "[\"M0\",1235]"},
+  };
+  for (const auto& row : rows) {
+    put(row.first.first, row.first.second);
+    ASSERT_TRUE(delivered(row.first.first, row.first.second));
+    items = ask_until(*p, row.first.first);
+    EXPECT_EQ(with_head(items, row.first.first), std::vector<std::string>{row.second});
+  }
+  // a status shows its letters
+  put("M0", 5, 0x41);
+  ASSERT_TRUE(delivered("M0", 5));
+  items = ask_until(*p, "M0");
+  EXPECT_EQ(with_head(items, "M0"), std::vector<std::string>{"[\"M0\",5,\"vo\"]"});
+}
+
+// While the client has not said "OK", only the newest value of each name waits.
+TEST_F(data_protocol, newest_value_per_name_while_the_client_waits) {
+  start_server(true);
+  auto p = open("admin", false);
+  ASSERT_TRUE(p);
+  ask_until(*p, "M2");  // the snapshot
+  for (double v : {1.0, 2.0, 3.0, 4.25}) {
+    put("M2", v);
+    ASSERT_TRUE(delivered("M2", v));
+  }
+  const std::vector<std::string> items = ask_until(*p, "M2");
+  EXPECT_EQ(with_head(items, "M2"), std::vector<std::string>{"[\"M2\",4.25]"});
+}
+
+// Many pending items go out in replies of a little over 3500 characters; each continues with
+// the name after the last one sent, wrapping round to the first names, and every item goes
+// out once.
+TEST_F(data_protocol, long_snapshot_in_replies_of_about_3500_characters) {
+  start_server(true, false, 150);
+  auto p = open("admin", false);
+  ASSERT_TRUE(p);
+  std::vector<std::string> names;  // value items in the order sent
+  std::vector<size_t> reply_sizes;
+  std::string last_first_reply_name;
+  bool changed_d = false;
+  for (int round = 0; round < 40 && names.size() < 154 + (changed_d ? 1 : 0); ++round) {
+    const std::string reply = ask(*p);
+    ASSERT_FALSE(reply.empty());
+    reply_sizes.push_back(reply.size());
+    for (const std::string& i : items_of(reply)) {
+      const std::string h = head_of(i);
+      if (h.size() > 2 && h[1] != '(') names.push_back(h.substr(1, h.size() - 2));
+    }
+    if (!changed_d && !names.empty()) {
+      // after the first reply: a change of a name before the resume name
+      changed_d = true;
+      last_first_reply_name = names.back();
+      put("D", 9.0);
+      ASSERT_TRUE(delivered("D", 9.0));
+    }
+  }
+  // C D M0 M2 W000..W149, and D once more at the end for its change
+  ASSERT_EQ(names.size(), 155u);
+  std::vector<std::string> expected = {"C", "D", "M0", "M2"};
+  for (int i = 0; i < 150; ++i) {
+    char n[16];
+    std::snprintf(n, sizeof n, "W%03d", i);
+    expected.push_back(n);
+  }
+  expected.push_back("D");
+  EXPECT_EQ(names, expected);
+  ASSERT_GE(reply_sizes.size(), 3u);
+  for (size_t i = 0; i + 1 < reply_sizes.size(); ++i) {
+    if (reply_sizes[i] < 1000) continue;  // a reply of the time alone
+    EXPECT_GT(reply_sizes[i], 3500u);
+    EXPECT_LT(reply_sizes[i], 3500u + 250u);
+  }
+  EXPECT_NE(last_first_reply_name, "W149");
+}
+
+// "VRs" asks for the listed names with their descriptions and restricts every later reply to
+// them.
+TEST_F(data_protocol, watch_list_restricts_replies) {
+  start_server(true);
+  auto p = open("admin", false);
+  ASSERT_TRUE(p);
+  ask_until(*p, "M2");  // the snapshot of everything
+  std::vector<std::string> items;
+  p->send("{\"VRs\":[\"M2\",\"D\"]}");
+  items = ask_until(*p, "M2");
+  ASSERT_EQ(with_head(items, "M2").size(), 1u);
+  EXPECT_TRUE(has(with_head(items, "M2")[0], "{\"d\":2")) << with_head(items, "M2")[0];
+  put("M0", 11);
+  put("M2", 12);
+  ASSERT_TRUE(delivered("M0", 11));
+  ASSERT_TRUE(delivered("M2", 12));
+  put("D", 1);
+  ASSERT_TRUE(delivered("D", 1));
+  items = ask_until(*p, "D");
+  EXPECT_EQ(with_head(items, "M2"), std::vector<std::string>{"[\"M2\",12.00]"});
+  EXPECT_EQ(with_head(items, "D"), std::vector<std::string>{"[\"D\",1]"});
+  EXPECT_TRUE(with_head(items, "M0").empty());
+}
+
+// Two saved schemes give two replies with one "(SCH)" item each; each tag gives its oldest
+// text once per reply.
+TEST_F(data_protocol, one_notification_of_each_tag_per_reply) {
+  start_server(false);
+  auto p = open("admin", false);
+  ASSERT_TRUE(p);
+  ask(*p);
+  ws->notify("(SCH)", "first.svg");
+  ws->notify("(SCH)", "second \"svg\"");
+  ws->notify("(MAP)", "m.json");
+  std::vector<std::string> a = items_of(ask(*p));
+  std::vector<std::string> b = items_of(ask(*p));
+  EXPECT_EQ(with_head(a, "(SCH)"), std::vector<std::string>{"[\"(SCH)\",\"first.svg\"]"});
+  EXPECT_EQ(with_head(a, "(MAP)"), std::vector<std::string>{"[\"(MAP)\",\"m.json\"]"});
+  EXPECT_EQ(with_head(b, "(SCH)"), std::vector<std::string>{"[\"(SCH)\",\"second \\\"svg\\\"\"]"});
+  EXPECT_TRUE(with_head(b, "(MAP)").empty());
+  // notifications stand before the time
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(head_of(a.front()), "\"(MAP)\"");
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (head_of(a[i]) == "\"(T)\"") {
+      EXPECT_EQ(i + 1, a.size());
+    }
+  }
+}
+
+// Raw data of the client's raw inputs go out last, both texts escaped.
+TEST_F(data_protocol, raw_data_items_come_last_escaped) {
+  start_server(false);
+  buff->add_raw_publisher("ch\"1", 1);
+  const std::string block = std::string("a\"b\n\x01", 5);
+  buff->put_raw("ch\"1", block.data(), block.size());
+  const std::string clients = inst.dir.file("clients_test.json");
+  web_server::put(clients, "[{\"tp\":\"clientInRaw\",\"pr\":{\"rawid\":\"ch\\\"1\"}}]");
+  ASSERT_NE(buff->load_clients_file(clients), 0);
+  auto p = open("admin", false);
+  ASSERT_TRUE(p);
+  std::string reply = ask(*p);
+  EXPECT_TRUE(valid_json(reply)) << reply;
+  std::vector<std::string> items = items_of(reply);
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back(), "[\"#ch\\\"1\",\"a\\\"b\\n\\u0001\"]") << reply;
+  buff->put_raw("ch\"1", "2", 1);
+  items = items_of(ask(*p));
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(items.back(), "[\"#ch\\\"1\",\"2\"]");
+}
+
+// A session that ended closes the connection at its next message.
+TEST_F(data_protocol, ended_session_closes_at_the_next_message) {
+  start_server(false);
+  std::unique_ptr<ws_live_peer> p = live("tm_data");
+  ASSERT_TRUE(p->wait_open());
+  const std::string id = session_of("admin");
+  p->send(id + "*#");
+  frame f;
+  ASSERT_TRUE(p->next(f));
+  ASSERT_FALSE(ask(*p).empty());
+  tm_ws_sessions::instance().close(id, "test");
+  p->send("{\"OK\":1}");
+  EXPECT_TRUE(p->wait_closed());
+}
+
+// ---- Requests ----------------------------------------------------------------------------------
+
+struct set_row {
+  const char* user;
+  std::string set;                 // the "set" object
+  bool blocked;                    // M2 is blocked before
+  std::vector<std::string> queued; // "ident value status" of what reaches the input queue
+  std::vector<std::string> setters;  // identifiers whose setter is recorded (as the user)
+};
+
+// The rights of "set" and the updates they give, read from the input queue while the engine
+// stands still.
+TEST_F(data_protocol, set_rights_and_updates) {
+  start_server(false);
+  const std::vector<set_row> rows = {
+      {"sub3", "{\"cmd\":\"HB\",\"vls\":[[\"M2\",\"5\",\"\"]]}", false, {"M2 5 0x630"}, {"M2"}},
+      {"set2", "{\"cmd\":\"HB\",\"vls\":[[\"M2\",\"5\",\"\"]]}", false, {}, {}},
+      {"sub3", "{\"cmd\":\"H\",\"vls\":[[\"M0\",\"1\"],[\"M2\",\"2.5\"]]}", false,
+       {"M0 1 0x430", "M2 2.5 0x430"}, {"M0", "M2"}},
+      {"set2", "{\"cmd\":\"\",\"vls\":[[\"M0\",\"7\",\"vo\"]]}", false, {"M0 7 0x41"}, {}},
+      {"set2", "{\"vls\":[[\"C\",\"1\",\"\"]]}", false, {}, {}},
+      {"cmd4", "{\"vls\":[[\"C\",\"1\",\"\"]]}", false, {"C 1 0x0"}, {"C"}},
+      {"cmd4", "{\"cmd\":\"H\",\"vls\":[[\"C\",\"3\"]]}", false, {"C 3 0x430"}, {"C"}},
+      {"sub3", "{\"cmd\":\"H\",\"vls\":[[\"C\",\"3\"]]}", false, {}, {}},
+      {"cmd4", "{\"cmd\":\"H\",\"vls\":[[\"M0\",\"3\"]]}", false, {}, {}},
+      {"sub3", "{\"cmd\":\"A\",\"vls\":[[\"M2\",\"9\"]]}", false, {"M2 0 0x8000"}, {}},
+      {"set2", "{\"cmd\":\"A\",\"vls\":[[\"M2\"]]}", false, {}, {}},
+      {"set2", "{\"vls\":[[\"M2\",\"9\",\"v\"]]}", true, {"M2 9 0x8000"}, {}},
+      {"sub3", "{\"cmd\":\"HB\",\"vls\":[[\"M2\",\"4\"]]}", true, {"M2 4 0x630"}, {"M2"}},
+      {"set2", "{\"vls\":[[\"ZZ\",\"1\"],[\"M0\",\"nan\"],[\"M0\",\"2\"]]}", false, {"M0 2 0x0"}, {}},
+      {"viewer", "{\"vls\":[[\"M0\",\"1\"]]}", false, {}, {}},
+  };
+  for (const set_row& row : rows) {
+    {
+      tm_lock_guard g(buff->calc_mutex(), tm_lock::calc);
+      sig("M2")->current.status = row.blocked ? 0x200 : 0;
+    }
+    auto p = open(row.user, false);
+    ASSERT_TRUE(p) << row.user;
+    const int64_t before = xq_time_ms();
+    ASSERT_FALSE(ask(*p, "{\"set\":" + row.set + "}").empty()) << row.set;
+    const int64_t after = xq_time_ms();
+    tm_upd_list work;
+    buff->take_input(work);
+    std::vector<std::string> queued;
+    int64_t time = 0;
+    for (const tUPD& u : work) {
+      char text[64];
+      std::snprintf(text, sizeof text, " %g 0x%x", u.val.value, u.val.status);
+      queued.push_back(u.sig->ident + text);
+      if (time != 0) {
+        EXPECT_EQ(u.val.time, time) << "one time for the whole list";
+      }
+      time = u.val.time;
+      EXPECT_GE(u.val.time, before);
+      EXPECT_LE(u.val.time, after);
+    }
+    EXPECT_EQ(queued, row.queued) << row.user << " " << row.set;
+    for (const char* ident : {"M0", "M2", "C"}) {
+      std::string who;
+      const bool recorded = time != 0 && buff->take_setter(sig(ident), time, who);
+      const bool expected = std::find(row.setters.begin(), row.setters.end(), ident) != row.setters.end();
+      EXPECT_EQ(recorded, expected) << ident << ": " << row.user << " " << row.set;
+      if (recorded) {
+        EXPECT_EQ(who, row.user);
+      }
+    }
+  }
+}
+
+// The user who issued a command is stored with its event in the events archive.
+TEST_F(data_protocol, command_user_reaches_the_events_archive) {
+  start_server(true, true);
+  ASSERT_TRUE(wait_until([&] { return dynamic_cast<tm_dbts*>(buff->events_archive()) != nullptr; }));
+  auto p = open("cmd4", false);
+  ASSERT_TRUE(p);
+  ask(*p, "{\"set\":{\"vls\":[[\"C\",\"1\",\"\"]]}}");
+  ASSERT_TRUE(wait_until([&] { return current("C").value == 1.0; }));
+  tm_test::pause_ms(1500);  // the archive writes its queue every 100 ms
+  p.reset();
+  ws->stop();
+  buff->stop();
+  const std::string rows =
+      tm_test::sqlite_cli(path_ts_sqlite(), "SELECT S.fVR, M.fVL, U.fUN FROM tMES M JOIN tSIG S ON "
+                                            "S.fID=M.fID JOIN tUSER U ON U.fUI=M.fCV WHERE S.fVR=\"C\"");
+  EXPECT_EQ(rows, "C|1.0|cmd4\n");
+}
+
+// "cvit" with right 6 acknowledges in the events archive and the user's list comes back in
+// a reply; without the right the texts are ignored.
+TEST_F(data_protocol, acknowledgements_need_right_6) {
+  start_server(true, true);
+  tm_dbts* ts = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (ts = dynamic_cast<tm_dbts*>(buff->events_archive())) != nullptr; }));
+  ASSERT_TRUE(wait_until([&] {
+    std::string out;
+    return ts->list().user_acks_json("nobody", out) == 1;
+  }));
+  for (const char* user : {"viewer", "ack6"}) {
+    auto p = open(user, false);
+    ASSERT_TRUE(p);
+    std::vector<std::string> first = items_of(ask(*p));
+    EXPECT_EQ(with_head(first, "*"), std::vector<std::string>{"[\"*\",[[\"cvitALL\",0]]]"}) << user;
+    std::vector<std::string> items = items_of(ask(*p, "{\"cvit\":[\"D\"]}"));
+    std::string list;
+    ASSERT_EQ(ts->list().user_acks_json(user, list), 1);
+    const bool acked = has(list, "\"D\"");
+    EXPECT_EQ(acked, std::string(user) == "ack6") << list;
+    if (!acked) continue;
+    for (int i = 0; i < 10 && with_head(items, "*").empty(); ++i) items = items_of(ask(*p));
+    ASSERT_EQ(with_head(items, "*").size(), 1u);
+    EXPECT_TRUE(has(with_head(items, "*")[0], "[\"D\",")) << with_head(items, "*")[0];
+  }
+}
+
+// An object cut by the end of one message is completed by the next one; a malformed one is
+// logged and dropped and the connection goes on.
+TEST_F(data_protocol, object_split_over_two_messages) {
+  start_server(false);
+  auto p = open("admin", false);
+  ASSERT_TRUE(p);
+  const std::string whole = "{\"set\":{\"cmd\":\"\",\"vls\":[[\"M0\",\"4\",\"\"],[\"M2\",\"5\",\"\"]]}}";
+  for (size_t cut : {size_t(1), size_t(20), whole.size() - 1}) {
+    p->send(whole.substr(0, cut));
+    frame f;
+    EXPECT_FALSE(p->next(f, 300));  // several rounds pass
+    const std::string reply = ask(*p, whole.substr(cut));
+    EXPECT_FALSE(reply.empty());
+    tm_upd_list work;
+    buff->take_input(work);
+    ASSERT_EQ(work.size(), 2u) << cut;
+    EXPECT_EQ(work.front().sig, sig("M0"));
+    EXPECT_EQ(work.front().val.value, 4.0);
+  }
+  const std::string bad = "{\"set\":{\"vls\":[[\"M0\",\"\\q\"]]}}";
+  p->send(bad + "{\"set\":{\"vls\":[[\"M0\",\"3\"]]}}");
+  EXPECT_TRUE(wait_until([&] { return has(web_log(), "data : "); }));
+  EXPECT_TRUE(has(web_log(), bad));
+  EXPECT_FALSE(ask(*p).empty());
+  tm_upd_list work;
+  buff->take_input(work);
+  EXPECT_TRUE(work.empty());  // the rest of that text went with it
+}
+
+// A closed connection leaves the engine's watchers.
+TEST_F(data_protocol, closed_connection_leaves_the_watchers) {
+  start_server(true);
+  auto p = open("admin", false);
+  ASSERT_TRUE(p);
+  ask_until(*p, "M0");
+  std::vector<tm_ws_protocol*> c = connections("tm_data");
+  ASSERT_EQ(c.size(), 1u);
+  const void* key = static_cast<tm_ws_protocol_DATA*>(c[0])->watcher_key();
+  EXPECT_TRUE(buff->watchers().has_watcher(key));
+  p->close_connection();
+  ASSERT_TRUE(wait_until([&] { return connections("tm_data").empty(); }));
+  EXPECT_FALSE(buff->watchers().has_watcher(key));
+}
+
+}  // namespace

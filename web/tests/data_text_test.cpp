@@ -1,1 +1,238 @@
+// The texts of the live data protocol that need no engine: values, status letters, JSON
+// strings and the reading of the client's request objects.
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <tuple>
+#include <string>
+#include <vector>
+
+#include "web/tm_ws_data_text.h"
+
+namespace {
+
+struct value_case {
+  double value;
+  int type;
+  int precision;
+  const char* text;
+};
+
+TEST(data_text, values_as_replies_write_them) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const std::vector<value_case> cases = {
+      // measurements: half away from zero at the precision, that many decimals
+      {1.5, 2, 0, "2"},
+      {1.5, 2, 2, "1.50"},
+      {-2.5, 2, 0, "-3"},
+      {2.5, 1, 0, "3"},
+      {0.125, 2, 2, "0.13"},
+      {-0.125, 2, 2, "-0.13"},
+      {2.4999, 2, 0, "2"},
+      {123.456789, 2, 9, "123.456789000"},
+      {7.0, 2, 12, "7.000000000"},   // precision above 9 is 9
+      {7.6, 2, -3, "8"},             // below 0 is 0
+      {-0.4, 2, 0, "0"},             // no minus on a zero
+      {1e300, 2, 2, ""},             // checked below: every digit, no overflow
+      // anything else: %f less trailing zeros and point
+      {2.5, 0, 0, "2.5"},
+      {3.0, 0, 0, "3"},
+      {1.5, 0, 2, "1.5"},            // precision only counts for measurements
+      {-0.25, 3, 0, "-0.25"},
+      {0.0000001, 0, 0, "0"},
+      {-0.0000001, 0, 0, "0"},
+      {100.0, 0, 0, "100"},
+      {1234567.125, 0, 0, "1234567.125"},
+      // not a number
+      {nan, 2, 2, "\"NaN\""},
+      {inf, 2, 0, "\"NaN\""},
+      {-inf, 0, 0, "\"NaN\""},
+      {nan, 0, 0, "\"NaN\""},
+  };
+  for (const value_case& c : cases) {
+    const std::string got = tm_data_value_text(c.value, c.type, c.precision);
+    if (c.value == 1e300) {
+      EXPECT_EQ(got.size(), 301u + 3u) << got;  // 1 and 300 digits, ".00"
+      EXPECT_EQ(got.compare(got.size() - 3, 3, ".00"), 0) << got;
+      continue;
+    }
+    EXPECT_EQ(got, c.text) << c.value << " type " << c.type << " precision " << c.precision;
+  }
+}
+
+TEST(data_text, status_letters_both_ways) {
+  const std::vector<std::pair<uint32_t, std::string>> cases = {
+      {0x0, ""},     {0x1, "v"},   {0x2, "p"},    {0x4, "c"},     {0x8, "d"},
+      {0x10, "h"},   {0x20, "n"},  {0x40, "o"},   {0x80, "f"},    {0x100, "r"},
+      {0x200, "b"},  {0x400, "s"}, {0x630, "hnbs"}, {0x7FF, "vpcdhnofrbs"},
+      {0x881, "vf"},  // bits without a letter (0x800) do not show
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(tm_data_status_letters(c.first), c.second) << std::hex << c.first;
+    EXPECT_EQ(tm_data_status_bits(c.second), c.first & 0x7FFu) << c.second;
+  }
+  EXPECT_EQ(tm_data_status_bits("bhx Z?b"), 0x210u);  // unknown characters ignored
+}
+
+TEST(data_text, json_strings_escape_every_special_character) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"", "\"\""},
+      {"abc", "\"abc\""},
+      {"a\"b", "\"a\\\"b\""},
+      {"a\\b", "\"a\\\\b\""},
+      {"\r\n\t\b\f", "\"\\r\\n\\t\\b\\f\""},
+      {std::string("\x01\x1f", 2), "\"\\u0001\\u001f\""},
+      {std::string("a\0b", 3), "\"a\\u0000b\""},
+      {"кВт", "\"кВт\""},
+      {"</script>", "\"</script>\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tm_data_json_string(c.first), c.second);
+}
+
+TEST(data_text, value_numbers_of_set_elements) {
+  const std::vector<std::tuple<std::string, bool, double>> cases = {
+      {"1.5", true, 1.5}, {" -2", true, -2.0}, {"", true, 0.0},     {"abc", true, 0.0},
+      {"3x", true, 3.0},  {"1e3", true, 1000}, {"nan", false, 0.0}, {"inf", false, 0.0},
+      {"1e999", false, 0.0},
+  };
+  for (const auto& c : cases) {
+    double v = 12345.0;
+    EXPECT_EQ(tm_data_value_number(std::get<0>(c), v), std::get<1>(c)) << std::get<0>(c);
+    if (std::get<1>(c)) {
+      EXPECT_EQ(v, std::get<2>(c)) << std::get<0>(c);
+    }
+  }
+}
+
+// Records what the reader reports, as one line per call.
+class recorder : public tm_data_request_handler {
+public:
+  void on_ok() override { calls.push_back("OK"); }
+  void on_cvit(const std::string& ident) override { calls.push_back("cvit " + ident); }
+  void on_set_begin() override { calls.push_back("set{"); }
+  void on_set_element(const std::string& cmd, const std::string& name, const std::string& value,
+                      const std::string& status) override {
+    calls.push_back("el " + cmd + "|" + name + "|" + value + "|" + status);
+  }
+  void on_set_end() override { calls.push_back("set}"); }
+  void on_watch(const std::string& name) override { calls.push_back("VR " + name); }
+  void on_watch_end() override { calls.push_back("VRs."); }
+  std::vector<std::string> calls;
+};
+
+struct read_case {
+  std::string text;
+  std::vector<std::string> calls;
+  int objects;
+  bool malformed;
+  size_t kept_from;  // npos: the whole text was read
+};
+
+TEST(data_text, request_objects_reported_in_order) {
+  const size_t all = std::string::npos;
+  const std::vector<read_case> cases = {
+      {"{\"OK\":1}", {"OK"}, 1, false, all},
+      {"{\"OK\":{\"deep\":[1,2]}}{\"OK\":\"\"}", {"OK", "OK"}, 2, false, all},
+      {"{\"cvit\":[\"A\",\"cvitALL\"]}", {"cvit A", "cvit cvitALL"}, 1, false, all},
+      {"{\"cvit\":\"notalist\",\"OK\":1}", {"OK"}, 1, false, all},
+      {"{\"test\":[1,{\"x\":2}],\"zz\":{\"OK\":1},\"OK\":0}", {"OK"}, 1, false, all},
+      {"{\"set\":{\"cmd\":\"HB\",\"vls\":[[\"M\",\"1.5\",\"\"],[\"N\",2,\"hb\"]]}}",
+       {"set{", "el HB|M|1.5|", "el HB|N|2|hb", "set}"}, 1, false, all},
+      // missing parts are empty; surplus parts and items of other kinds are passed over
+      {"{\"set\":{\"vls\":[[\"M\"],[],[\"N\",\"1\",\"v\",\"extra\",[9]],5,\"x\"]}}",
+       {"set{", "el |M||", "el |||", "el |N|1|v", "set}"}, 1, false, all},
+      // "cmd" after "vls" does not reach the elements before it
+      {"{\"set\":{\"vls\":[[\"M\",\"1\"]],\"cmd\":\"H\"}}", {"set{", "el |M|1|", "set}"}, 1, false, all},
+      {"{\"VRs\":[\"A\",\"B\"]}", {"VR A", "VR B", "VRs."}, 1, false, all},
+      // braces inside texts do not end an object
+      {"{\"cvit\":[\"a}b{\",\"q\\\"}\"]}", {"cvit a}b{", "cvit q\"}"}, 1, false, all},
+      // text before and between objects is passed over
+      {"  \r\n xx {\"OK\":1} , {\"OK\":1}  ", {"OK", "OK"}, 2, false, all},
+      {"", {}, 0, false, all},
+      {"no object here ]]", {}, 0, false, all},
+  };
+  for (const read_case& c : cases) {
+    recorder r;
+    const tm_data_read_result res = tm_data_read_requests(c.text, r);
+    EXPECT_EQ(r.calls, c.calls) << c.text;
+    EXPECT_EQ(res.objects, c.objects) << c.text;
+    EXPECT_EQ(res.malformed, c.malformed) << c.text;
+    EXPECT_EQ(res.kept_from, c.kept_from == all ? c.text.size() : c.kept_from) << c.text;
+  }
+}
+
+// An object the text ends in is kept from its "{" for the next round; the whole message read
+// in two rounds gives what it gives in one.
+TEST(data_text, cut_object_is_kept_for_the_next_round) {
+  const std::string head = "{\"OK\":1} ";
+  const std::string set =
+      "{\"set\":{\"cmd\":\"\",\"vls\":[[\"A\",\"1\",\"\"],[\"B\",\"2\",\"\"],[\"C\",\"3\",\"\"]]}}";
+  const std::string whole = head + set;
+  recorder one;
+  tm_data_read_requests(whole, one);
+  for (size_t cut = head.size() + 1; cut < whole.size(); ++cut) {
+    recorder r;
+    const std::string first = whole.substr(0, cut);
+    const tm_data_read_result a = tm_data_read_requests(first, r);
+    ASSERT_FALSE(a.malformed) << cut;
+    ASSERT_EQ(a.objects, 1) << cut;
+    ASSERT_EQ(a.kept_from, head.size()) << cut;
+    ASSERT_EQ(r.calls, std::vector<std::string>{"OK"}) << cut;  // nothing of the cut object yet
+    const std::string next = first.substr(a.kept_from) + whole.substr(cut);
+    const tm_data_read_result b = tm_data_read_requests(next, r);
+    EXPECT_FALSE(b.malformed);
+    EXPECT_EQ(b.objects, 1);
+    EXPECT_EQ(b.kept_from, next.size());
+    EXPECT_EQ(r.calls, one.calls) << cut;
+  }
+  // a cut inside a quoted text with an escape at the very end
+  recorder r;
+  const std::string open_text = "{\"cvit\":[\"ab\\";
+  EXPECT_EQ(tm_data_read_requests(open_text, r).kept_from, 0u);
+}
+
+// A malformed object stops the read with the reader's message; the objects before it were
+// handled, a "set" cut by the error never reaches its end.
+TEST(data_text, malformed_object_stops_the_read) {
+  const std::vector<std::string> bad = {
+      "{\"OK\":1}{\"set\":{\"vls\":[[\"A\",\"1\"]],\"c md\":1}}{\"OK\":1}",
+      "{\"OK\":1}{\"set\":{\"vls\":[[\"A\",\"1\"]],\"x\"}}{\"OK\":1}",
+      "{\"OK\":1}{\"set\":{\"vls\":[[\"A\",\"\\q\"]]}}{\"OK\":1}",
+  };
+  for (const std::string& text : bad) {
+    recorder r;
+    const tm_data_read_result res = tm_data_read_requests(text, r);
+    EXPECT_TRUE(res.malformed) << text;
+    EXPECT_FALSE(res.error.empty());
+    EXPECT_EQ(res.objects, 1) << text;
+    EXPECT_EQ(res.kept_from, text.size());
+    ASSERT_FALSE(r.calls.empty());
+    EXPECT_EQ(r.calls.front(), "OK");
+    for (const std::string& call : r.calls) EXPECT_NE(call, "set}") << text;
+    EXPECT_NE(r.calls.back(), "OK") << text;  // the object behind it is dropped
+  }
+}
+
+TEST(data_text, at_most_fifty_objects_per_read) {
+  std::string text;
+  for (int i = 0; i < 60; ++i) text += "{\"OK\":" + std::to_string(i) + "}";
+  recorder r;
+  const tm_data_read_result res = tm_data_read_requests(text, r);
+  EXPECT_EQ(res.objects, 50);
+  EXPECT_EQ(r.calls.size(), 50u);
+  EXPECT_EQ(res.kept_from, text.size());
+}
+
+// Names and values longer than the reader's buffers are cut, not overrun.
+TEST(data_text, long_names_and_values_are_cut) {
+  const std::string name(3000, 'n');
+  recorder r;
+  tm_data_read_requests("{\"VRs\":[\"" + name + "\"]}", r);
+  ASSERT_EQ(r.calls.size(), 2u);
+  EXPECT_LT(r.calls[0].size(), 3 + 1100u);
+  EXPECT_EQ(r.calls[0].compare(0, 4, "VR n"), 0);
+}
+
+}  // namespace

@@ -462,44 +462,6 @@ TEST_F(sessions, log_lines_name_sessions_by_digest_only) {
   EXPECT_NE(log.find("выход " + tm_ws_session_digest(c) + " - timeout"), std::string::npos);
 }
 
-TEST(session_file_name, keeps_safe_bytes_and_escapes_the_rest) {
-  struct row {
-    std::string id, name;
-  };
-  const std::vector<row> rows = {
-      {"admin_0123abcdefABCDEF", "admin_0123abcdefABCDEF"},
-      {"../x", "-2E-2E-2Fx"},
-      {"..", "-2E-2E"},
-      {"a/b", "a-2Fb"},
-      {"a-2Fb", "a-2D2Fb"},  // "-" is escaped, so it cannot pass for an escape
-      {"a b\\c", "a-20b-5Cc"},
-      {std::string("n\0l", 3), "n-00l"},
-      {"\xd0\x98", "-D0-98"},
-      {"", "-"},
-  };
-  std::set<std::string> names;
-  for (const row& r : rows) {
-    const std::string name = tm_ws_session_file_name(r.id);
-    EXPECT_EQ(name, r.name) << r.id;
-    EXPECT_EQ(name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                     "0123456789_-"),
-              std::string::npos)
-        << name;
-    names.insert(name);
-  }
-  EXPECT_EQ(names.size(), rows.size());
-
-  // A long user name in Cyrillic would escape past a file name's 255 bytes: it gets the
-  // digest form, distinct for distinct ids.
-  std::string user;
-  for (int i = 0; i < 40; ++i) user += "\xd0\x98";
-  const std::string a = tm_ws_session_file_name(user + "_0123456789abcdef0123456789abcdef");
-  const std::string b = tm_ws_session_file_name(user + "_0123456789abcdef0123456789abcdee");
-  EXPECT_LE(a.size(), 255u);
-  EXPECT_EQ(a.compare(0, 2, "-S"), 0) << a;
-  EXPECT_NE(a, b);
-}
-
 TEST_F(sessions, ending_a_session_deletes_its_local_file_and_nothing_outside) {
   const std::string local = path_local_dir();
   const std::string id = open("op");

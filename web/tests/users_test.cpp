@@ -485,53 +485,6 @@ TEST_F(users_store, password_changes_of_two_threads_are_both_kept) {
   }
 }
 
-TEST(users_parse, login_and_first_pair) {
-  struct login_row {
-    const char* text;
-    int expected;
-    const char* user;
-    const char* hash;
-    int client;
-  };
-  const std::vector<login_row> rows = {
-      {"user=bob\nhash=abc\nclient=1", 1, "bob", "abc", 1},
-      {"hash=abc\r\nuser=bob", 1, "bob", "abc", 0},
-      {"client=99999999999999999999", 1, "", "", 2147483647},
-      {"client=-99999999999999999999", 1, "", "", -2147483647 - 1},
-      {"client=x", 1, "", "", 0},
-      {"", 0, "keep", "keep", 7},
-      {"#user=bob\n\n", 0, "keep", "keep", 7},
-  };
-  for (const login_row& r : rows) {
-    std::string user = "keep", hash = "keep";
-    int client = 7;
-    EXPECT_EQ(tm_users_buff::parse_login(r.text, user, hash, client), r.expected) << r.text;
-    EXPECT_EQ(user, r.user) << r.text;
-    EXPECT_EQ(hash, r.hash) << r.text;
-    EXPECT_EQ(client, r.client) << r.text;
-  }
-
-  struct pair_row {
-    const char* text;
-    int expected;
-    const char* key;
-    const char* value;
-  };
-  const std::vector<pair_row> pairs = {
-      {"b=2\na=1", 1, "a", "1"},
-      {"only", 1, "only", ""},
-      {"k=v=w", 1, "k", "v=w"},
-      {"", 0, "", ""},
-      {"#c=1", 0, "", ""},
-  };
-  for (const pair_row& r : pairs) {
-    std::string key, value;
-    EXPECT_EQ(tm_users_buff::parse_first_pair(r.text, key, value), r.expected) << r.text;
-    EXPECT_EQ(key, r.key) << r.text;
-    EXPECT_EQ(value, r.value) << r.text;
-  }
-}
-
 TEST(users_hash, constant_time_comparison_and_the_client_hash_form) {
   EXPECT_TRUE(tm_users_buff::same_secret("", ""));
   EXPECT_TRUE(tm_users_buff::same_secret("abc", "abc"));

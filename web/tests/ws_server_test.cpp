@@ -1,5 +1,6 @@
-// The web server on loopback in a sandboxed installation: the frame cutting, the buffers and
-// the small parsers; the settings start stores; HTTP file serving to whom and with which
+// The web server on loopback in a sandboxed installation: the replies and the buffers of a
+// connection (the pure texts are tested in ws_text_test.cpp); the settings start stores and the
+// size bound of the web log; HTTP file serving to whom and with which
 // headers (curl); the websocket login, the first-message session check and the frames of a
 // long output (a python websocket client); HTTPS with a certificate made by openssl, the
 // redirect of plain HTTP on the TLS port and the retry while the key is missing.
@@ -41,41 +42,6 @@ namespace {
 using namespace tm_web_test;
 
 // ---- Pure helpers ----------------------------------------------------------------------------
-
-TEST(ws_frames, piece_length_cuts_at_a_character_boundary) {
-  const std::string ya = "\xD1\x8F";          // a two-byte character
-  const std::string euro = "\xE2\x82\xAC";    // a three-byte character
-  std::string ya_run;
-  for (int i = 0; i < 2100; ++i) ya_run += ya;
-  struct row {
-    std::string text;
-    size_t expected;
-  };
-  const std::vector<row> rows = {
-      {std::string(5000, 'a'), 4080},
-      {std::string(4080, 'a'), 4080},
-      {std::string(100, 'a'), 100},
-      {std::string(), 0},
-      // the last byte of the piece is the second byte of a two-byte character
-      {std::string(4078, 'a') + ya + std::string(900, 'b'), 4078},
-      // the last byte of the piece is a lead byte
-      {std::string(4079, 'a') + ya + std::string(900, 'b'), 4079},
-      // the piece ends in the middle of a three-byte character
-      {std::string(4078, 'a') + euro + std::string(900, 'b'), 4078},
-      {std::string(4077, 'a') + euro + std::string(900, 'b'), 4077},
-      {ya_run, 4078},
-      // no lead byte at all: not UTF-8, cut at the limit
-      {std::string(5000, '\x80'), 4080},
-  };
-  for (const row& r : rows) {
-    const size_t n = tm_ws_piece_length(r.text, 4080);
-    EXPECT_EQ(n, r.expected) << "size " << r.text.size();
-    if (r.expected < r.text.size() && r.text[0] != '\x80') {
-      // what stays starts with a whole character
-      EXPECT_NE(static_cast<unsigned char>(r.text[n]) & 0xC0, 0x80);
-    }
-  }
-}
 
 TEST(ws_frames, reply_counts_characters_not_bytes) {
   xqKIT::xq_log log;
@@ -121,23 +87,6 @@ TEST(ws_frames, received_input_is_capped_and_the_connection_closes) {
   EXPECT_EQ(text.find("bigInput"), text.rfind("bigInput"));  // once
 }
 
-TEST(ws_frames, request_text_in_the_log_is_short_and_hides_the_session_id) {
-  const std::string id = "admin_0123456789abcdef0123456789abcdef";
-  struct row {
-    std::string request, expected;
-  };
-  const std::vector<row> rows = {
-      {"abc#", "[4] abc#"},
-      {std::string(81, 'a'), "[81] " + std::string(40, 'a')},
-      {id + "*x", "[" + std::to_string(id.size() + 2) + "] " + tm_ws_session_digest(id) + "*x"},
-      {"id*pw\r\n\x01x", "[9] " + tm_ws_session_digest("id") + "*pw???x"},
-      {"a\x7f" "b", "[3] a?b"},
-      {"", "[0] "},
-  };
-  for (const row& r : rows) EXPECT_EQ(tm_ws_loggable_request(r.request), r.expected) << r.request;
-  EXPECT_EQ(tm_ws_loggable_request(id + "*secret").find(id), std::string::npos);
-}
-
 TEST(ws_frames, output_buffer_gives_memory_back_after_a_burst) {
   tm_ws_buffer b(1);
   b.text.assign(100000, 'x');
@@ -152,61 +101,6 @@ TEST(ws_frames, output_buffer_gives_memory_back_after_a_burst) {
   }
   EXPECT_LT(b.text.capacity(), burst);
   EXPECT_LE(b.text.capacity(), 1024u);
-}
-
-TEST(ws_http_helpers, cookies_urls_mime_and_pages) {
-  struct cookie_row {
-    std::string header;
-    std::map<std::string, std::string> expected;
-  };
-  const std::vector<cookie_row> cookies = {
-      {"conf_sess=admin_ab; x=1", {{"conf_sess", "admin_ab"}, {"x", "1"}}},
-      {"  a = b ;flag", {{"a", " b "}, {"flag", ""}}},
-      {"a=1; a=2", {{"a", "2"}}},
-      {"k=v=w", {{"k", "v=w"}}},
-      {"", {}},
-  };
-  for (const auto& r : cookies) EXPECT_EQ(tm_ws_parse_cookies(r.header), r.expected) << r.header;
-
-  struct pair_row {
-    std::string in, out;
-  };
-  const std::vector<pair_row> urls = {
-      {"/a%20b", "/a b"},       {"%D1%8F", "\xD1\x8F"}, {"%2e%2E/", "../"},
-      {"100%", "100%"},         {"%4", "%4"},           {"%zz", "%zz"},
-      {"a%00b", std::string("a\0b", 3)},
-  };
-  for (const auto& r : urls) EXPECT_EQ(tm_ws_url_decode(r.in), r.out) << r.in;
-
-  const std::vector<pair_row> mimes = {
-      {"/x/a.ico", "image/x-icon"},   {"a.svg", "image/svg+xml"}, {"a.gif", "image/gif"},
-      {"a.xml", "text/xml"},          {"a.js", "application/javascript"},
-      {"a.html", "text/html"},        {"a.css", "text/css"},      {"a.cfg", "text/plain"},
-      {"a.dat", "text/plain"},        {"a.log", "text/plain"},    {"a.gz", "application/gzip"},
-      {"a.zip", "application/zip"},   {"a.wav", "audio/wav"},     {"a.mp3", "audio/mpeg"},
-      {"a.midi", "audio/midi"},       {"a.png", ""},              {"/dir.js/file", ""},
-      {"a.tar.gz", "application/gzip"},
-  };
-  for (const auto& r : mimes) EXPECT_EQ(tm_ws_mime_type(r.in), r.out) << r.in;
-
-  struct page_row {
-    std::string page;
-    bool ok;
-  };
-  const std::vector<page_row> pages = {
-      {"conf.html", true},          {"client.html", true},       {"my-page_2.html", true},
-      {"conf.js", false},           {".html", false},            {"../conf.html", false},
-      {"a/conf.html", false},       {"x');alert(1);('.html", false},
-      {"javascript:x.html", false}, {"", false},
-  };
-  for (const auto& r : pages) EXPECT_EQ(tm_ws_page_name_ok(r.page), r.ok) << r.page;
-
-  // nothing in a script string can end it
-  const std::string s = tm_ws_script_string("a'b\\c</script>\xD1\x8F");
-  EXPECT_EQ(s.front(), '\'');
-  EXPECT_EQ(s.back(), '\'');
-  EXPECT_EQ(s.substr(1, s.size() - 2).find_first_of("'\\<>\"\n"), s.substr(1, s.size() - 2).find("\\x"));
-  EXPECT_EQ(s.find("</script>"), std::string::npos);
 }
 
 
@@ -562,9 +456,10 @@ TEST_F(web_server, first_message_session_check) {
 TEST_F(web_server, ascii_output_leaves_as_4080_and_920) {
   start();
   const std::string admin = session_of("admin");
-  FILE* p = start_peer("tm_data", hex_of(admin + "*"));
+  // a journal request still without its "#": the connection waits and sends nothing of its own
+  FILE* p = start_peer("tm_list", hex_of(admin + "*"));
   ASSERT_NE(p, nullptr);
-  tm_ws_protocol* c = checked_connection("tm_data");
+  tm_ws_protocol* c = checked_connection("tm_list");
   ASSERT_NE(c, nullptr);
   {
     xqKIT::xq_mutex_guard g(c->mutex);
@@ -689,6 +584,49 @@ TEST_F(web_server, restart_async_stops_and_starts_again) {
 }
 
 // ---- Settings ---------------------------------------------------------------------------------
+// "LOG_SIZE_CONF" (kilobytes, 10 at least) bounds the web log: a log past its size loses its
+// oldest tenth before the next line, so it stays near the limit and keeps its newest lines,
+// in one file (no dated copies).
+TEST_F(web_server, log_size_conf_bounds_the_web_log_by_cutting_its_oldest_lines) {
+  struct row {
+    std::string conf;  // the value in "all.cfg"
+    int64_t limit;     // the size in bytes it gives
+  };
+  const std::vector<row> rows = {{"1", 10000}, {"-5", 10000}, {"20", 20000}};
+  const std::string path = path_log_file("tm_web", false);
+  for (const row& r : rows) {
+    SCOPED_TRACE("LOG_SIZE_CONF=" + r.conf);
+    if (ws) ws->stop();
+    ws.reset();  // closes the log
+    std::remove(path.c_str());
+    {
+      xqKIT::xq_cfg cfg(path_all_cfg());
+      cfg.set_str("LOG_SIZE_CONF", r.conf);
+      ASSERT_EQ(cfg.save(), 1);
+    }
+    start();
+    ASSERT_EQ(ws->log().file_name(), path);
+    // Lines of 100 bytes of text, numbered, far more than the limit holds.
+    const int lines = static_cast<int>(r.limit / 100) * 6;
+    auto text_of = [](int i) {
+      std::string t = "size probe " + std::to_string(100000 + i) + " ";
+      return t + std::string(100 - t.size(), 'x');
+    };
+    for (int i = 0; i < lines; ++i) ws->log().mes(text_of(i));
+    const std::string text = read_file(path);
+    // Past the limit by one line at most (a probe line is 131 bytes with its time and tag; a
+    // line of the server thread may come last).
+    EXPECT_LE(static_cast<int64_t>(text.size()), r.limit + 512);
+    EXPECT_GT(static_cast<int64_t>(text.size()), r.limit * 8 / 10);
+    EXPECT_TRUE(has(text, text_of(lines - 1)));
+    EXPECT_FALSE(has(text, text_of(0)));
+    EXPECT_FALSE(has(text, text_of(lines / 2)));
+    std::vector<std::string> names;
+    ASSERT_TRUE(tm_test::list_dir(xqKIT::xq_path_parent(path), names));
+    for (const std::string& n : names) EXPECT_TRUE(n == "tm_web.log" || n.compare(0, 6, "tm_web") != 0) << n;
+  }
+}
+
 TEST_F(web_server, tls_flag_moves_port_80_and_443_and_stores_it) {
   struct row {
     int ssl, port, expected;
@@ -804,6 +742,23 @@ TEST_F(web_server, https_with_a_made_certificate_and_a_late_key) {
   const run_result login = curl("/$client.html&oper=pw_oper", "", "https", "-k");
   ASSERT_EQ(login.code, 0) << web_log();
   EXPECT_TRUE(has(body_of(login.out), "; path=/; SameSite=Strict; Secure';"));
+}
+
+TEST(ws_notifications, oldest_text_of_each_tag_per_take_and_a_bounded_list) {
+  xqKIT::xq_thread_registry group{5};
+  tm_ws ws(nullptr, &group, nullptr);
+  int watching = 0, other = 0;
+  ws.notify_add(&watching);
+  for (int i = 0; i < 150; ++i) ws.notify("(SCH)", "s" + std::to_string(i));
+  ws.notify("(MAP)", "m");
+  ws.notify_add(&other);  // entered late: nothing of before
+  ws.notify("(USR)", "a,b");
+  using texts = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(ws.notify_take(&watching), (texts{{"(MAP)", "m"}, {"(SCH)", "s50"}, {"(USR)", "a,b"}}));
+  EXPECT_EQ(ws.notify_take(&other), (texts{{"(USR)", "a,b"}}));
+  EXPECT_EQ(ws.notify_take(&watching), (texts{{"(SCH)", "s51"}}));
+  ws.notify_remove(&watching);
+  EXPECT_TRUE(ws.notify_take(&watching).empty());
 }
 
 }  // namespace
