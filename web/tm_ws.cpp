@@ -4,6 +4,7 @@
 #include "web/tm_ws_send.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -90,6 +91,7 @@ void tm_ws_protocol::received(const char* data, size_t len) {
     if (!input) return;
     if (len <= k_max_input - input->text.size()) {
       input->text.append(data, len);
+      if (base) base->kick();
       return;
     }
     // Nothing consumes this much: the peer is not speaking the protocol. The log says so once,
@@ -255,8 +257,19 @@ void tm_ws_base::remove_connection(tm_ws_protocol* connection) {
 }
 
 void tm_ws_base::request_stop() {
-  xq_mutex_guard guard(mutex);
-  stopped_ = 1;
+  {
+    xq_mutex_guard guard(mutex);
+    stopped_ = 1;
+  }
+  kick();
+}
+
+void tm_ws_base::kick() {
+  {
+    std::lock_guard<std::mutex> lock(kick_lock_);
+    kicked_ = true;
+  }
+  kick_cv_.notify_one();
 }
 
 void tm_ws_base::for_each_connection(const std::function<void(tm_ws_protocol&)>& fn) {
@@ -284,7 +297,12 @@ void tm_ws_base::worker() {
   log->mes(name + ": ***старт***");
   int64_t empty_since = -1;
   for (;;) {
-    xq_sleep_ms(10);
+    {
+      // A round every 10 ms, and at once when a connection received something.
+      std::unique_lock<std::mutex> wait(kick_lock_);
+      kick_cv_.wait_for(wait, std::chrono::milliseconds(10), [this] { return kicked_; });
+      kicked_ = false;
+    }
     xq_mutex_guard guard(mutex);
     if (stopped_) break;
     if (!connections_.empty()) {

@@ -166,6 +166,8 @@ public:
   tm_ws_protocol* add_connection(const std::string& name);
   void remove_connection(tm_ws_protocol* connection);
   void request_stop();
+  // Wakes the worker for a round now (any thread; the connection mutex may be held).
+  void kick();
   bool worker_running();
   // Calls fn on every connection, under the base mutex (the connection mutex is fn's to take).
   void for_each_connection(const std::function<void(tm_ws_protocol&)>& fn);
@@ -183,6 +185,9 @@ private:
   int alive_ = 0;  // under mutex: a worker was started and has not finished
   std::set<tm_ws_protocol*> connections_;
   xqKIT::xq_thread_registry* group_;
+  std::mutex kick_lock_;  // taken alone
+  std::condition_variable kick_cv_;
+  bool kicked_ = false;  // kick_lock_
 };
 
 // The base of a sub-protocol whose connections are of class Connection.
