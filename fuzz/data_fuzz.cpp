@@ -32,7 +32,14 @@ public:
 private:
   void take(const std::string& s) {
     for (char c : s) n += static_cast<unsigned char>(c);
-    n += tm_data_json_string(s).size();
+    const std::string json = tm_data_json_string(s);
+    // A text frame carries UTF-8 only: the JSON string of any bytes is valid UTF-8.
+    for (size_t i = 0; i < json.size();) {
+      const size_t k = tm_data_utf8_length(json, i);
+      if (k == 0) __builtin_trap();
+      i += k;
+    }
+    n += json.size();
   }
 };
 
@@ -45,8 +52,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r.kept_from > text.size()) __builtin_trap();
   if (r.kept_from < text.size()) {
     // The kept tail with the whole input behind it: the next round of a split message.
-    const std::string next = text.substr(r.kept_from) + text;
-    tm_data_read_requests(next, h);
+    const std::string tail = text.substr(r.kept_from);
+    const std::string next = tail + text;
+    const tm_data_read_result plain = tm_data_read_requests(next, h);
+    // The same round with the search position kept from the tail's own read.
+    tm_data_scan scan;
+    tm_data_read_requests(tail, h, k_data_max_objects, &scan);
+    const tm_data_read_result kept = tm_data_read_requests(next, h, k_data_max_objects, &scan);
+    if (kept.objects != plain.objects || kept.kept_from != plain.kept_from ||
+        kept.malformed != plain.malformed)
+      __builtin_trap();
   }
   if (size >= sizeof(double) + 2) {
     double v;

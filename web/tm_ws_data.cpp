@@ -310,7 +310,8 @@ bool tm_ws_protocol_DATA::handle_requests() {
     who = user;
   }
   request_reader reader(*this, who);
-  const tm_data_read_result r = tm_data_read_requests(request_.text, reader);
+  const tm_data_read_result r =
+      tm_data_read_requests(request_.text, reader, k_data_max_objects, &scan_);
   for (const std::string& f : reader.failures) base->log->err("data : " + f);
   if (r.malformed) {
     base->log->err("data : " + r.error + "\r\n" + request_.text.substr(0, k_logged_request));
@@ -324,6 +325,7 @@ bool tm_ws_protocol_DATA::handle_requests() {
       base->log->err("data : request object over " + std::to_string(k_max_kept_request) +
                      " bytes dropped\r\n" + request_.text.substr(r.kept_from, k_logged_request));
       request_.clear();
+      scan_ = tm_data_scan();
     } else {
       request_.text.erase(0, r.kept_from);
     }

@@ -23,6 +23,7 @@
 #include "signals/tm_engine.h"
 #include "signals/tm_sig.h"
 #include "web/tm_ws.h"
+#include "web/tm_ws_data_text.h"
 
 class tm_buff;
 
@@ -81,6 +82,7 @@ private:
   void (tm_ws_protocol_DATA::*handler_)() = &tm_ws_protocol_DATA::greeting;
   tm_buff* buff_ = nullptr;
   tm_ws_buffer request_{1};
+  tm_data_scan scan_;  // how far the end of a kept object was searched
   std::string session_;
   bool counted_ = false;    // counted in the engine's connections of the user
   bool watching_ = false;   // reached the request loop: a watcher of the engine

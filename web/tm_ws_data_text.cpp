@@ -164,11 +164,19 @@ bool tm_data_value_number(const std::string& text, double& out) {
 namespace {
 
 // Where the object that opens at text[open] ends (one past its "}"), braces inside quoted
-// texts not counted; npos when the text ends first.
-size_t object_end(const std::string& text, size_t open) {
+// texts not counted; npos when the text ends first, and then st holds where to go on (st.pos
+// past the end by one when the text ended in an escaping backslash). The search begins at
+// st.pos with st's state when st.pos is past open, else at open.
+size_t object_end(const std::string& text, size_t open, tm_data_scan& st) {
+  size_t i = open;
   int depth = 0;
   bool quoted = false;
-  for (size_t i = open; i < text.size(); ++i) {
+  if (st.pos > open) {
+    i = st.pos;
+    depth = st.depth;
+    quoted = st.quoted;
+  }
+  for (; i < text.size(); ++i) {
     const char c = text[i];
     if (quoted) {
       if (c == '\\')
@@ -185,6 +193,9 @@ size_t object_end(const std::string& text, size_t open) {
       if (--depth == 0) return i + 1;
     }
   }
+  st.pos = i;
+  st.depth = depth;
+  st.quoted = quoted;
   return std::string::npos;
 }
 
@@ -301,18 +312,27 @@ void read_object(xq_json_read& r, tm_data_request_handler& h) {
 }  // namespace
 
 tm_data_read_result tm_data_read_requests(const std::string& text, tm_data_request_handler& h,
-                                          int max_objects) {
+                                          int max_objects, tm_data_scan* scan) {
   tm_data_read_result result;
   xq_json_read reader(nullptr, k_data_name_size, k_data_value_size);
+  // A kept state holds only for a text that begins with the kept object.
+  tm_data_scan st;
+  if (scan != nullptr && scan->pos > 0 && !text.empty() && text[0] == '{') st = *scan;
+  if (scan != nullptr) *scan = tm_data_scan();
   size_t pos = 0;
   while (result.objects < max_objects) {
     const size_t open = text.find('{', pos);
     if (open == std::string::npos) break;
-    const size_t end = object_end(text, open);
+    const size_t end = object_end(text, open, st);
     if (end == std::string::npos) {
       result.kept_from = open;
+      if (scan != nullptr) {
+        *scan = st;
+        scan->pos -= open;
+      }
       return result;
     }
+    st = tm_data_scan();
     // The reader gets the object alone: nothing it does can reach past the object's end.
     const std::string object = text.substr(open, end - open);
     reader.open(object.c_str());

@@ -85,9 +85,21 @@ constexpr int k_data_max_objects = 50;
 constexpr int k_data_name_size = 50;
 constexpr int k_data_value_size = 1024;
 
+// How far the search for the end of a kept object got: the next round goes on from there
+// instead of scanning a large kept tail from its start again.
+struct tm_data_scan {
+  size_t pos = 0;       // from the start of the kept tail; 0: nothing scanned yet
+  int depth = 0;        // braces open at pos
+  bool quoted = false;  // pos is inside a quoted text
+};
+
 // Reads up to max_objects JSON objects from the text and reports them to the handler. The
 // text before an object's "{" is passed over. An object the text ends in gives kept_from at
 // its "{" (the connection keeps that tail for the next round). A malformed object ends the read
 // with its message. Never reads past the text.
+// With scan: when scan->pos is not 0 the text is a kept tail (from its "{") with bytes behind
+// it, and the search for its end goes on where the last read stopped; on return scan holds the
+// search state of a kept tail (relative to kept_from), or is reset when nothing is kept.
 tm_data_read_result tm_data_read_requests(const std::string& text, tm_data_request_handler& h,
-                                          int max_objects = k_data_max_objects);
+                                          int max_objects = k_data_max_objects,
+                                          tm_data_scan* scan = nullptr);

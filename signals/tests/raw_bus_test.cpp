@@ -139,6 +139,29 @@ TEST_F(raw_fixture, browser_first_take_gives_last_blocks_then_what_was_published
   EXPECT_EQ(datas(out), (std::vector<std::string>{"a:3", "b:x"}));
 }
 
+// A connection that never takes its blocks while another one does keeps only the newest 9,
+// as a raw queue would: its list does not grow without end.
+TEST_F(raw_fixture, browser_list_of_an_idle_connection_keeps_the_newest_blocks) {
+  buff.add_raw_publisher("a", 1);
+  ASSERT_NE(load("[{\"tp\":\"clientInRaw\",\"pr\":{\"rawid\":\"a\"}}]"), 0);
+  tm_raw_list out;
+  buff.take_raw_client_data(&c1, out);  // both connections are known
+  buff.take_raw_client_data(&c2, out);
+  for (int i = 0; i < 40; ++i) {
+    put("a", std::to_string(i));
+    out.clear();
+    EXPECT_EQ(buff.take_raw_client_data(&c2, out), 1);
+    EXPECT_EQ(datas(out), std::vector<std::string>{"a:" + std::to_string(i)});
+  }
+  out.clear();
+  EXPECT_EQ(buff.take_raw_client_data(&c1, out), 1);
+  std::vector<std::string> newest;
+  for (int i = 31; i < 40; ++i) newest.push_back("a:" + std::to_string(i));
+  EXPECT_EQ(datas(out), newest);
+  out.clear();
+  EXPECT_EQ(buff.take_raw_client_data(&c1, out), 0);
+}
+
 TEST_F(raw_fixture, browser_take_without_web_subscriptions_gives_nothing) {
   tm_raw_list out;
   EXPECT_EQ(buff.take_raw_client_data(&c1, out), 0);

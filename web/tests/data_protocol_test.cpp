@@ -5,7 +5,9 @@
 // client waits, replies of about 3500 characters continuing where the last one stopped, "VRs",
 // the rights of "set" (read back from the engine's input queue while the engine stands still),
 // the user of a command in the events archive, acknowledgements, notifications, and objects
-// that arrive in two messages.
+// that arrive in two messages. A display text object linked to a signal shows what a
+// configurator connection gets and a client connection does not; a connection driven by hand
+// shows that no reply is built while the output still holds one.
 #include <gtest/gtest.h>
 
 #include <sys/time.h>
@@ -96,6 +98,7 @@ protected:
   tm_archive_factory factory;
   // The signals outlive the buffer.
   std::map<std::string, std::unique_ptr<tm_auto_sig>> sigs;
+  tm_dig text_object;  // "T1", linked to M2
   std::unique_ptr<tm_buff> buff;
 
   void SetUp() override {
@@ -161,6 +164,9 @@ protected:
       std::snprintf(name, sizeof name, "W%03d", i);
       add(name, 0, 0, std::string(60, 'x') + std::to_string(i));
     }
+    text_object.ident = "T1";
+    text_object.sig = sig("M2");
+    ASSERT_EQ(buff->add_dig_item(&text_object), 1);
     buff->add_client_json("{\"a\":1}");
     buff->close_client_json();
     if (engine) buff->start(0);
@@ -199,6 +205,19 @@ protected:
   muDS published(const std::string& ident) {
     tm_lock_guard g(buff->published_mutex(), tm_lock::published);
     return sig(ident)->published;
+  }
+  void put_text_object(double v) {
+    tm_dig_list l;
+    l.push_back(tm_dig_update{&text_object, muDS{v, 0, 0, xq_time_ms()}});
+    buff->put_dig_values(l);
+  }
+  bool text_object_delivered(double v) {
+    const bool seen = wait_until([&] {
+      tm_lock_guard g(buff->state_publish_mutex(), tm_lock::state_publish);
+      return text_object.published.value == v;
+    });
+    tm_test::pause_ms(200);
+    return seen;
   }
   // The value has gone through the engine and on to the watchers.
   bool delivered(const std::string& ident, double v) {
@@ -373,16 +392,22 @@ TEST_F(data_protocol, long_snapshot_in_replies_of_about_3500_characters) {
   ASSERT_TRUE(p);
   std::vector<std::string> names;  // value items in the order sent
   std::vector<size_t> reply_sizes;
+  std::vector<bool> reply_has_values;
   std::string last_first_reply_name;
   bool changed_d = false;
-  for (int round = 0; round < 40 && names.size() < 154 + (changed_d ? 1 : 0); ++round) {
+  for (int round = 0; round < 40 && names.size() < 155 + (changed_d ? 1 : 0); ++round) {
     const std::string reply = ask(*p);
     ASSERT_FALSE(reply.empty());
     reply_sizes.push_back(reply.size());
+    bool values = false;
     for (const std::string& i : items_of(reply)) {
       const std::string h = head_of(i);
-      if (h.size() > 2 && h[1] != '(') names.push_back(h.substr(1, h.size() - 2));
+      if (h.size() > 2 && h[1] != '(') {
+        names.push_back(h.substr(1, h.size() - 2));
+        values = true;
+      }
     }
+    reply_has_values.push_back(values);
     if (!changed_d && !names.empty()) {
       // after the first reply: a change of a name before the resume name
       changed_d = true;
@@ -391,9 +416,10 @@ TEST_F(data_protocol, long_snapshot_in_replies_of_about_3500_characters) {
       ASSERT_TRUE(delivered("D", 9.0));
     }
   }
-  // C D M0 M2 W000..W149, and D once more at the end for its change
-  ASSERT_EQ(names.size(), 155u);
-  std::vector<std::string> expected = {"C", "D", "M0", "M2"};
+  // C D M0 M2, the display text object T1, W000..W149, and D once more at the end for its
+  // change
+  ASSERT_EQ(names.size(), 156u);
+  std::vector<std::string> expected = {"C", "D", "M0", "M2", "T1"};
   for (int i = 0; i < 150; ++i) {
     char n[16];
     std::snprintf(n, sizeof n, "W%03d", i);
@@ -403,7 +429,7 @@ TEST_F(data_protocol, long_snapshot_in_replies_of_about_3500_characters) {
   EXPECT_EQ(names, expected);
   ASSERT_GE(reply_sizes.size(), 3u);
   for (size_t i = 0; i + 1 < reply_sizes.size(); ++i) {
-    if (reply_sizes[i] < 1000) continue;  // a reply of the time alone
+    if (!reply_has_values[i]) continue;  // a reply of the date and time alone
     EXPECT_GT(reply_sizes[i], 3500u);
     EXPECT_LT(reply_sizes[i], 3500u + 250u);
   }
@@ -480,6 +506,18 @@ TEST_F(data_protocol, raw_data_items_come_last_escaped) {
   items = items_of(ask(*p));
   ASSERT_FALSE(items.empty());
   EXPECT_EQ(items.back(), "[\"#ch\\\"1\",\"2\"]");
+  // bytes that are no UTF-8 go out as the characters of their codes: the text frame stays
+  // valid and the connection open
+  buff->put_raw("ch\"1", "\xff\xfe", 2);
+  reply = ask(*p);
+  EXPECT_TRUE(valid_json(reply)) << reply;
+  items = items_of(reply);
+  ASSERT_FALSE(items.empty()) << "the connection broke";
+  EXPECT_EQ(items.back(), "[\"#ch\\\"1\",\"\\u00ff\\u00fe\"]");
+  buff->put_raw("ch\"1", "3", 1);
+  items = items_of(ask(*p));
+  ASSERT_FALSE(items.empty()) << "the connection broke";
+  EXPECT_EQ(items.back(), "[\"#ch\\\"1\",\"3\"]");
 }
 
 // A session that ended closes the connection at its next message.
@@ -502,37 +540,49 @@ TEST_F(data_protocol, ended_session_closes_at_the_next_message) {
 struct set_row {
   const char* user;
   std::string set;                 // the "set" object
-  bool blocked;                    // M2 is blocked before
+  std::string blocked;             // the signal blocked before ("" none)
   std::vector<std::string> queued; // "ident value status" of what reaches the input queue
   std::vector<std::string> setters;  // identifiers whose setter is recorded (as the user)
 };
 
 // The rights of "set" and the updates they give, read from the input queue while the engine
-// stands still.
+// stands still. The user is recorded only for an update that can become an event row (an
+// archived signal of an event type, not a time-only update); nothing else is left in the
+// engine's map of setters.
 TEST_F(data_protocol, set_rights_and_updates) {
   start_server(false);
   const std::vector<set_row> rows = {
-      {"sub3", "{\"cmd\":\"HB\",\"vls\":[[\"M2\",\"5\",\"\"]]}", false, {"M2 5 0x630"}, {"M2"}},
-      {"set2", "{\"cmd\":\"HB\",\"vls\":[[\"M2\",\"5\",\"\"]]}", false, {}, {}},
-      {"sub3", "{\"cmd\":\"H\",\"vls\":[[\"M0\",\"1\"],[\"M2\",\"2.5\"]]}", false,
-       {"M0 1 0x430", "M2 2.5 0x430"}, {"M0", "M2"}},
-      {"set2", "{\"cmd\":\"\",\"vls\":[[\"M0\",\"7\",\"vo\"]]}", false, {"M0 7 0x41"}, {}},
-      {"set2", "{\"vls\":[[\"C\",\"1\",\"\"]]}", false, {}, {}},
-      {"cmd4", "{\"vls\":[[\"C\",\"1\",\"\"]]}", false, {"C 1 0x0"}, {"C"}},
-      {"cmd4", "{\"cmd\":\"H\",\"vls\":[[\"C\",\"3\"]]}", false, {"C 3 0x430"}, {"C"}},
-      {"sub3", "{\"cmd\":\"H\",\"vls\":[[\"C\",\"3\"]]}", false, {}, {}},
-      {"cmd4", "{\"cmd\":\"H\",\"vls\":[[\"M0\",\"3\"]]}", false, {}, {}},
-      {"sub3", "{\"cmd\":\"A\",\"vls\":[[\"M2\",\"9\"]]}", false, {"M2 0 0x8000"}, {}},
-      {"set2", "{\"cmd\":\"A\",\"vls\":[[\"M2\"]]}", false, {}, {}},
-      {"set2", "{\"vls\":[[\"M2\",\"9\",\"v\"]]}", true, {"M2 9 0x8000"}, {}},
-      {"sub3", "{\"cmd\":\"HB\",\"vls\":[[\"M2\",\"4\"]]}", true, {"M2 4 0x630"}, {"M2"}},
-      {"set2", "{\"vls\":[[\"ZZ\",\"1\"],[\"M0\",\"nan\"],[\"M0\",\"2\"]]}", false, {"M0 2 0x0"}, {}},
-      {"viewer", "{\"vls\":[[\"M0\",\"1\"]]}", false, {}, {}},
+      {"sub3", "{\"cmd\":\"HB\",\"vls\":[[\"M2\",\"5\",\"\"]]}", "", {"M2 5 0x630"}, {}},
+      {"set2", "{\"cmd\":\"HB\",\"vls\":[[\"M2\",\"5\",\"\"]]}", "", {}, {}},
+      {"sub3", "{\"cmd\":\"H\",\"vls\":[[\"M0\",\"1\"],[\"M2\",\"2.5\"]]}", "",
+       {"M0 1 0x430", "M2 2.5 0x430"}, {}},
+      {"set2", "{\"cmd\":\"\",\"vls\":[[\"M0\",\"7\",\"vo\"]]}", "", {"M0 7 0x41"}, {}},
+      {"set2", "{\"vls\":[[\"C\",\"1\",\"\"]]}", "", {}, {}},
+      {"cmd4", "{\"vls\":[[\"C\",\"1\",\"\"]]}", "", {"C 1 0x0"}, {"C"}},
+      {"cmd4", "{\"cmd\":\"H\",\"vls\":[[\"C\",\"3\"]]}", "", {"C 3 0x430"}, {"C"}},
+      {"sub3", "{\"cmd\":\"H\",\"vls\":[[\"C\",\"3\"]]}", "", {}, {}},
+      {"cmd4", "{\"cmd\":\"H\",\"vls\":[[\"M0\",\"3\"]]}", "", {}, {}},
+      {"sub3", "{\"cmd\":\"A\",\"vls\":[[\"M2\",\"9\"]]}", "", {"M2 0 0x8000"}, {}},
+      {"set2", "{\"cmd\":\"A\",\"vls\":[[\"M2\"]]}", "", {}, {}},
+      {"set2", "{\"vls\":[[\"M2\",\"9\",\"v\"]]}", "M2", {"M2 9 0x8000"}, {}},
+      {"sub3", "{\"cmd\":\"HB\",\"vls\":[[\"M2\",\"4\"]]}", "M2", {"M2 4 0x630"}, {}},
+      {"set2", "{\"vls\":[[\"ZZ\",\"1\"],[\"M0\",\"nan\"],[\"M0\",\"2\"]]}", "", {"M0 2 0x0"}, {}},
+      {"viewer", "{\"vls\":[[\"M0\",\"1\"]]}", "", {}, {}},
+      // an archived event signal: a substitution records its user, a release does not
+      {"sub3", "{\"cmd\":\"H\",\"vls\":[[\"D\",\"1\"]]}", "", {"D 1 0x430"}, {"D"}},
+      {"sub3", "{\"cmd\":\"A\",\"vls\":[[\"D\",\"1\"]]}", "", {"D 0 0x8000"}, {}},
+      {"set2", "{\"vls\":[[\"D\",\"1\",\"v\"]]}", "", {"D 1 0x1"}, {}},
+      // a command on a blocked signal is a time-only update: no user to record
+      {"cmd4", "{\"vls\":[[\"C\",\"1\"]]}", "C", {"C 1 0x8000"}, {}},
+      // refused and unknown elements beside a command leave only the command's entry
+      {"cmd4", "{\"vls\":[[\"M0\",\"1\"],[\"ZZ\",\"1\"],[\"C\",\"2\"]]}", "", {"C 2 0x0"}, {"C"}},
+      {"cmd4", "{\"cmd\":\"H\",\"vls\":[[\"D\",\"1\"],[\"C\",\"2\"]]}", "", {"C 2 0x430"}, {"C"}},
   };
   for (const set_row& row : rows) {
     {
       tm_lock_guard g(buff->calc_mutex(), tm_lock::calc);
-      sig("M2")->current.status = row.blocked ? 0x200 : 0;
+      for (const char* ident : {"M0", "M2", "D", "C"})
+        sig(ident)->current.status = row.blocked == ident ? 0x200 : 0;
     }
     auto p = open(row.user, false);
     ASSERT_TRUE(p) << row.user;
@@ -555,7 +605,7 @@ TEST_F(data_protocol, set_rights_and_updates) {
       EXPECT_LE(u.val.time, after);
     }
     EXPECT_EQ(queued, row.queued) << row.user << " " << row.set;
-    for (const char* ident : {"M0", "M2", "C"}) {
+    for (const char* ident : {"M0", "M2", "D", "C"}) {
       std::string who;
       const bool recorded = time != 0 && buff->take_setter(sig(ident), time, who);
       const bool expected = std::find(row.setters.begin(), row.setters.end(), ident) != row.setters.end();
@@ -564,6 +614,7 @@ TEST_F(data_protocol, set_rights_and_updates) {
         EXPECT_EQ(who, row.user);
       }
     }
+    EXPECT_EQ(buff->setter_count(), 0u) << row.user << " " << row.set;
   }
 }
 
@@ -600,6 +651,8 @@ TEST_F(data_protocol, acknowledgements_need_right_6) {
     ASSERT_TRUE(p);
     std::vector<std::string> first = items_of(ask(*p));
     EXPECT_EQ(with_head(first, "*"), std::vector<std::string>{"[\"*\",[[\"cvitALL\",0]]]"}) << user;
+    // the list goes out once, not again in the next reply
+    EXPECT_TRUE(with_head(items_of(ask(*p)), "*").empty()) << user;
     std::vector<std::string> items = items_of(ask(*p, "{\"cvit\":[\"D\"]}"));
     std::string list;
     ASSERT_EQ(ts->list().user_acks_json(user, list), 1);
@@ -609,6 +662,8 @@ TEST_F(data_protocol, acknowledgements_need_right_6) {
     for (int i = 0; i < 10 && with_head(items, "*").empty(); ++i) items = items_of(ask(*p));
     ASSERT_EQ(with_head(items, "*").size(), 1u);
     EXPECT_TRUE(has(with_head(items, "*")[0], "[\"D\",")) << with_head(items, "*")[0];
+    // one acknowledgement, one list: the next replies carry none
+    for (int i = 0; i < 2; ++i) EXPECT_TRUE(with_head(items_of(ask(*p)), "*").empty()) << i;
   }
 }
 
@@ -631,7 +686,8 @@ TEST_F(data_protocol, object_split_over_two_messages) {
     EXPECT_EQ(work.front().sig, sig("M0"));
     EXPECT_EQ(work.front().val.value, 4.0);
   }
-  const std::string bad = "{\"set\":{\"vls\":[[\"M0\",\"\\q\"]]}}";
+  // the command before the malformed part is neither queued nor recorded as set by the user
+  const std::string bad = "{\"set\":{\"vls\":[[\"C\",\"1\"],[\"M0\",\"\\q\"]]}}";
   p->send(bad + "{\"set\":{\"vls\":[[\"M0\",\"3\"]]}}");
   EXPECT_TRUE(wait_until([&] { return has(web_log(), "data : "); }));
   EXPECT_TRUE(has(web_log(), bad));
@@ -639,6 +695,7 @@ TEST_F(data_protocol, object_split_over_two_messages) {
   tm_upd_list work;
   buff->take_input(work);
   EXPECT_TRUE(work.empty());  // the rest of that text went with it
+  EXPECT_EQ(buff->setter_count(), 0u);
 }
 
 // A closed connection leaves the engine's watchers.
@@ -654,6 +711,219 @@ TEST_F(data_protocol, closed_connection_leaves_the_watchers) {
   p->close_connection();
   ASSERT_TRUE(wait_until([&] { return connections("tm_data").empty(); }));
   EXPECT_FALSE(buff->watchers().has_watcher(key));
+}
+
+// ---- Replies and the output ------------------------------------------------------------------
+
+// A connection driven by hand (not served by the worker, so nothing takes its output): while
+// the output still holds a reply, "OK" builds no other; once it has gone, the next reply comes.
+TEST_F(data_protocol, no_reply_while_the_output_holds_one) {
+  start_server(false);
+  tm_ws_base* base = ws->base_of("tm_data");
+  ASSERT_NE(base, nullptr);
+  tm_ws_protocol_DATA c(base, "tm_data:test:0 :");
+  auto feed = [&](const std::string& text) {
+    {
+      xqKIT::xq_mutex_guard g(c.mutex);
+      c.received(text.data(), text.size());
+    }
+    c.run();
+  };
+  auto take_output = [&]() {
+    xqKIT::xq_mutex_guard g(c.mutex);
+    std::string out = c.output.text;
+    c.output.clear();
+    return out;
+  };
+  auto output_of = [&]() {
+    xqKIT::xq_mutex_guard g(c.mutex);
+    return c.output.text;
+  };
+  feed(session_of("admin") + "*#");
+  const std::string greeting = output_of();
+  ASSERT_FALSE(greeting.empty());
+  ASSERT_EQ(greeting.front(), '{');
+  // the greeting has not left: "OK" waits
+  feed("{\"OK\":1}");
+  EXPECT_EQ(output_of(), greeting);
+  take_output();
+  c.run();
+  const std::string first = output_of();
+  ASSERT_FALSE(first.empty());
+  EXPECT_TRUE(valid_json(first)) << first;
+  // a peer that keeps saying "OK" without reading: the output stays one reply
+  ws->notify("(SCH)", "a.svg");
+  for (int i = 0; i < 30; ++i) {
+    feed("{\"OK\":1}{\"OK\":1}");
+    tm_test::pause_ms(40);
+    c.run();
+  }
+  EXPECT_EQ(output_of(), first);
+  // once it has gone, the reply that waited comes, with the notification
+  take_output();
+  c.run();
+  const std::string second = output_of();
+  EXPECT_TRUE(valid_json(second)) << second;
+  EXPECT_EQ(with_head(items_of(second), "(SCH)"), std::vector<std::string>{"[\"(SCH)\",\"a.svg\"]"});
+}
+
+// The redundancy state and link go out once each time they change, not in every reply.
+TEST_F(data_protocol, redundancy_state_and_link_sent_once_per_change) {
+  start_server(false);
+  auto p = open("admin", false);
+  ASSERT_TRUE(p);
+  std::vector<std::string> items = items_of(ask(*p));
+  EXPECT_TRUE(with_head(items, "(S)").empty());  // nothing known yet
+  EXPECT_TRUE(with_head(items, "(R)").empty());
+  buff->set_res_state(2);
+  buff->set_link_state(1);
+  items = items_of(ask(*p));
+  EXPECT_EQ(with_head(items, "(S)"), std::vector<std::string>{"[\"(S)\",2]"});
+  EXPECT_EQ(with_head(items, "(R)"), std::vector<std::string>{"[\"(R)\",1]"});
+  items = items_of(ask(*p));
+  EXPECT_TRUE(with_head(items, "(S)").empty());
+  EXPECT_TRUE(with_head(items, "(R)").empty());
+  buff->set_link_state(0);
+  items = items_of(ask(*p));
+  EXPECT_TRUE(with_head(items, "(S)").empty());
+  EXPECT_EQ(with_head(items, "(R)"), std::vector<std::string>{"[\"(R)\",0]"});
+  items = items_of(ask(*p));
+  EXPECT_TRUE(with_head(items, "(R)").empty());
+}
+
+// ---- The first message ----------------------------------------------------------------------
+
+// A first message cut after its "*" waits for its "#": "client" in two messages still makes a
+// client connection (its greeting carries the client description).
+TEST_F(data_protocol, first_message_split_over_messages) {
+  start_server(false);
+  const std::string id = session_of("admin");
+  for (const std::vector<std::string>& messages :
+       {std::vector<std::string>{id + "*cli", "ent#"}, std::vector<std::string>{id + "*", "client#"},
+        std::vector<std::string>{id, "*client", "#"}}) {
+    std::unique_ptr<ws_live_peer> p = live("tm_data");
+    ASSERT_TRUE(p->wait_open());
+    frame f;
+    for (size_t i = 0; i + 1 < messages.size(); ++i) {
+      p->send(messages[i]);
+      EXPECT_FALSE(p->next(f, 300)) << f.text;  // several rounds pass
+    }
+    p->send(messages.back());
+    ASSERT_TRUE(p->next(f)) << messages[0];
+    EXPECT_TRUE(has(f.text, "\"clientPars\"")) << f.text;
+  }
+  // live fragments of one message
+  std::unique_ptr<ws_live_peer> p = live("tm_data");
+  ASSERT_TRUE(p->wait_open());
+  p->send_fragments({id + "*cl", "ie", "nt#"});
+  frame f;
+  ASSERT_TRUE(p->next(f));
+  EXPECT_TRUE(has(f.text, "\"clientPars\"")) << f.text;
+  // a "*" with no "#" behind it for 81 characters is a configurator's message all the same
+  std::unique_ptr<ws_live_peer> q = live("tm_data");
+  ASSERT_TRUE(q->wait_open());
+  q->send(id + "*" + std::string(81, 'x'));
+  ASSERT_TRUE(q->next(f));
+  EXPECT_FALSE(has(f.text, "\"clientPars\"")) << f.text;
+}
+
+// ---- Watch set and display text objects ------------------------------------------------------
+
+// "VRs" takes only names the engine knows: a list of unknown names restricts nothing.
+TEST_F(data_protocol, watch_list_ignores_unknown_names) {
+  start_server(true);
+  auto p = open("admin", false);
+  ASSERT_TRUE(p);
+  ask_until(*p, "M2");
+  p->send("{\"VRs\":[\"nosuch\",\"(T)\",\"\"]}");
+  put("M0", 21);
+  ASSERT_TRUE(delivered("M0", 21));
+  std::vector<std::string> items = ask_until(*p, "M0", 5);
+  EXPECT_EQ(with_head(items, "M0"), std::vector<std::string>{"[\"M0\",21]"});
+  // a display text object is a known name
+  p->send("{\"VRs\":[\"T1\"]}");
+  ask(*p);
+  put("M0", 22);
+  ASSERT_TRUE(delivered("M0", 22));
+  put_text_object(3);
+  ASSERT_TRUE(text_object_delivered(3));
+  items = ask_until(*p, "T1", 5);
+  EXPECT_EQ(with_head(items, "T1").size(), 1u);
+  EXPECT_TRUE(with_head(items, "M0").empty());
+}
+
+// A configurator connection gets the display text objects in its snapshot and their changes;
+// a client connection neither.
+TEST_F(data_protocol, display_text_objects_for_the_configurator_only) {
+  start_server(true);
+  put_text_object(7.5);
+  ASSERT_TRUE(text_object_delivered(7.5));
+  auto conf = open("admin", false);
+  ASSERT_TRUE(conf);
+  auto client = open("admin", true);
+  ASSERT_TRUE(client);
+  std::vector<std::string> c_items = ask_until(*conf, "M0");
+  std::vector<std::string> k_items = ask_until(*client, "M0");
+  ASSERT_FALSE(with_head(k_items, "M0").empty());
+  EXPECT_EQ(with_head(c_items, "T1"), std::vector<std::string>{"[\"T1\",7.5]"});
+  EXPECT_TRUE(with_head(k_items, "T1").empty());
+  put_text_object(8.25);
+  ASSERT_TRUE(text_object_delivered(8.25));
+  put("M2", 3);
+  ASSERT_TRUE(delivered("M2", 3));
+  c_items = ask_until(*conf, "T1");
+  EXPECT_EQ(with_head(c_items, "T1"), std::vector<std::string>{"[\"T1\",8.25]"});
+  k_items = ask_until(*client, "M2");
+  EXPECT_EQ(with_head(k_items, "M2"), std::vector<std::string>{"[\"M2\",3.00]"});
+  EXPECT_TRUE(with_head(k_items, "T1").empty());
+}
+
+// ---- Acknowledgements of one user on two connections ------------------------------------------
+
+// Closing one of a user's two connections keeps the user's acknowledgement list for the other.
+TEST_F(data_protocol, closing_one_of_two_connections_keeps_the_acknowledgement_list) {
+  start_server(true, true);
+  tm_dbts* ts = nullptr;
+  ASSERT_TRUE(wait_until([&] { return (ts = dynamic_cast<tm_dbts*>(buff->events_archive())) != nullptr; }));
+  ASSERT_TRUE(wait_until([&] {
+    std::string out;
+    return ts->list().user_acks_json("nobody", out) == 1;
+  }));
+  auto a = open("ack6", false);
+  ASSERT_TRUE(a);
+  auto b = open("ack6", false);
+  ASSERT_TRUE(b);
+  EXPECT_EQ(with_head(items_of(ask(*a)), "*").size(), 1u);
+  EXPECT_EQ(with_head(items_of(ask(*b)), "*").size(), 1u);
+  b->close_connection();
+  ASSERT_TRUE(wait_until([&] { return connections("tm_data").size() == 1; }));
+  std::vector<std::string> items = items_of(ask(*a, "{\"cvit\":[\"D\"]}"));
+  for (int i = 0; i < 10 && with_head(items, "*").empty(); ++i) items = items_of(ask(*a));
+  ASSERT_EQ(with_head(items, "*").size(), 1u);
+  EXPECT_TRUE(has(with_head(items, "*")[0], "[\"D\",")) << with_head(items, "*")[0];
+}
+
+// ---- The kept part of an object -------------------------------------------------------------
+
+// An object still open after more than the input cap is dropped (and logged); the connection
+// goes on with the objects after it.
+TEST_F(data_protocol, kept_object_is_capped_at_the_input_cap) {
+  start_server(false);
+  auto p = open("admin", false);
+  ASSERT_TRUE(p);
+  const std::string chunk(400 * 1024, 'x');
+  p->send("{\"test\":\"" + chunk);
+  for (int i = 0; i < 2; ++i) {
+    tm_test::pause_ms(300);
+    p->send(chunk);
+  }
+  ASSERT_TRUE(wait_until([&] { return has(web_log(), "request object over 1048576 bytes dropped"); }));
+  p->send("\"}{\"set\":{\"vls\":[[\"M0\",\"6\"]]}}");
+  EXPECT_FALSE(ask(*p).empty()) << "the connection closed";
+  tm_upd_list work;
+  buff->take_input(work);
+  ASSERT_EQ(work.size(), 1u);
+  EXPECT_EQ(work.front().val.value, 6.0);
 }
 
 }  // namespace

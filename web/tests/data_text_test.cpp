@@ -87,8 +87,35 @@ TEST(data_text, json_strings_escape_every_special_character) {
       {std::string("a\0b", 3), "\"a\\u0000b\""},
       {"кВт", "\"кВт\""},
       {"</script>", "\"</script>\""},
+      // bytes outside a valid UTF-8 sequence become the characters of their codes
+      {"\xff\xfe", "\"\\u00ff\\u00fe\""},
+      {"\x80", "\"\\u0080\""},                            // a stray continuation byte
+      {"\xd0", "\"\\u00d0\""},                            // a sequence cut by the end
+      {"\xd0x", "\"\\u00d0x\""},                          // cut by an ASCII byte
+      {"\xc0\xaf", "\"\\u00c0\\u00af\""},                 // an overlong "/"
+      {"\xe0\x80\xaf", "\"\\u00e0\\u0080\\u00af\""},      // an overlong three-byte form
+      {"\xed\xa0\x80", "\"\\u00ed\\u00a0\\u0080\""},      // a surrogate
+      {"\xf4\x90\x80\x80", "\"\\u00f4\\u0090\\u0080\\u0080\""},  // past U+10FFFF
+      {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},         // a valid four-byte sequence stays
+      {"\xed\x9f\xbf\xf4\x8f\xbf\xbf", "\"\xed\x9f\xbf\xf4\x8f\xbf\xbf\""},  // the highest valid ones
+      {"к\xffВ", "\"к\\u00ffВ\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(tm_data_json_string(c.first), c.second);
+  for (const auto& c : cases) EXPECT_EQ(tm_data_json_string(c.first), c.second) << c.first;
+}
+
+// Whatever bytes a text holds, its JSON string is valid UTF-8 (python decodes it strictly)
+// and reads back as the characters of the valid sequences and the codes of the other bytes.
+TEST(data_text, json_strings_of_any_bytes_are_utf8) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+  all += "\xd0\xba\xe2\x82\xac\xf0\x90\x80\x80";
+  const std::string json = tm_data_json_string(all);
+  for (size_t i = 0; i < json.size();) {
+    const size_t n = tm_data_utf8_length(json, i);
+    ASSERT_NE(n, 0u) << "at " << i;
+    i += n;
+  }
+  EXPECT_EQ(tm_data_utf8_length(json, json.size()), 0u);
 }
 
 TEST(data_text, value_numbers_of_set_elements) {
@@ -189,8 +216,59 @@ TEST(data_text, cut_object_is_kept_for_the_next_round) {
   }
   // a cut inside a quoted text with an escape at the very end
   recorder r;
+  {
+    tm_data_scan scan;
+    const std::string tail = "{\"cvit\":[\"a}\\";
+    EXPECT_EQ(tm_data_read_requests(tail, r, k_data_max_objects, &scan).kept_from, 0u);
+    EXPECT_TRUE(scan.quoted);
+    // the escaped quote behind the backslash does not end the text, the one after it does
+    const tm_data_read_result b =
+        tm_data_read_requests(tail + "\"}\"]}{\"OK\":1}", r, k_data_max_objects, &scan);
+    EXPECT_EQ(b.objects, 2);
+    EXPECT_EQ(r.calls, (std::vector<std::string>{"cvit a}\"}", "OK"}));
+    EXPECT_EQ(scan.pos, 0u);
+    r.calls.clear();
+  }
   const std::string open_text = "{\"cvit\":[\"ab\\";
   EXPECT_EQ(tm_data_read_requests(open_text, r).kept_from, 0u);
+}
+
+// Read in rounds that keep the search position of a cut object, a text gives what it gives in
+// one read, wherever the rounds are cut (inside quoted texts, after escapes, between braces).
+TEST(data_text, kept_search_position_gives_the_same_objects) {
+  const std::vector<std::string> texts = {
+      "{\"OK\":1}{\"set\":{\"cmd\":\"H\",\"vls\":[[\"A}\",\"1\",\"\"],[\"B{\",\"2\"]]}} {\"OK\":2}",
+      "{\"cvit\":[\"q\\\"}\",\"\\\\\",\"{{\"]}{\"VRs\":[\"x\\\\\"]}",
+      "{\"test\":{\"a\":{\"b\":[{},{}]}},\"OK\":1}",
+  };
+  for (const std::string& whole : texts) {
+    recorder one;
+    const tm_data_read_result all = tm_data_read_requests(whole, one);
+    ASSERT_FALSE(all.malformed) << whole;
+    for (size_t a = 1; a < whole.size(); ++a) {
+      for (size_t b = a; b < whole.size(); b += 3) {
+        recorder r;
+        tm_data_scan scan;
+        std::string kept;
+        int objects = 0;
+        for (const std::pair<size_t, size_t>& part :
+             {std::make_pair(size_t(0), a), std::make_pair(a, b), std::make_pair(b, whole.size())}) {
+          if (part.second == part.first) continue;
+          kept += whole.substr(part.first, part.second - part.first);
+          const tm_data_read_result res = tm_data_read_requests(kept, r, k_data_max_objects, &scan);
+          ASSERT_FALSE(res.malformed) << whole << " " << a << " " << b;
+          objects += res.objects;
+          kept.erase(0, res.kept_from);
+          if (kept.empty()) {
+            EXPECT_EQ(scan.pos, 0u);
+          }
+        }
+        EXPECT_EQ(r.calls, one.calls) << whole << " " << a << " " << b;
+        EXPECT_EQ(objects, all.objects);
+        EXPECT_TRUE(kept.empty());
+      }
+    }
+  }
 }
 
 // A malformed object stops the read with the reader's message; the objects before it were
