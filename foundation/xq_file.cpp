@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -31,7 +32,55 @@ int write_mode(const std::string& path, const char* mode, const void* data, int 
   return write_and_close(f, data, len, sync);
 }
 
+// Makes the names of temporary files unique within the process; the pid makes them unique
+// among processes, O_EXCL settles anything left over.
+std::atomic<unsigned> g_replace_counter{0};
+
+bool write_all(int fd, const char* data, size_t len) {
+  while (len > 0) {
+    const ssize_t w = ::write(fd, data, len);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) {
+      if (w == 0) errno = EIO;
+      return false;
+    }
+    data += w;
+    len -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
 }  // namespace
+
+bool xq_file_write_atomic(const std::string& path, const std::string& data, mode_t mode) {
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    temp = path + ".tmp" + std::to_string(static_cast<long long>(::getpid())) + "_" +
+           std::to_string(g_replace_counter.fetch_add(1));
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd < 0 && errno != EEXIST) return false;
+  }
+  if (fd < 0) return false;
+  bool ok = ::fchmod(fd, mode) == 0;
+  ok = ok && write_all(fd, data.data(), data.size()) && ::fsync(fd) == 0;
+  int saved = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    saved = errno;
+  }
+  if (ok && ::rename(temp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    saved = errno;
+  }
+  if (!ok) {
+    ::unlink(temp.c_str());
+    errno = saved;
+    return false;
+  }
+  xq_file_sync_folder(path);
+  return true;
+}
 
 bool xq_fstat(FILE* f, struct stat& st) { return fstat(fileno(f), &st) == 0; }
 

@@ -60,6 +60,14 @@ int xq_file_append(const std::string& path, const void* data, int len, bool sync
 // bytes written, 0 when the open or the write fails.
 int xq_file_append_max(const std::string& path, const void* data, int len, int max, bool sync);
 
+// Replaces the file with data atomically: a temporary file beside it (same folder, so the
+// rename stays in one file system) is created exclusively with the mode (set exactly, whatever
+// the umask), written, forced onto the device and renamed over the path, then the folder is
+// synced. A reader or a power cut sees the old or the new content whole, never an empty or a
+// partial file. A symbolic link at the path is replaced, not followed. False on any failure:
+// the temporary file is removed, the old file is untouched and errno tells the failing call.
+bool xq_file_write_atomic(const std::string& path, const std::string& data, mode_t mode);
+
 // Modification time in seconds since 1970 (stat); 0 when stat fails.
 int64_t xq_file_mtime(const std::string& path);
 // The same for an open file (fstat); 0 on failure.

@@ -1,11 +1,8 @@
 #include "web/tm_users.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -91,46 +88,6 @@ void parse_pairs_keeping_hash_keys(const std::string& text, std::map<std::string
 // Whether name can be a key of "users.cfg" that xq_cfg reads back.
 bool storable_name(const std::string& name) {
   return tm_xml_users::name_fault(name).empty() && name[0] != '#';
-}
-
-std::atomic<unsigned> g_temp_counter{0};
-
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t w = ::write(fd, data, len);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += w;
-    len -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Replaces path with text: a temporary file beside it, created owner-only, written, synced and
-// renamed over the old one, so a reader or a power cut sees the old or the new file whole, and
-// the secret is never readable by others, whatever the old file's mode or the umask.
-bool write_private_file(const std::string& path, const std::string& text) {
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    temp = path + ".tmp" + std::to_string(static_cast<long long>(::getpid())) + "_" +
-           std::to_string(g_temp_counter.fetch_add(1));
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, 0600) == 0;
-  ok = ok && write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-  ok = ::close(fd) == 0 && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  xq_file_sync_folder(path);
-  return true;
 }
 
 }  // namespace
@@ -275,7 +232,8 @@ bool tm_users_buff::read_users_cfg(xq_str_map& map) {
 bool tm_users_buff::write_users_cfg(const xq_str_map& map) {
   std::string text;
   for (const auto& kv : map) text += kv.first + "=" + kv.second + "\n";
-  return write_private_file(path_users_cfg(), text);
+  // Owner-only: the file holds password digests.
+  return xq_file_write_atomic(path_users_cfg(), text, 0600);
 }
 
 // ---- tm_users_buff ---------------------------------------------------------------------------

@@ -173,7 +173,11 @@ int tm_ws_protocol::save_payload(const std::string& path, int right) {
     xq_mutex_guard guard(mutex);
     if (input && parse_pos <= input->text.size()) payload = input->text.substr(parse_pos);
   }
-  const bool written = xq_file_write_str(path, payload, true) == 1;
+  // Replaced whole (a crash leaves the old or the new file, never an empty one), keeping the
+  // old file's permissions.
+  struct stat st;
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const bool written = xq_file_write_atomic(path, payload, mode);
   reply(written ? "OK" : "ERR");
   return written ? 1 : 0;
 }

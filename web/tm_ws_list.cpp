@@ -11,6 +11,7 @@
 #include "signals/tm_buff.h"
 #include "web/tm_users.h"
 #include "web/tm_ws_sessions.h"
+#include "web/tm_ws_text.h"
 
 using namespace xqKIT;
 
@@ -32,6 +33,12 @@ request_ids& ids() {
 }
 
 std::atomic<int> g_page_rows{tm_ws_protocol_TI::k_page_rows};
+
+// Whether a request text is longer than max characters; characters are counted only once the
+// bytes could be too many.
+bool too_long(const std::string& text, size_t max) {
+  return text.size() > max && tm_ws_char_count(text) > max;
+}
 
 tm_buff* buffer_of(tm_ws_base* base) {
   return base != nullptr && base->owner != nullptr ? base->owner->buff() : nullptr;
@@ -107,7 +114,7 @@ void tm_ws_protocol_LIST::request_step() {
   {
     xq_mutex_guard guard(mutex);
     // Also without the right: the text of a silent connection must not grow for ever.
-    if (text.size() > k_max_request) {
+    if (too_long(text, k_max_request)) {
       status = -1;
       return;
     }
@@ -211,7 +218,7 @@ void tm_ws_protocol_TI::request_step() {
   size_t from = 0;
   {
     xq_mutex_guard guard(mutex);
-    if (text.size() > k_max_request) {
+    if (too_long(text, k_max_request)) {
       status = -1;
       return;
     }
@@ -245,12 +252,28 @@ void tm_ws_protocol_TI::rows_step() {
     status = -1;
     return;
   }
+  tm_dbti* a = archive();
+  bool waiting;
   {
     // The client reads slowly: the next page waits until most of the last one is out.
     xq_mutex_guard guard(mutex);
-    if (output.text.size() >= k_page_bound) return;
+    waiting = output.text.size() >= k_page_bound;
   }
-  tm_dbti* a = archive();
+  if (waiting) {
+    // Meanwhile the live lines of a query without an end are taken as they come, so that the
+    // archive does not collect them for a client that does not read; such a client is closed
+    // as soon as more than k_max_output waits, as while following.
+    std::string text;
+    if (a == nullptr || a->list().take_result(id_, text) != 1 || text.empty()) return;
+    xq_mutex_guard guard(mutex);
+    if (output.text.size() > k_max_output) {
+      status = -2;
+      return;
+    }
+    output.shrink_step();
+    output.text += text;
+    return;
+  }
   std::string out;
   bool last = false;
   const int more = a != nullptr ? a->list().next_rows(id_, out, g_page_rows.load(), &last) : -1;

@@ -1,5 +1,7 @@
 #include "web/tm_ws_send.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <exception>
 #include <new>
@@ -47,9 +49,14 @@ tm_ws_send_handlers tm_ws_send_get_handlers() {
 }
 
 tm_ws_protocol_SEND::tm_ws_protocol_SEND(tm_ws_base* owner_base, const std::string& connection_name)
-    : tm_ws_protocol(owner_base, connection_name), current_(&tm_ws_protocol_SEND::on_command) {}
+    : tm_ws_protocol(owner_base, connection_name),
+      current_(&tm_ws_protocol_SEND::on_command),
+      progress_(std::make_shared<tm_send_progress_target>(this)) {}
 
 tm_ws_protocol_SEND::~tm_ws_protocol_SEND() {
+  // A backup still running reports to nobody from now on.
+  progress_->disconnect();
+  drop_part();
   bool attached;
   {
     std::lock_guard<std::mutex> guard(view_lock_);
@@ -74,6 +81,12 @@ void tm_ws_protocol_SEND::set_session(const std::string& id) { session_ = id; }
 bool tm_ws_protocol_SEND::next_field(std::string& field) {
   size_t pos = parse_pos;
   if (!tm_send_next_field(request, pos, request.size(), field)) return false;
+  // Fields are words, names and numbers: a NUL byte in one is refused, since a name compared
+  // as a whole text would name another file once the file functions stop at the NUL.
+  if (field.find('\0') != std::string::npos) {
+    field.clear();
+    return false;
+  }
   xq_mutex_guard guard(mutex);
   parse_pos = pos;
   return true;
@@ -266,7 +279,11 @@ int tm_ws_protocol_SEND::save_to(const std::string& path, int right, bool make_d
   if (!check_right(right)) return 0;
   if (make_dirs) xq_dir_force(xq_path_parent(path));
   const std::string payload = parse_pos <= request.size() ? request.substr(parse_pos) : std::string();
-  const bool written = xq_file_write_str(path, payload, true) == 1;
+  // Replaced whole (a crash leaves the old or the new file, never an empty one), keeping the
+  // old file's permissions (a key stays owner-only).
+  struct stat st;
+  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+  const bool written = xq_file_write_atomic(path, payload, mode);
   reply(written ? "OK" : "ERR");
   return written ? 1 : -1;
 }
@@ -385,12 +402,17 @@ void tm_ws_protocol_SEND::start_upload(const tm_send_frame& frame) {
     return;
   }
   const std::string path = folder + file;
-  // A file of that name from an earlier upload is replaced, not extended. Bytes that came
-  // behind the name already are the file's first bytes.
+  // The bytes go into "<name>.part" (emptied first: an earlier part is not extended); it
+  // replaces a file of that name once complete. Bytes that came behind the name already are
+  // the file's first bytes.
   std::string first = request.substr(hash + 1);
   if (static_cast<int64_t>(first.size()) > size) first.resize(static_cast<size_t>(size));
-  if (xq_file_write(path, first.data(), static_cast<int>(first.size()), true) != 1) {
-    answer_raw("ERR - error write file" + xq_errno_text(), true);
+  upload_ = path;
+  part_ = path + ".part";
+  if (xq_file_write(part_, first.data(), static_cast<int>(first.size()), true) != 1) {
+    const std::string reason = xq_errno_text();
+    drop_part();
+    answer_raw("ERR - error write file" + reason, true);
     return;
   }
   request = path;
@@ -419,8 +441,9 @@ void tm_ws_protocol_SEND::on_receive() {
   if (!data.empty() && length > 0) {
     // Nothing beyond the announced length is written.
     const size_t n = static_cast<int64_t>(data.size()) > length ? static_cast<size_t>(length) : data.size();
-    if (xq_file_append(request, data.data(), static_cast<int>(n), true) != 1) {
+    if (xq_file_append(part_, data.data(), static_cast<int>(n), true) != 1) {
       const std::string reason = xq_errno_text();
+      drop_part();
       xq_mutex_guard guard(mutex);
       output.text = "ERR - error write file" + reason;
       status = -1;
@@ -429,12 +452,31 @@ void tm_ws_protocol_SEND::on_receive() {
     length -= static_cast<int64_t>(n);
   }
   if (length > 0) return;
-  xq_mutex_guard guard(mutex);
-  // "END" goes as a message of its own, after "OK" has gone.
-  if (output.text.empty()) {
-    output.text = "END";
-    status = -1;
+  {
+    // "END" goes as a message of its own, after "OK" has gone.
+    xq_mutex_guard guard(mutex);
+    if (!output.text.empty()) return;
   }
+  std::string answer = "END";
+  if (!part_.empty()) {
+    if (::rename(part_.c_str(), upload_.c_str()) == 0) {
+      xq_file_sync_folder(upload_);
+      part_.clear();
+    } else {
+      answer = "ERR - error write file" + xq_errno_text();
+      drop_part();
+    }
+  }
+  xq_mutex_guard guard(mutex);
+  output.text = answer;
+  status = -1;
+}
+
+void tm_ws_protocol_SEND::drop_part() {
+  if (part_.empty()) return;
+  // unlink, not remove: a folder standing in the part file's place is not this upload's.
+  ::unlink(part_.c_str());
+  part_.clear();
 }
 
 // ---- Live log ------------------------------------------------------------------------------------
@@ -487,6 +529,8 @@ void tm_ws_protocol_SEND::start_log() {
     }
   }
   const std::string shown = tm_send_clean_log_tail(tail);
+  tail_bytes_ = shown.size();
+  tail_chars_ = tm_ws_char_count(shown);
   {
     xq_mutex_guard guard(mutex);
     input.reset();  // the view takes no more input
@@ -533,10 +577,12 @@ void tm_ws_protocol_SEND::take_view() {
     output.shrink_step();
     output.text += lines;
   }
-  // A reader that does not keep up is dropped, as the archive lists drop one: the output is
-  // never larger than a full tail. Characters are counted only when the bytes could pass.
-  if (overflow || (output.text.size() > static_cast<size_t>(k_max_log_tail) &&
-                   tm_ws_char_count(output.text) > static_cast<size_t>(k_max_log_tail))) {
+  // A reader that does not keep up is dropped, as the archive lists drop one: no more than a
+  // full tail's worth of live lines waits, besides the tail itself while that is being sent.
+  // Characters are counted only when the bytes could pass.
+  const size_t bound = static_cast<size_t>(k_max_log_tail);
+  if (overflow || (output.text.size() > tail_bytes_ + bound &&
+                   tm_ws_char_count(output.text) > tail_chars_ + bound)) {
     status = -2;
     return;
   }
@@ -547,8 +593,10 @@ void tm_ws_protocol_SEND::on_drain() {
   take_view();
   xq_mutex_guard guard(mutex);
   if (!output.text.empty()) return;
-  // The tail has gone: its memory goes back.
+  // The tail has gone: its memory goes back, and only live lines wait from now on.
   std::string().swap(output.text);
+  tail_bytes_ = 0;
+  tail_chars_ = 0;
   current_ = &tm_ws_protocol_SEND::on_idle;
 }
 
@@ -565,4 +613,14 @@ void tm_ws_protocol_SEND::progress(int remaining, int total) {
   if (percent < 0) return;
   output.shrink_step();
   output.text += "%%%" + std::to_string(percent) + "#";
+}
+
+void tm_send_progress_target::progress(int remaining, int total) {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (connection_ != nullptr) connection_->progress(remaining, total);
+}
+
+void tm_send_progress_target::disconnect() {
+  std::lock_guard<std::mutex> guard(lock_);
+  connection_ = nullptr;
 }

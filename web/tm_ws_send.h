@@ -7,7 +7,8 @@
 //
 // Threads: run() and the handlers run on the "tm_send" worker under the base mutex. line() and
 // closed() of a live log view run on whatever thread writes or closes that log, under the log's
-// lock; progress() runs on the thread of an archive backup. The connection mutex guards input,
+// lock; progress() runs on the thread of an archive backup, through the connection's
+// tm_send_progress_target, which stops forwarding once the connection has gone. The connection mutex guards input,
 // output and status (and the progress counter); nothing here writes a log or attaches to one
 // while holding it. A live view does not take the connection mutex at all: line() and closed()
 // only take the view lock (a leaf lock, under which nothing else is taken) and the worker moves
@@ -17,6 +18,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -25,6 +27,22 @@
 #include "web/tm_ws.h"
 
 class tm_ws_protocol_SEND;
+
+// What an archive backup reports its progress to: it forwards to the connection that started
+// the backup until that connection goes (disconnect, from its destructor), and does nothing
+// afterwards. The backup runs on a thread of its own and may outlive the connection; it keeps
+// a shared_ptr to this target, never a pointer to the connection.
+class tm_send_progress_target : public xqKIT::i_backupdb_progress {
+public:
+  explicit tm_send_progress_target(tm_ws_protocol_SEND* connection) : connection_(connection) {}
+  void progress(int remaining, int total) override;
+  // Waits for a progress call in progress; later calls do nothing.
+  void disconnect();
+
+private:
+  std::mutex lock_;  // taken before the connection mutex
+  tm_ws_protocol_SEND* connection_;
+};
 
 // The handlers of commands that other parts of the server provide. Each is called on the
 // worker with the connection, the request holding the whole payload and the parse position at
@@ -36,7 +54,10 @@ struct tm_ws_send_handlers {
   handler cmd;       // "send" with a field starting "cmd": position behind that field
   handler test;      // "test": the configuration to test is the payload
   handler apply;     // "apply"
-  handler backupdb;  // "backupdb": target disk and folder
+  // "backupdb": target disk and folder. A backup that runs on another thread reports to
+  // progress_target() of the connection (kept as a shared_ptr by that thread), never to the
+  // connection itself, which may be deleted while the backup still runs.
+  handler backupdb;
   // "post" of "conf.xml" (right 9 checked already): writes the payload as a new numbered copy
   // of the configuration copies folder and replies "OK" or "ERR".
   handler post_conf;
@@ -51,7 +72,8 @@ class tm_ws_protocol_SEND : public tm_ws_protocol,
 public:
   // The longest payload of any command but "file"; a longer announcement closes at once.
   static constexpr int64_t k_max_payload = 16 * 1024 * 1024;
-  // The longest tail a live log sends, and the most characters its output may hold waiting.
+  // The longest tail a live log sends, and the most characters of live lines its output may
+  // hold waiting (besides the tail, while that is being sent).
   static constexpr int64_t k_max_log_tail = 1024000;
   // What an upload leaves free in the temporary folder.
   static constexpr uint64_t k_upload_reserve = 1024 * 1024;
@@ -69,8 +91,12 @@ public:
   // i_log_view: a piece written to the viewed log; the viewed log closes.
   void line(const std::string& text) override;
   void closed() override;
-  // i_backupdb_progress: "%%%" percentage "#" is added to the output.
+  // i_backupdb_progress: "%%%" percentage "#" is added to the output. Only while the
+  // connection surely lives (its worker); another thread goes through progress_target().
   void progress(int remaining, int total) override;
+  // The progress target of this connection for a backup on another thread: it reaches this
+  // connection while it lives and nothing afterwards.
+  std::shared_ptr<tm_send_progress_target> progress_target() const { return progress_; }
 
   // ---- For the handlers of tm_ws_send_handlers (worker thread only) ------------------------
   // The request: the bytes gathered so far, cut to the payload's end once it is complete.
@@ -79,7 +105,8 @@ public:
   int64_t length = 0;
   const std::string& session_id() const { return session_; }
   // The next "#"-ended field of the payload from the parse position (which moves behind it);
-  // false when no "#" follows.
+  // false when no "#" follows, or when the field holds a NUL byte (fields are words, names and
+  // numbers; the position then stays).
   bool next_field(std::string& field);
   // The output gets text as it is (no count); the connection closes after it when close.
   void answer_raw(const std::string& text, bool close);
@@ -118,7 +145,19 @@ private:
   // Moves what the live view left into the output; applies its overflow and its close.
   void take_view();
 
+  // Removes an upload's part file unless it became the file.
+  void drop_part();
+
   handler current_;
+  std::shared_ptr<tm_send_progress_target> progress_;
+  // An upload is received into part_ ("<name>.part") and renamed to upload_ once complete, so
+  // that a broken upload never leaves a partial file under the final name.
+  std::string upload_;
+  std::string part_;
+  // The bytes and characters of the tail a live log sent first: the output may hold them on top
+  // of the live lines' bound until the tail has gone.
+  size_t tail_bytes_ = 0;
+  size_t tail_chars_ = 0;
   std::function<void(tm_ws_protocol_SEND&)> step_;
   std::string session_;
 

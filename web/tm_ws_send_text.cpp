@@ -53,6 +53,9 @@ bool tm_send_next_field(const std::string& text, size_t& pos, size_t end, std::s
 }
 
 bool tm_send_name_safe(const std::string& name) {
+  // The file functions stop at a NUL byte while the checks compare the whole text: a name
+  // with a NUL would be checked as one file and open another.
+  if (name.find('\0') != std::string::npos) return false;
   size_t at = 0;
   for (;;) {
     const size_t slash = name.find('/', at);

@@ -45,8 +45,9 @@ bool tm_send_parse_decimal(const std::string& digits, int64_t max, int64_t& valu
 // pos moved behind the "#" and true; false (nothing moved) when no "#" follows before end.
 bool tm_send_next_field(const std::string& text, size_t& pos, size_t end, std::string& field);
 
-// True when a name from a request names no parent folder: none of its "/"-separated components
-// is "..".
+// True when a name from a request names no parent folder (none of its "/"-separated components
+// is "..") and holds no NUL byte (a path ends at the first NUL for the file functions, so the
+// name checked would not be the file opened).
 bool tm_send_name_safe(const std::string& name);
 
 // A tail cut from the end of a log file as the live view shows it: NUL bytes become "#"; when

@@ -62,41 +62,6 @@ bool system_random(uint8_t* out, size_t n) {
 // Read once per open; switched by tests only while no session is opened.
 tm_ws_random_source random_source = nullptr;
 
-// ---- Writing "sess" -------------------------------------------------------------------------
-
-bool write_all(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    const ssize_t w = ::write(fd, data, len);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    data += w;
-    len -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
-// Replaces the file with the text, owner-only, so that a reader or a power cut sees the old or
-// the new content whole. The temporary file is made by mkostemp (mode 0600, close-on-exec, a
-// name nobody else has) beside the target, so the rename stays in one file system. A symbolic
-// link at the path is replaced, not followed. False (no temporary file left) on any failure.
-bool write_private_atomic(const std::string& path, const std::string& text) {
-  std::string temp = path + ".XXXXXX";
-  const int fd = ::mkostemp(&temp[0], O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0;
-  ok = ok && write_all(fd, text.data(), text.size()) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
-  ok = ok && ::rename(temp.c_str(), path.c_str()) == 0;
-  if (!ok) {
-    const int saved = errno;
-    ::unlink(temp.c_str());
-    errno = saved;
-    return false;
-  }
-  xq_file_sync_folder(path);
-  return true;
-}
-
 }  // namespace
 
 // ---- Free functions -------------------------------------------------------------------------
@@ -309,5 +274,5 @@ void tm_ws_sessions::save_locked() {
     text += "\r\n";
   }
   const std::string path = path_sess_file();
-  if (!write_private_atomic(path, text)) xq_log_main().err("Не удалось сохранить файл " + path);
+  if (!xq_file_write_atomic(path, text, 0600)) xq_log_main().err("Не удалось сохранить файл " + path);
 }

@@ -4,13 +4,18 @@
 #include "foundation/xq_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <thread>
 #include <vector>
 
 #include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
 
 using namespace xqKIT;
 
@@ -129,6 +134,110 @@ TEST(file_io, delayed_write_error_is_reported) {
   if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
   EXPECT_EQ(xq_file_write_str("/dev/full", "data", false), 0);
   EXPECT_EQ(xq_file_write_str("/dev/full", "data", true), 0);
+}
+
+// The names in a folder but "." and "..".
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  tm_test::list_dir(folder, names);
+  return names;
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+TEST(file_write_atomic, whole_new_content_exact_mode_and_no_temporary_left) {
+  tm_test::temp_dir dir;
+  const std::string f = dir.file("conf.cfg");
+  const std::string big(300000, 'n');
+  struct row {
+    std::string old_content;  // empty: no old file
+    std::string content;
+    mode_t mode;
+  };
+  const std::vector<row> rows = {
+      {"", "first", 0644},
+      {"a much longer old content than the new one", "short", 0600},
+      {"x", big, 0640},
+      {"old", std::string("nul\0inside", 10), 0644},
+      {"old", "", 0600},
+  };
+  // the mode is set exactly, whatever the umask
+  struct umask_kept {
+    mode_t old = ::umask(077);
+    ~umask_kept() { ::umask(old); }
+  } kept;
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.content.substr(0, 20));
+    ::unlink(f.c_str());
+    if (!r.old_content.empty()) {
+      ASSERT_EQ(xq_file_write_str(f, r.old_content, false), 1);
+    }
+    ASSERT_TRUE(xq_file_write_atomic(f, r.content, r.mode));
+    std::string got = "unread";
+    xq_file_read_str(f, got);
+    if (r.content.empty()) {
+      EXPECT_EQ(xq_file_size(f), 0);
+    } else {
+      EXPECT_EQ(got, r.content);
+    }
+    EXPECT_EQ(mode_of(f), r.mode);
+    EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"conf.cfg"});
+  }
+}
+
+TEST(file_write_atomic, a_symbolic_link_is_replaced_not_followed) {
+  tm_test::temp_dir dir;
+  ASSERT_EQ(xq_file_write_str(dir.file("target"), "TARGET", false), 1);
+  ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_TRUE(xq_file_write_atomic(dir.file("link"), "NEW", 0600));
+  std::string t, l;
+  xq_file_read_str(dir.file("target"), t);
+  xq_file_read_str(dir.file("link"), l);
+  EXPECT_EQ(t, "TARGET");
+  EXPECT_EQ(l, "NEW");
+  struct stat st;
+  ASSERT_EQ(::lstat(dir.file("link").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+}
+
+TEST(file_write_atomic, a_failure_leaves_the_old_file_and_no_temporary) {
+  tm_test::temp_dir dir;
+  // the rename fails: a folder holding a file stands at the path
+  ASSERT_TRUE(xq_dir_force(dir.file("busy")));
+  ASSERT_EQ(xq_file_write_str(dir.file("busy/inner"), "INNER", false), 1);
+  EXPECT_FALSE(xq_file_write_atomic(dir.file("busy"), "x", 0644));
+  EXPECT_NE(errno, 0);
+  EXPECT_TRUE(xq_dir_exists(dir.file("busy")));
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"busy"});
+  // the folder does not exist: nothing is created
+  EXPECT_FALSE(xq_file_write_atomic(dir.file("none/f"), "x", 0644));
+  EXPECT_EQ(errno, ENOENT);
+
+  // the write fails (the file size limit of the process, its signal ignored): the old file
+  // keeps its whole content
+  const std::string f = dir.file("keep.cfg");
+  ASSERT_EQ(xq_file_write_str(f, "OLD CONTENT", false), 1);
+  struct rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  void (*old_handler)(int) = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool replaced = xq_file_write_atomic(f, std::string(100000, 'z'), 0644);
+  const int error = errno;
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(replaced);
+  EXPECT_EQ(error, EFBIG);
+  std::string got;
+  xq_file_read_str(f, got);
+  EXPECT_EQ(got, "OLD CONTENT");
+  std::vector<std::string> names = names_in(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"busy", "keep.cfg"}));
 }
 
 TEST(file_io, append_creates_and_extends) {

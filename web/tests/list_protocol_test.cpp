@@ -25,6 +25,7 @@
 #include "signals/tm_buff.h"
 #include "web/tests/ws_fixture.h"
 #include "web/tm_ws_list.h"
+#include "web/tm_ws_text.h"
 
 namespace {
 
@@ -274,23 +275,39 @@ TEST_F(list_protocol, a_request_of_more_than_10000_characters_closes_unanswered)
     const char* protocol;
     size_t total;  // characters of the whole text, session id included
     bool answered;
+    bool cyrillic;  // padded with two-byte characters behind the request's "#"
   };
   const std::vector<limit_case> cases = {
-      {"tm_list", 10000, true}, {"tm_list", 10001, false},
-      {"tm_ti", 10000, true},   {"tm_ti", 10001, false},
+      {"tm_list", 10000, true, false}, {"tm_list", 10001, false, false},
+      {"tm_ti", 10000, true, false},   {"tm_ti", 10001, false, false},
+      // characters count, not bytes: 10000 characters in about 20000 bytes pass
+      {"tm_list", 10000, true, true},  {"tm_list", 10001, false, true},
+      {"tm_ti", 10000, true, true},    {"tm_ti", 10001, false, true},
   };
   for (const limit_case& lc : cases) {
-    SCOPED_TRACE(std::string(lc.protocol) + " " + std::to_string(lc.total));
+    SCOPED_TRACE(std::string(lc.protocol) + " " + std::to_string(lc.total) + (lc.cyrillic ? " cyrillic" : ""));
     const bool journal = lc.protocol == std::string("tm_list");
     // The padding sits inside the limit field (blanks after the number), before the "#", so the
-    // request cannot be taken before the whole text is there.
+    // request cannot be taken before the whole text is there. Two-byte padding goes behind the
+    // journal's limit number (only its leading digits count) or into a history's list of
+    // signals as a name that no signal has.
     const std::string head = session + "*" + (journal ? "1;10" : "100");
     const std::string tail = journal ? ";;;;;;;sw1;#"
                                      : ";" + std::to_string(base_ms) + ";" +
                                            std::to_string(base_ms + 100) + ";T1#";
-    ASSERT_LT(head.size() + tail.size(), lc.total);
-    const std::string text = head + std::string(lc.total - head.size() - tail.size(), ' ') + tail;
-    ASSERT_EQ(text.size(), lc.total);
+    ASSERT_LT(head.size() + tail.size() + 1, lc.total);
+    const size_t pad = lc.total - head.size() - tail.size();
+    std::string text;
+    if (lc.cyrillic) {
+      std::string wide;
+      for (size_t i = 0; i < (journal ? pad : pad - 1); ++i) wide += "\xD1\x8F";
+      text = journal ? head + wide + tail : head + tail.substr(0, tail.size() - 1) + "," + wide + "#";
+      ASSERT_EQ(tm_ws_char_count(text), lc.total);
+      ASSERT_GT(text.size(), lc.total + 5000);
+    } else {
+      text = head + std::string(pad, ' ') + tail;
+      ASSERT_EQ(text.size(), lc.total);
+    }
     auto p = open_peer(lc.protocol);
     p->send(text);
     if (lc.answered) {
@@ -470,6 +487,18 @@ TEST_F(list_protocol, a_live_history_follows_and_ignores_a_second_request) {
   EXPECT_TRUE(has(live_text, live_line)) << live_text;
   EXPECT_FALSE(has(stored_text + live_text, "T2;")) << live_text;
   EXPECT_FALSE(p->closed());
+  // Closing the connection ends its query in the archive: no result collects live values for
+  // it, no listener of its signal is left.
+  {
+    xqKIT::xq_mutex_guard g(ti->lock());
+    ASSERT_GT(ti->list().listener_count(sigs.at("T1").get()), 0u);
+  }
+  p->close_connection();
+  ASSERT_TRUE(wait_until([&] { return connections("tm_ti").empty(); }));
+  EXPECT_TRUE(ti->list().has_no_results());
+  xqKIT::xq_mutex_guard g(ti->lock());
+  EXPECT_EQ(ti->list().listener_count(sigs.at("T1").get()), 0u);
+  EXPECT_EQ(ti->list().listener_count(sigs.at("T2").get()), 0u);
 }
 
 // The mend of the page bound on a connection driven by hand: nothing drains its output but the
@@ -516,6 +545,51 @@ TEST_F(list_protocol, the_next_page_waits_until_the_output_drained) {
   std::sort(rows.begin(), rows.end());
   EXPECT_EQ(rows, expected);
   base.remove_connection(c);
+}
+
+// A live history whose client stops reading while its stored rows are still paged: the live
+// values that come meanwhile are taken from the archive (which would otherwise collect them
+// for ever), and once more than the output bound waits the client is closed at once.
+TEST_F(list_protocol, a_live_history_that_is_not_read_during_its_pages_is_closed) {
+  store(*ti, k_long, 0, 10000, 10);
+  ws.reset(new tm_ws(buff.get(), &group, nullptr));  // not started: the connection is driven here
+  tm_ws_base_TI base(ws.get(), "tm_ti", &ws->log(), nullptr);
+  tm_ws_protocol_TI::set_page_rows(500);
+  tm_ws_protocol_TI* c = static_cast<tm_ws_protocol_TI*>(base.add_connection("tm_ti:test:1 :"));
+  ASSERT_NE(c, nullptr);
+  // live: from one hour and a minute back, no end
+  const std::string request = session_of("admin") + "*10000;3660000;;" + k_long + "#";
+  c->received(request.data(), request.size());
+  for (int round = 0; round < 200; ++round) c->run();
+  size_t waiting = 0;
+  {
+    xqKIT::xq_mutex_guard g(c->mutex);
+    ASSERT_EQ(c->status, 0);
+    waiting = c->output.text.size();
+  }
+  ASSERT_GE(waiting, tm_ws_protocol_TI::k_page_bound);
+  // live values arrive while the pages wait for the client
+  const std::string value_line = std::string(k_long) + ";1;" + std::string(100000, '7') + "#";
+  int status = 0;
+  for (int round = 0; round < 40 && status == 0; ++round) {
+    {
+      xqKIT::xq_mutex_guard g(ti->lock());
+      ti->list().append_to_listeners(sigs.at(k_long).get(), value_line);
+    }
+    c->run();
+    xqKIT::xq_mutex_guard g(c->mutex);
+    status = c->status;
+    if (round == 0) {
+      EXPECT_TRUE(has(c->output.text, value_line)) << "a live value waits in the output, not in the archive";
+    }
+  }
+  EXPECT_EQ(status, -2);
+  // what the archive held for the connection was taken
+  std::string left;
+  ti->list().take_result(c->request_id(), left);
+  EXPECT_LT(left.size(), 2 * value_line.size());
+  base.remove_connection(c);
+  EXPECT_TRUE(ti->list().has_no_results());
 }
 
 // ---- Sessions --------------------------------------------------------------------------------

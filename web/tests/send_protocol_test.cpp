@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -263,6 +265,10 @@ TEST_F(send_protocol, get_table_with_rights) {
       {"admin", "get#CFG#..#", counted("ERR - not found ..")},
       {"admin", "get#CFG#sub/x.txt#", counted("ERR - not found sub/x.txt")},
       {"admin", "get#CFG#missing.json#", counted("ERR - not found missing.json")},
+      // a NUL byte ends the name for the file functions: the key behind a name that compares
+      // as another file is not served
+      {"admin", "get#CFG#" + key_name + std::string(1, '\0') + "#", counted("ERR - not found CFG")},
+      {"admin", "get#CFG#" + key_name + std::string(1, '\0') + "x.txt#", counted("ERR - not found CFG")},
       {"admin", "get#CFG#", counted("ERR - not found CFG")},
   };
   for (const row& r : rows) EXPECT_EQ(answer(r.user, "send", r.payload), r.answer) << r.user << " " << r.payload;
@@ -329,6 +335,13 @@ TEST_F(send_protocol, post_table_with_rights_and_notifications) {
        "", {}},
       {"admin", "post#luauser#../../bin/evil#x", counted("ERR"), "", "", {}},
       {"editor", "post#users.xml#<MAIN/>", counted(k_no_right), path_users_xml(), k_users_xml, {}},
+      // a NUL byte would let right 9 write the users file as "another" name of the folder
+      {"editor", "post#CFG#users.xml" + std::string(1, '\0') + "#<MAIN/>", counted("ERR"), path_users_xml(),
+       k_users_xml, {}},
+      {"editor", "post#CFG#users.xml" + std::string(1, '\0') + ".json#<MAIN/>", counted("ERR"),
+       path_users_xml(), k_users_xml, {}},
+      {"editor", "post#scheme#p4" + std::string(1, '\0') + "#<s/>", counted("ERR"), path_scheme_dir() + "p4.xml",
+       "", {}},
       {"admin", "post#other#", counted("ERR - not found other"), "", "", {}},
   };
   for (const row& r : rows) {
@@ -394,10 +407,11 @@ TEST_F(send_protocol, upload_ok_end_and_limits) {
   ASSERT_EQ(again.frames.size(), 2u) << again.raw;
   EXPECT_EQ(read_file(path_temp_dir() + name), "xy");
 
-  // larger than the temporary folder's free space less 1 MiB
+  // larger than the temporary folder's free space less 1 MiB (by far, so that other writers of
+  // the disk cannot change the outcome)
   uint64_t free_bytes = 0;
   ASSERT_EQ(xqKIT::xq_disk_free(path_temp_dir(), free_bytes), 1);
-  const uint64_t too_big = free_bytes - 512 * 1024;
+  const uint64_t too_big = free_bytes + (uint64_t{1} << 30);
   const ws_result big = ws_client(
       "tm_send", {sid + "*file$" + std::to_string(too_big + 8) + "#big.bin#"});
   ASSERT_EQ(big.frames.size(), 1u) << big.raw;
@@ -413,6 +427,7 @@ TEST_F(send_protocol, upload_ok_end_and_limits) {
       {"uploader", "sub/u.bin", "ERR"},
       {"uploader", "..", "ERR"},
       {"uploader", "", "ERR"},
+      {"uploader", std::string("u.bin\0x", 7), "ERR"},
   };
   for (const row& x : rows) {
     const ws_result w = ws_client("tm_send", {session_of(x.user) + "*file$100#" + x.file + "#"});
@@ -421,6 +436,78 @@ TEST_F(send_protocol, upload_ok_end_and_limits) {
     EXPECT_TRUE(w.closed);
   }
   EXPECT_FALSE(xqKIT::xq_file_exists(inst.dir.path() + "tmp/u.bin"));
+}
+
+// A broken upload leaves nothing under the final name: the bytes go into "<name>.part" until
+// the last has come, and the part file goes with the connection.
+TEST_F(send_protocol, an_upload_closed_midway_leaves_no_file) {
+  const std::string sid = session_of("uploader");
+  const std::string path = path_temp_dir() + "half.bin";
+  put(path_temp_dir() + "kept.bin", "KEPT");
+  struct row {
+    std::string name;
+    bool earlier;  // a complete file of that name exists already
+  };
+  for (const row& r : std::vector<row>{{"half.bin", false}, {"kept.bin", true}}) {
+    SCOPED_TRACE(r.name);
+    const std::string final_path = path_temp_dir() + r.name;
+    auto peer = live("tm_send");
+    ASSERT_TRUE(peer->wait_open());
+    peer->send(sid + "*file$" + std::to_string(r.name.size() + 1 + 1000) + "#" + r.name + "#" + std::string(300, 'a'));
+    frame f;
+    ASSERT_TRUE(peer->next(f)) << web_log();
+    EXPECT_EQ(f.text, "OK");
+    peer->send(std::string(200, 'b'));
+    ASSERT_TRUE(wait_until([&] { return xqKIT::xq_file_size(final_path + ".part") == 500; }));
+    EXPECT_EQ(read_file(final_path), r.earlier ? "KEPT" : "");
+    peer->close_connection();
+    ASSERT_TRUE(wait_until([&] { return connections("tm_send").empty(); }));
+    EXPECT_FALSE(xqKIT::xq_file_exists(final_path + ".part"));
+    EXPECT_EQ(xqKIT::xq_file_exists(final_path), r.earlier);
+    if (r.earlier) {
+      EXPECT_EQ(read_file(final_path), "KEPT");
+    }
+  }
+  EXPECT_FALSE(xqKIT::xq_file_exists(path));
+}
+
+TEST_F(send_protocol, an_upload_that_cannot_be_written_answers_with_the_reason) {
+  const std::string sid = session_of("uploader");
+  // the part file cannot be created: a folder stands in its place
+  ASSERT_TRUE(xqKIT::xq_dir_force(path_temp_dir() + "blocked.bin.part"));
+  errno = EISDIR;
+  const std::string reason = xqKIT::xq_errno_text();
+  const ws_result r = ws_client("tm_send", {sid + "*file$20#blocked.bin#123456789"});
+  ASSERT_EQ(r.frames.size(), 1u) << r.raw;
+  EXPECT_EQ(r.frames[0].text, "ERR - error write file" + reason);
+  EXPECT_TRUE(r.closed);
+  EXPECT_FALSE(xqKIT::xq_file_exists(path_temp_dir() + "blocked.bin"));
+  EXPECT_TRUE(xqKIT::xq_dir_exists(path_temp_dir() + "blocked.bin.part"));
+}
+
+// A post replaces the file whole (a crash cannot leave it empty) and keeps its permissions: an
+// owner-only key stays owner-only; no temporary file is left beside it.
+TEST_F(send_protocol, a_post_keeps_the_mode_and_leaves_no_temporary_file) {
+  put(path_tls_key(), "OLD KEY");
+  ASSERT_EQ(::chmod(path_tls_key().c_str(), 0600), 0);
+  // a second name of the old file: a file rewritten in place would change under it too, one
+  // replaced whole leaves it the old content
+  const std::string second_name = inst.dir.path() + "key.link";
+  ASSERT_EQ(::link(path_tls_key().c_str(), second_name.c_str()), 0);
+  const std::string key_name = xqKIT::xq_path_part(path_tls_key(), xqKIT::ppNAME | xqKIT::ppEXT);
+  EXPECT_EQ(answer("keeper", "send", "post#CFG#" + key_name + "#NEW KEY"), counted("OK"));
+  EXPECT_EQ(read_file(path_tls_key()), "NEW KEY");
+  EXPECT_EQ(read_file(second_name), "OLD KEY");
+  struct stat st;
+  ASSERT_EQ(::stat(path_tls_key().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // a new file: 0644
+  EXPECT_EQ(answer("editor", "send", "post#CFG#fresh.json#{}"), counted("OK"));
+  ASSERT_EQ(::stat((conf_xml_dir() + "fresh.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  std::vector<std::string> left;
+  ASSERT_TRUE(tm_test::list_dir(conf_xml_dir(), left));
+  for (const std::string& n : left) EXPECT_EQ(n.find(".tmp"), std::string::npos) << n;
 }
 
 // ---- Live logs ---------------------------------------------------------------------------------
@@ -694,6 +781,61 @@ TEST_F(send_connection, backup_progress_lines) {
   c->set_progress_counter(0, 0);
   c->progress(0, 100);  // no count: nothing to show
   EXPECT_EQ(output(), "%%%75#%%%100#");
+}
+
+// A backup reports from a thread of its own, which may go on after the connection has gone:
+// through the connection's target it reaches the connection while that lives, nothing after.
+TEST_F(send_connection, backup_progress_through_the_target_stops_with_the_connection) {
+  feed(sid + "*");
+  c->set_progress_counter(0, 1);
+  const std::shared_ptr<tm_send_progress_target> target = c->progress_target();
+  ASSERT_NE(target, nullptr);
+  std::thread backup([&target] { target->progress(50, 100); });
+  backup.join();
+  EXPECT_EQ(output(), "%%%50#");
+  base->remove_connection(c);
+  c = nullptr;
+  target->progress(0, 100);  // would write into a deleted connection
+  // the base takes a new connection at the same place: it gets nothing either
+  c = static_cast<tm_ws_protocol_SEND*>(base->add_connection("tm_send:test:2 :"));
+  ASSERT_NE(c, nullptr);
+  target->progress(0, 100);
+  EXPECT_EQ(output(), "");
+}
+
+// A live log asked for its whole tail while it is busy: the tail fills the output up to the
+// largest tail, and the live lines behind it have a bound of their own.
+TEST_F(send_connection, a_full_tail_of_a_busy_log_is_followed_by_its_live_lines) {
+  const std::string path = path_logs_dir(false) + "busy.log";
+  std::string text;
+  for (int i = 0; text.size() < 1500000; ++i) text += "\nold line " + std::to_string(i) + " ......................";
+  ASSERT_EQ(xqKIT::xq_file_write_str(path, text, false), 1);
+  xqKIT::xq_log log;
+  ASSERT_TRUE(log.open(path, 100000000, 0));
+  feed(framed(sid, "log", "busy.log=2000000"));
+  ASSERT_TRUE(c->viewing());
+  const std::string tail = output();
+  EXPECT_GE(tail.size(), 1023900u);
+  EXPECT_LE(tail.size(), 1024000u);
+  // lines logged before the client read anything
+  for (int i = 0; i < 20; ++i) {
+    log.mes("live " + std::to_string(i));
+    c->run();
+  }
+  EXPECT_EQ(status(), 0);
+  std::string got = sent();
+  EXPECT_EQ(got.compare(0, tail.size(), tail), 0);
+  EXPECT_TRUE(has(got, " | MES | live 19")) << got.substr(got.size() - 200);
+  // once the tail has gone the live lines alone are bound: a reader that falls behind goes
+  c->run();
+  const std::string piece(1000, 'y');
+  for (int i = 0; i < 900; ++i) log.mes(piece);
+  c->run();
+  EXPECT_EQ(status(), 0);
+  for (int i = 0; i < 200; ++i) log.mes(piece);
+  c->run();
+  EXPECT_EQ(status(), -2);
+  log.close();
 }
 
 TEST_F(send_connection, upload_end_goes_alone_and_nothing_beyond_the_length_is_written) {

@@ -130,12 +130,15 @@ TEST(send_text, fields_end_at_hash_and_never_past_the_end) {
   EXPECT_EQ(empty_at, 1u);
 }
 
-TEST(send_text, names_with_a_parent_component_are_refused) {
+TEST(send_text, names_with_a_parent_component_or_a_nul_are_refused) {
   const std::vector<std::pair<std::string, bool>> rows = {
       {"a.xml", true},      {"sub/a.xml", true}, {"..a", true},     {"a..", true},
       {"a/..b/c", true},    {"...", true},       {"..", false},     {"../a", false},
       {"a/..", false},      {"a/../b", false},   {"/..", false},    {"a//../b", false},
       {"", true},
+      // a NUL byte: the file opened would not be the name checked
+      {std::string("a\0", 2), false}, {std::string("users.xml\0.txt", 14), false},
+      {std::string("\0", 1), false},
   };
   for (const auto& r : rows) EXPECT_EQ(tm_send_name_safe(r.first), r.second) << r.first;
 }
