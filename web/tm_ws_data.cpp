@@ -288,13 +288,20 @@ void tm_ws_protocol_DATA::take_watch_items() {
   buff_->watchers().take_watch_items(watcher_key(), items);
   for (const tm_watch_item& it : items) {
     if (it.object == nullptr) continue;
+    // An object already pending takes the new value through the object index (a signal that
+    // changes every cycle is found without comparing names).
+    const auto known = pending_by_object_.find(it.object);
+    if (known != pending_by_object_.end()) {
+      known->second->second.value = it.value;
+      continue;
+    }
     const std::string& key = (it.kind & watch_kind_state) != 0 ? static_cast<tm_dig*>(it.object)->ident
                                                               : static_cast<tm_sig*>(it.object)->ident;
-    const auto found = pending_.find(key);
-    if (found == pending_.end())
-      pending_.emplace(key, pending_item{it.value, it.object, it.kind});
+    const auto placed = pending_.emplace(key, pending_item{it.value, it.object, it.kind});
+    if (placed.second)
+      pending_by_object_.emplace(it.object, placed.first);
     else
-      found->second.value = it.value;
+      placed.first->second.value = it.value;  // the name is pending for another object
   }
 }
 
@@ -480,6 +487,8 @@ std::string tm_ws_protocol_DATA::build_reply() {
         item_start();
         append_value_item(out, it->first, it->second);
       }
+      const auto indexed = pending_by_object_.find(it->second.object);
+      if (indexed != pending_by_object_.end() && indexed->second == it) pending_by_object_.erase(indexed);
       it = pending_.erase(it);
       if (pending_.empty() || out.size() > k_reply_soft_limit) break;
     }

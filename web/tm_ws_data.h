@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <map>
+#include <unordered_map>
 #include <set>
 #include <string>
 
@@ -91,6 +92,8 @@ private:
   int last_res_ = -1;
   int last_link_ = -1;
   std::map<std::string, pending_item> pending_;
+  // The entry of pending_ each pending object has (entries leave both together).
+  std::unordered_map<const void*, std::map<std::string, pending_item>::iterator> pending_by_object_;
   std::string resume_;
   bool reply_wanted_ = false;
   int32_t cvit_version_ = 0;
