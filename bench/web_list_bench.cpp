@@ -1,0 +1,348 @@
+// The events journal through the web server against the same read on raw SQLite.
+//
+// A journal file of 100 000 events (100 switches) is written once by the events archive itself.
+// - web_list_journal/ours: one "tm_list" connection over loopback (a minimal websocket client
+//   of its own over raw sockets: the opening handshake with the sub-protocol, one masked text
+//   frame with the session and the request "1;1000;;;;;;;;"), timed from the connection until
+//   the whole stored part (the newest 1 000 events, the most one journal request gives) has
+//   arrived; the connection is then closed.
+// - web_list_journal/baseline: the same rows straight through the sqlite3 C API on the same
+//   file (the archive's own journal view over it), every row made into the same text line.
+// The counter "raw_over_ours" of the ours case is the baseline's time per request over ours
+// (run the baseline first, as registered). The web side carries the server's fixed periods:
+// the worker rounds of 10 ms and the writeable requests of 50 ms.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "archives/tm_dbts.h"
+#include "foundation/tm_paths.h"
+#include "foundation/xq_cfg.h"
+#include "foundation/xq_file.h"
+#include "foundation/xq_thread_registry.h"
+#include "foundation/xq_time.h"
+#include "signals/tm_buff.h"
+#include "testkit/installation.h"
+#include "testkit/tcp_peer.h"
+#include "web/tm_ws.h"
+#include "web/tm_ws_sessions.h"
+
+namespace {
+
+constexpr int k_rows = 100000;
+constexpr int k_signals = 100;
+constexpr int k_lines = 1000;  // what one journal request gives at most
+constexpr const char* k_request = "1;1000;;;;;;;;";
+constexpr int k_io_ms = 5000;
+
+double g_baseline_ns = 0;  // time per request of the baseline, for the ours case's counter
+
+bool send_all(int fd, const std::string& text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t n = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool read_some(int fd, std::string& into, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) != 1) return false;
+  char buf[65536];
+  const ssize_t n = recv(fd, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  into.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+int connect_loopback(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  const int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  return fd;
+}
+
+std::string base64(const unsigned char* data, size_t len) {
+  static const char* d = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < len; i += 3) {
+    const uint32_t b0 = data[i];
+    const uint32_t b1 = i + 1 < len ? data[i + 1] : 0;
+    const uint32_t b2 = i + 2 < len ? data[i + 2] : 0;
+    const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
+    out.push_back(d[(v >> 18) & 63]);
+    out.push_back(d[(v >> 12) & 63]);
+    out.push_back(i + 1 < len ? d[(v >> 6) & 63] : '=');
+    out.push_back(i + 2 < len ? d[v & 63] : '=');
+  }
+  return out;
+}
+
+// A masked, final text frame from the client.
+std::string client_text_frame(const std::string& text, std::mt19937& random) {
+  std::string f;
+  f.push_back(static_cast<char>(0x81));
+  const size_t n = text.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>((n >> 8) & 0xFF));
+    f.push_back(static_cast<char>(n & 0xFF));
+  }
+  unsigned char mask[4];
+  for (unsigned char& m : mask) m = static_cast<unsigned char>(random() & 0xFF);
+  f.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(text[i] ^ mask[i & 3]));
+  return f;
+}
+
+// Takes the payloads of the whole server frames at the front of data (unmasked from the
+// server) into payloads; what is left is a frame not yet whole.
+void take_frames(std::string& data, std::string& payloads) {
+  for (;;) {
+    if (data.size() < 2) return;
+    uint64_t n = static_cast<unsigned char>(data[1]) & 0x7F;
+    size_t at = 2;
+    if (n == 126) {
+      if (data.size() < 4) return;
+      n = (uint64_t{static_cast<unsigned char>(data[2])} << 8) | static_cast<unsigned char>(data[3]);
+      at = 4;
+    } else if (n == 127) {
+      if (data.size() < 10) return;
+      n = 0;
+      for (size_t i = 2; i < 10; ++i) n = (n << 8) | static_cast<unsigned char>(data[i]);
+      at = 10;
+    }
+    if (n > data.size() - at) return;
+    payloads.append(data, at, static_cast<size_t>(n));
+    data.erase(0, at + static_cast<size_t>(n));
+  }
+}
+
+// The journal file written by the events archive, the archive installed in a signal buffer
+// and, for the ours case, the web server over it.
+struct journal_world {
+  tm_test::installation inst;
+  std::vector<std::unique_ptr<tm_auto_sig>> sigs;
+  tm_buff buff{nullptr, false, false};
+  xqKIT::xq_thread_registry group{50};
+  std::unique_ptr<tm_ws> ws;
+  std::string view_sql;
+  int64_t start_ms = 0;
+  int port = 0;
+  bool ok = false;
+
+  journal_world() {
+    xqKIT::xq_dir_force(path_db_root());
+    for (int i = 0; i < k_signals; ++i) {
+      sigs.emplace_back(new tm_auto_sig("S" + std::to_string(i), "Выключатель " + std::to_string(i),
+                                        0, nullptr, true, static_cast<uint8_t>(i % 8), nullptr));
+      buff.add_signal(sigs.back().get());
+    }
+    // The rows, oldest an hour ago, written by the archive's own batch writer.
+    start_ms = xqKIT::xq_time_ms() - 3600000;
+    tm_dbts archive(&buff);
+    {
+      xqKIT::xq_cfg cfg(path_all_cfg());
+      cfg.set_int("DB_FILE_SIZE", 200000);
+      cfg.save();
+      xqKIT::xq_mutex_guard g(archive.lock());
+      archive.read_settings(cfg);
+      if (archive.open_at_start() == 0) return;
+    }
+    tm_upd_list list;
+    for (int n = 0; n < k_rows; ++n)
+      list.push_back(tUPD{sigs[static_cast<size_t>(n % k_signals)].get(),
+                          muDS{static_cast<double>(n & 1), 0, 0, start_ms + n}});
+    archive.append_queue(list);
+    for (int pass = 0; pass < 10000; ++pass) {
+      xqKIT::xq_mutex_guard g(archive.lock());
+      archive.write_batch();
+      xqKIT::xqdb_select_sqlite q(&archive.database());
+      q.open("SELECT count(*) FROM tMES WHERE fID > 0");
+      if (!q.eof() && q.get_int64(0) >= k_rows) break;
+    }
+    {
+      xqKIT::xq_mutex_guard g(archive.lock());
+      xqKIT::xqdb_select_sqlite q(&archive.database());
+      q.open("SELECT sql FROM sqlite_temp_master WHERE name = 'vLIST'");
+      if (!q.eof()) view_sql = q.get_string(0);
+      q.close();
+      if (view_sql.compare(0, 12, "CREATE VIEW ") == 0) view_sql.replace(0, 12, "CREATE TEMP VIEW ");
+      archive.set_stopped();
+      archive.close_database();
+    }
+    ok = !view_sql.empty();
+  }
+  ~journal_world() {
+    if (ws) ws->stop();
+    ws.reset();
+    tm_ws_listen_override(std::string(), 0);
+    buff.install_archives(nullptr, nullptr, nullptr);
+  }
+
+  // The archive (with its thread) and the web server over the file.
+  bool start_server() {
+    auto* archive = new tm_dbts(&buff);
+    buff.install_archives(archive, archive, nullptr);
+    xqKIT::xq_cfg cfg(path_all_cfg());
+    archive->start(cfg);
+    if (!archive->is_open()) return false;
+    port = tm_test::free_port();
+    tm_ws_listen_override("127.0.0.1", port);
+    cfg.set_int("HTTP_WSLOG", 0);
+    cfg.save();
+    ws.reset(new tm_ws(&buff, &group, nullptr));
+    ws->start();
+    const int fd = tm_test::connect_to(port, 10000);
+    if (fd < 0) return false;
+    close(fd);
+    return true;
+  }
+};
+
+// One journal request over a new connection: the number of lines of the stored part that
+// arrived (k_lines when all did).
+size_t journal_over_web(int port, const std::string& session, std::mt19937& random) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return 0;
+  unsigned char key[16];
+  for (unsigned char& k : key) k = static_cast<unsigned char>(random() & 0xFF);
+  const std::string handshake =
+      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + base64(key, 16) +
+      "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: tm_list\r\n\r\n";
+  std::string got;
+  size_t end = std::string::npos;
+  size_t lines = 0;
+  if (send_all(fd, handshake)) {
+    while ((end = got.find("\r\n\r\n")) == std::string::npos && read_some(fd, got, k_io_ms)) {
+    }
+  }
+  if (end != std::string::npos && got.compare(0, 12, "HTTP/1.1 101") == 0 &&
+      send_all(fd, client_text_frame(session + "*" + k_request + "#", random))) {
+    got.erase(0, end + 4);
+    std::string text;
+    do {
+      take_frames(got, text);
+      lines = static_cast<size_t>(std::count(text.begin(), text.end(), '#'));
+    } while (lines < static_cast<size_t>(k_lines) && read_some(fd, got, k_io_ms));
+  }
+  close(fd);
+  return lines;
+}
+
+journal_world& world() {
+  static journal_world w;
+  return w;
+}
+
+void journal_baseline(benchmark::State& state) {
+  journal_world& w = world();
+  if (!w.ok) {
+    state.SkipWithError("the journal file could not be made");
+    return;
+  }
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path_ts_sqlite().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK ||
+      sqlite3_exec(db, w.view_sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+    state.SkipWithError(sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return;
+  }
+  // The journal's own conditions: up to now, not hidden from the journal, newest first.
+  const char* query =
+      "SELECT * FROM vLIST WHERE fDT<=?1 and not(0<>(fST & 256)) ORDER BY fDT DESC LIMIT 1000";
+  sqlite3_stmt* q = nullptr;
+  if (sqlite3_prepare_v2(db, query, -1, &q, nullptr) != SQLITE_OK) {
+    state.SkipWithError(sqlite3_errmsg(db));
+    sqlite3_close(db);
+    return;
+  }
+  auto column = [&q](int c) {
+    const unsigned char* t = sqlite3_column_text(q, c);
+    return t != nullptr ? std::string(reinterpret_cast<const char*>(t),
+                                      static_cast<size_t>(sqlite3_column_bytes(q, c)))
+                        : std::string();
+  };
+  size_t rows = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    sqlite3_bind_int64(q, 1, xqKIT::xq_time_ms());
+    // vLIST: fID, fVR, fTP, fGR, fNM, fDT, fVL, fST, fUN, fDB; the line as the journal writes it.
+    std::vector<std::string> lines;
+    while (sqlite3_step(q) == SQLITE_ROW)
+      lines.push_back(column(1) + ";0;" + column(3) + ";" + column(4) + ";" + column(5) + ";" +
+                      column(6) + ";" + column(7) + ";" + column(8) + ";;#");
+    sqlite3_reset(q);
+    std::string text;
+    for (auto it = lines.rbegin(); it != lines.rend(); ++it) text += *it;
+    benchmark::DoNotOptimize(text.data());
+    rows = lines.size();
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  if (state.iterations() > 0) g_baseline_ns = ns / static_cast<double>(state.iterations());
+  sqlite3_finalize(q);
+  sqlite3_close(db);
+  if (rows != static_cast<size_t>(k_lines)) state.SkipWithError("the query did not give 1000 rows");
+}
+
+void journal_ours(benchmark::State& state) {
+  journal_world& w = world();
+  if (!w.ok || (!w.ws && !w.start_server())) {
+    state.SkipWithError("the web server over the journal did not start");
+    return;
+  }
+  const std::string session = tm_ws_sessions::instance().open("admin", "h", "bench");
+  std::mt19937 random(12345);
+  int64_t short_answers = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    if (journal_over_web(w.port, session, random) < static_cast<size_t>(k_lines)) ++short_answers;
+  }
+  const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+  tm_ws_sessions::instance().close(session, "bench");
+  if (short_answers != 0) state.SkipWithError("a journal did not arrive whole");
+  if (state.iterations() > 0 && g_baseline_ns > 0)
+    state.counters["raw_over_ours"] = g_baseline_ns / (ns / static_cast<double>(state.iterations()));
+}
+
+BENCHMARK(journal_baseline)
+    ->Name("web_list_journal/baseline")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
+BENCHMARK(journal_ours)
+    ->Name("web_list_journal/ours")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(3.0);
+
+}  // namespace
