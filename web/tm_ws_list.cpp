@@ -44,6 +44,35 @@ tm_buff* buffer_of(tm_ws_base* base) {
   return base != nullptr && base->owner != nullptr ? base->owner->buff() : nullptr;
 }
 
+
+static_assert(tm_ws_protocol_LIST::k_max_output == tm_ws_protocol_TI::k_max_output,
+              "both followers close at the same unread output");
+
+// Appends a text the archive gave to the connection's output, or closes a client that leaves
+// more than k_max_output unread (the writeable event logs the size).
+void append_followed(tm_ws_protocol& c, const std::string& text) {
+  if (text.empty()) return;
+  xq_mutex_guard guard(c.mutex);
+  if (c.output.text.size() > tm_ws_protocol_LIST::k_max_output) {
+    c.status = -2;
+    return;
+  }
+  c.output.shrink_step();
+  c.output.text += text;
+}
+
+// One round of a live follower: the result pending for the request id joins the output; no
+// list (no archive, or the session ended) or no pending result closes the connection.
+void follow_round(tm_ws_protocol& c, tm_db_list* list, uint32_t id) {
+  std::string text;
+  if (list == nullptr || list->take_result(id, text) != 1) {
+    xq_mutex_guard guard(c.mutex);
+    c.status = -1;
+    return;
+  }
+  append_followed(c, text);
+}
+
 }  // namespace
 
 uint32_t tm_ws_take_request_id() {
@@ -150,21 +179,7 @@ void tm_ws_protocol_LIST::follow_step() {
     if (input) input->clear();
   }
   tm_dbts* a = session_.still_open() ? archive() : nullptr;
-  std::string text;
-  if (a == nullptr || a->list().take_result(id_, text) != 1) {
-    xq_mutex_guard guard(mutex);
-    status = -1;
-    return;
-  }
-  if (text.empty()) return;
-  xq_mutex_guard guard(mutex);
-  if (output.text.size() > k_max_output) {
-    // The client does not read: closed at once, the writeable event logs the size.
-    status = -2;
-    return;
-  }
-  output.shrink_step();
-  output.text += text;
+  follow_round(*this, a != nullptr ? &a->list() : nullptr, id_);
 }
 
 // ---- "tm_ti" ---------------------------------------------------------------------------------
@@ -264,14 +279,7 @@ void tm_ws_protocol_TI::rows_step() {
     // archive does not collect them for a client that does not read; such a client is closed
     // as soon as more than k_max_output waits, as while following.
     std::string text;
-    if (a == nullptr || a->list().take_result(id_, text) != 1 || text.empty()) return;
-    xq_mutex_guard guard(mutex);
-    if (output.text.size() > k_max_output) {
-      status = -2;
-      return;
-    }
-    output.shrink_step();
-    output.text += text;
+    if (a != nullptr && a->list().take_result(id_, text) == 1) append_followed(*this, text);
     return;
   }
   std::string out;
@@ -295,18 +303,5 @@ void tm_ws_protocol_TI::rows_step() {
 
 void tm_ws_protocol_TI::follow_step() {
   tm_dbti* a = session_.still_open() ? archive() : nullptr;
-  std::string text;
-  if (a == nullptr || a->list().take_result(id_, text) != 1) {
-    xq_mutex_guard guard(mutex);
-    status = -1;
-    return;
-  }
-  if (text.empty()) return;
-  xq_mutex_guard guard(mutex);
-  if (output.text.size() > k_max_output) {
-    status = -2;
-    return;
-  }
-  output.shrink_step();
-  output.text += text;
+  follow_round(*this, a != nullptr ? &a->list() : nullptr, id_);
 }
