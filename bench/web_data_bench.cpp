@@ -16,8 +16,11 @@
 // answers the first message with a small object and every "OK" with one pre-encoded reply of
 // the size and item count measured for ours (the last "tm_data" case run; a reply of 200 items
 // and 3500 characters when none ran), to the same 50 clients. Its counters
-// ours_per_raw_<news_step_ms>_<feed_ms> are ours over raw value items per second for each
-// case of ours that ran (the aim is 0.7 or more).
+// ours_per_raw_<news_step_ms>_<feed_ms>_<cycle_ms> are ours over raw value items per second for
+// each case of ours that ran (the aim is 0.7 or more). With the default 100 ms cycle a connection
+// can take at most 2000 x 10 distinct changes a second (only the newest value of a name waits),
+// less than the baseline sends, so those cases measure the supply; with cycle_ms 10 every
+// signal changes ten times as often and the web server alone sets the pace.
 //
 // data_latency/tm_data: 500 changes per second in all (5 signals every 10 ms, in turn), each
 // value a serial number whose hand-over time (put_values) is kept; every client stamps the
@@ -186,7 +189,8 @@ private:
 // "admin" and one open session of it.
 class data_world {
 public:
-  explicit data_world(int news_step_ms) {
+  // cycle_ms: the engine's calculation period (the application's default is 100 ms).
+  explicit data_world(int news_step_ms, int cycle_ms = 100) {
     xqKIT::xq_file_write_str(
         path_users_xml(),
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<MAIN ver=\"1\" dt=\"\">\r\n"
@@ -209,6 +213,7 @@ public:
       if (!buff.add_signal(s)) return;
     }
     buff.engine().set_thread_step_ms(news_step_ms);
+    buff.cycle_period_us = cycle_ms * 1000;
     buff.start(0);
 
     port = tm_test::free_port();
@@ -314,7 +319,7 @@ struct measured_reply {
   double chars_per_reply = 0;
 };
 measured_reply g_last_reply;
-std::map<std::string, double> g_ours_items_per_s;  // by "<NEWS step>_<feed period>"
+std::map<std::string, double> g_ours_items_per_s;  // by "<NEWS step>_<feed period>_<cycle>"
 
 // Waits until every client has received the first snapshot (at least one value item per
 // signal); false after k_snapshot_wait_ms.
@@ -355,7 +360,8 @@ void set_rate_counters(benchmark::State& state, const reply_counts::snapshot& a,
 void throughput_ours(benchmark::State& state) {
   const int step = static_cast<int>(state.range(0));
   const int feed_ms = static_cast<int>(state.range(1));
-  data_world world(step);
+  const int cycle_ms = static_cast<int>(state.range(2));
+  data_world world(step, cycle_ms);
   if (!world.ok) {
     state.SkipWithError("the web server did not start");
     return;
@@ -392,7 +398,8 @@ void throughput_ours(benchmark::State& state) {
   double items_per_s = 0;
   set_rate_counters(state, a, b, items_per_s, g_last_reply.items_per_reply,
                     g_last_reply.chars_per_reply);
-  g_ours_items_per_s[std::to_string(step) + "_" + std::to_string(feed_ms)] = items_per_s;
+  g_ours_items_per_s[std::to_string(step) + "_" + std::to_string(feed_ms) + "_" + std::to_string(cycle_ms)] =
+      items_per_s;
   state.counters["changes_per_s"] = static_cast<double>(handed) * 1e9 / static_cast<double>(b.at_ns - a.at_ns);
   state.counters["unreadable"] = static_cast<double>(counts.unreadable.load());
   state.counters["client_fail"] = clients.failed.load();
@@ -668,10 +675,11 @@ void latency_ours(benchmark::State& state) {
 
 BENCHMARK(throughput_ours)
     ->Name("data_throughput/tm_data")
-    ->ArgNames({"news_step_ms", "feed_ms"})
-    ->Args({500, 10})
-    ->Args({10, 10})
-    ->Args({10, 200})
+    ->ArgNames({"news_step_ms", "feed_ms", "cycle_ms"})
+    ->Args({500, 10, 100})
+    ->Args({10, 10, 100})
+    ->Args({10, 200, 100})
+    ->Args({10, 10, 10})
     ->UseManualTime()
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);

@@ -1,7 +1,9 @@
 #include "web/tm_ws_data.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <exception>
+#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -69,6 +71,171 @@ std::string class_text(const tm_sig_class& c) {
 }
 
 }  // namespace
+
+// ---- Pending display items -------------------------------------------------------------------
+
+void tm_data_pending::set_signals(std::vector<tm_sig*> in_name_order) {
+  sigs_ = std::move(in_name_order);
+  values_.assign(sigs_.size(), muDS());
+  kinds_.assign(sigs_.size(), 0);
+  bits_.assign((sigs_.size() + 63) / 64, 0);
+  by_index_.clear();
+  ranks_pending_ = 0;
+  count_ = 0;
+  others_.clear();
+  at_rank_ = 0;
+  at_other_ = others_.end();
+}
+
+uint32_t tm_data_pending::lower_rank(const std::string& name) const {
+  const auto at = std::lower_bound(sigs_.begin(), sigs_.end(), name,
+                                   [](const tm_sig* s, const std::string& n) { return s->ident < n; });
+  return static_cast<uint32_t>(at - sigs_.begin());
+}
+
+uint32_t tm_data_pending::rank_of(const std::string& name) const {
+  const uint32_t r = lower_rank(name);
+  return r < sigs_.size() && sigs_[r]->ident == name ? r : npos;
+}
+
+uint32_t tm_data_pending::rank_of_signal(tm_sig* s) {
+  const uint32_t i = s->calc_index;
+  if (i < by_index_.size()) {
+    const uint32_t r = by_index_[i];
+    if (r < sigs_.size() && sigs_[r] == s) return r;
+  }
+  // Not known yet (or the index names another signal now): by name, then kept for the index.
+  const uint32_t r = rank_of(s->ident);
+  if (r == npos || sigs_[r] != s) return npos;
+  // The engine's indexes run below its signal count; a larger one is not kept (no table
+  // grows past a few times the ranking).
+  if (i != UINT32_MAX && i < 2 * sigs_.size() + 1024) {
+    if (i >= by_index_.size()) by_index_.resize(static_cast<size_t>(i) + 1, npos);
+    by_index_[i] = r;
+  }
+  return r;
+}
+
+void tm_data_pending::add(const tm_watch_item& it) {
+  if (it.object == nullptr) return;
+  const bool state = (it.kind & watch_kind_state) != 0;
+  if (!state) {
+    tm_sig* s = static_cast<tm_sig*>(it.object);
+    const uint32_t r = rank_of_signal(s);
+    if (r != npos) {
+      if (has(r)) {
+        values_[r] = it.value;
+        return;
+      }
+      if (!others_.empty()) {
+        const auto f = others_.find(s->ident);
+        if (f != others_.end()) {
+          f->second.value = it.value;
+          return;
+        }
+      }
+      bits_[r >> 6] |= uint64_t(1) << (r & 63);
+      values_[r] = it.value;
+      kinds_[r] = it.kind;
+      ++ranks_pending_;
+      ++count_;
+      return;
+    }
+  }
+  const std::string& name =
+      state ? static_cast<tm_dig*>(it.object)->ident : static_cast<tm_sig*>(it.object)->ident;
+  const auto f = others_.find(name);
+  if (f != others_.end()) {
+    f->second.value = it.value;
+    return;
+  }
+  const uint32_t r = rank_of(name);
+  if (r != npos && has(r)) {
+    values_[r] = it.value;
+    return;
+  }
+  // An insertion does not move the walk's position (the map's iterators stay valid).
+  others_.emplace(name, item{it.value, it.object, it.kind});
+  ++count_;
+}
+
+uint32_t tm_data_pending::next_rank(uint32_t r) const {
+  if (ranks_pending_ == 0 || r >= sigs_.size()) return npos;
+  size_t w = r >> 6;
+  uint64_t bits = bits_[w] & (~uint64_t(0) << (r & 63));
+  for (;;) {
+    if (bits != 0) return static_cast<uint32_t>(w * 64 + static_cast<unsigned>(__builtin_ctzll(bits)));
+    if (++w >= bits_.size()) return npos;
+    bits = bits_[w];
+  }
+}
+
+bool tm_data_pending::next_place(uint32_t& rank) {
+  if (count_ == 0) return false;
+  for (int round = 0; round < 2; ++round) {
+    const uint32_t r = next_rank(at_rank_);
+    const bool other = at_other_ != others_.end();
+    if (r != npos && (!other || sigs_[r]->ident < at_other_->first)) {
+      rank = r;
+      return true;
+    }
+    if (other) {
+      rank = npos;
+      return true;
+    }
+    // Past the last name: round to the first.
+    at_rank_ = 0;
+    at_other_ = others_.begin();
+  }
+  return false;  // not reached while count_ > 0
+}
+
+void tm_data_pending::begin_walk() {
+  if (resume_.empty()) {
+    at_rank_ = 0;
+    at_other_ = others_.begin();
+  } else {
+    at_rank_ = lower_rank(resume_);
+    at_other_ = others_.lower_bound(resume_);
+  }
+}
+
+bool tm_data_pending::take(entry& out) {
+  uint32_t r = npos;
+  if (!next_place(r)) return false;
+  if (r != npos) {
+    out.name = &sigs_[r]->ident;
+    out.value = values_[r];
+    out.object = sigs_[r];
+    out.kind = kinds_[r];
+    out.rank = r;
+    bits_[r >> 6] &= ~(uint64_t(1) << (r & 63));
+    --ranks_pending_;
+    at_rank_ = r + 1;
+  } else {
+    const auto next = std::next(at_other_);
+    taken_ = others_.extract(at_other_);
+    at_other_ = next;
+    out.name = &taken_.key();
+    out.value = taken_.mapped().value;
+    out.object = taken_.mapped().object;
+    out.kind = taken_.mapped().kind;
+    out.rank = npos;
+  }
+  --count_;
+  return true;
+}
+
+void tm_data_pending::end_walk() {
+  uint32_t r = npos;
+  if (!next_place(r)) {
+    resume_.clear();
+    return;
+  }
+  resume_ = r != npos ? sigs_[r]->ident : at_other_->first;
+}
+
+// ---- Requests --------------------------------------------------------------------------------
 
 // What one round of requests asks, carried out as the reader reports it.
 class tm_ws_protocol_DATA::request_reader : public tm_data_request_handler {
@@ -153,6 +320,8 @@ public:
     if (c_.buff_ == nullptr) return;
     if (c_.buff_->find_sig(name) == nullptr && c_.buff_->digs().count(name) == 0) return;
     c_.watch_set_.insert(name);
+    const uint32_t r = c_.pending_.rank_of(name);
+    if (r != tm_data_pending::npos && r < c_.watched_ranks_.size()) c_.watched_ranks_[r] = 1;
     named_.insert(name);
   }
   void on_watch_end() override {
@@ -282,26 +451,39 @@ void tm_ws_protocol_DATA::greeting() {
   output.text += text;
 }
 
+void tm_ws_protocol_DATA::rank_signals() {
+  std::vector<tm_sig*> order;
+  order.reserve(buff_->signals().size());
+  for (const auto& e : buff_->signals()) order.push_back(e.second);
+  pending_.set_signals(std::move(order));
+  watched_ranks_.assign(pending_.ranked(), 0);
+  for (const std::string& name : watch_set_) {
+    const uint32_t r = pending_.rank_of(name);
+    if (r != tm_data_pending::npos) watched_ranks_[r] = 1;
+  }
+}
+
+bool tm_ws_protocol_DATA::watched(const tm_data_pending::entry& item) const {
+  if (watch_set_.empty()) return true;
+  if (item.rank != tm_data_pending::npos) return watched_ranks_[item.rank] != 0;
+  return watch_set_.count(*item.name) != 0;
+}
+
 void tm_ws_protocol_DATA::take_watch_items() {
   if (buff_ == nullptr) return;
   tm_watch_list items;
   buff_->watchers().take_watch_items(watcher_key(), items);
-  for (const tm_watch_item& it : items) {
-    if (it.object == nullptr) continue;
-    // An object already pending takes the new value through the object index (a signal that
-    // changes every cycle is found without comparing names).
-    const auto known = pending_by_object_.find(it.object);
-    if (known != pending_by_object_.end()) {
-      known->second->second.value = it.value;
-      continue;
-    }
-    const std::string& key = (it.kind & watch_kind_state) != 0 ? static_cast<tm_dig*>(it.object)->ident
-                                                              : static_cast<tm_sig*>(it.object)->ident;
-    const auto placed = pending_.emplace(key, pending_item{it.value, it.object, it.kind});
-    if (placed.second)
-      pending_by_object_.emplace(it.object, placed.first);
-    else
-      placed.first->second.value = it.value;  // the name is pending for another object
+  if (items.empty()) return;
+  // The buffer's signals are ranked once (they do not change after the load); a ranking made
+  // before they were all there is made again while nothing is pending.
+  if (pending_.ranked() != buff_->signals().size() && pending_.empty()) rank_signals();
+  // A run of items is entered and then freed while its nodes are still in the cache (a round
+  // can bring tens of thousands).
+  constexpr int k_run = 256;
+  while (!items.empty()) {
+    auto it = items.begin();
+    for (int n = 0; n < k_run && it != items.end(); ++n, ++it) pending_.add(*it);
+    items.erase(items.begin(), it);
   }
 }
 
@@ -365,29 +547,29 @@ void tm_ws_protocol_DATA::request_loop() {
     xq_mutex_guard guard(mutex);
     if (!output.text.empty()) return;
   }
-  const std::string reply_text = build_reply();
-  if (reply_text == "[]") return;
+  build_reply();
+  if (reply_ == "[]") return;
   reply_wanted_ = false;
   xq_mutex_guard guard(mutex);
   output.shrink_step();
-  output.text += reply_text;
+  output.text += reply_;
 }
 
-void tm_ws_protocol_DATA::append_value_item(std::string& out, const std::string& name,
-                                            const pending_item& item) {
+void tm_ws_protocol_DATA::append_value_item(std::string& out, const tm_data_pending::entry& item) {
   const bool is_dig = (item.kind & 1) != 0;
   const tm_sig* sig = is_dig ? static_cast<tm_dig*>(item.object)->sig : static_cast<tm_sig*>(item.object);
-  out += "[";
-  tm_data_json_string(out, name);
+  out.push_back('[');
+  tm_data_json_string(out, *item.name);
   out.push_back(',');
   if (is_dig)
-    out += tm_data_value_text(item.value.value, -1, 0);
+    tm_data_append_value(out, item.value.value, -1, 0);
   else
-    out += tm_data_value_text(item.value.value, sig->sigtp, sig->sigpr);
+    tm_data_append_value(out, item.value.value, sig->sigtp, sig->sigpr);
   const bool describe = (item.kind & 4) != 0;
   if (item.value.status != 0) {
-    out.push_back(',');
-    tm_data_json_string(out, tm_data_status_letters(item.value.status));
+    out += ",\"";
+    tm_data_append_status_letters(out, item.value.status);  // letters need no escape
+    out.push_back('"');
   } else if (describe) {
     out += ",0";
   }
@@ -420,12 +602,13 @@ void tm_ws_protocol_DATA::append_value_item(std::string& out, const std::string&
     }
     out += "}";
   }
-  out += "]";
+  out.push_back(']');
 }
 
-std::string tm_ws_protocol_DATA::build_reply() {
-  std::string out;
-  out.reserve(4080);
+void tm_ws_protocol_DATA::build_reply() {
+  std::string& out = reply_;
+  out.clear();
+  if (out.capacity() < 4080) out.reserve(4080);
   out.push_back('[');
   auto item_start = [&out]() {
     if (out.size() > 1) out.push_back(',');
@@ -479,23 +662,17 @@ std::string tm_ws_protocol_DATA::build_reply() {
   if (!pending_.empty()) {
     item_start();
     out += "[\"(dt)\"," + std::to_string(now) + "]";
-    auto it = resume_.empty() ? pending_.begin() : pending_.lower_bound(resume_);
-    while (!pending_.empty()) {
-      if (it == pending_.end()) it = pending_.begin();
-      const bool send = watch_set_.empty() || watch_set_.count(it->first) != 0;
-      if (send) {
+    // Every visited item leaves the set; one whose name is not watched goes unsent.
+    pending_.begin_walk();
+    tm_data_pending::entry item;
+    while (pending_.take(item)) {
+      if (watched(item)) {
         item_start();
-        append_value_item(out, it->first, it->second);
+        append_value_item(out, item);
       }
-      const auto indexed = pending_by_object_.find(it->second.object);
-      if (indexed != pending_by_object_.end() && indexed->second == it) pending_by_object_.erase(indexed);
-      it = pending_.erase(it);
       if (pending_.empty() || out.size() > k_reply_soft_limit) break;
     }
-    if (pending_.empty())
-      resume_.clear();
-    else
-      resume_ = (it == pending_.end() ? pending_.begin() : it)->first;
+    pending_.end_walk();
   }
   const int64_t day = xq_time_day_start(now);
   if (day != last_day_) {
@@ -527,5 +704,4 @@ std::string tm_ws_protocol_DATA::build_reply() {
     }
   }
   out.push_back(']');
-  return out;
 }

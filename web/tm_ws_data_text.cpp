@@ -15,58 +15,174 @@ namespace {
 const char k_status_letters[] = "vpcdhnofrbs";
 constexpr int k_status_letter_count = 11;
 
-// printf of one double into a text of any length (a "%f" of a large value has hundreds of
-// digits).
-std::string format_double(int decimals, double value) {
+// printf of one double appended to out (a "%f" of a large value has hundreds of digits).
+void printf_double(std::string& out, int decimals, double value) {
   char small[64];
   const int n = std::snprintf(small, sizeof small, "%.*f", decimals, value);
-  if (n < 0) return std::string();
-  if (static_cast<size_t>(n) < sizeof small) return std::string(small, static_cast<size_t>(n));
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof small) {
+    out.append(small, static_cast<size_t>(n));
+    return;
+  }
   std::vector<char> big(static_cast<size_t>(n) + 1);
   std::snprintf(big.data(), big.size(), "%.*f", decimals, value);
-  return std::string(big.data(), static_cast<size_t>(n));
+  out.append(big.data(), static_cast<size_t>(n));
 }
 
-// "-0", "-0.00" and the like: a zero that only shows the sign of a tiny negative value.
-bool is_negative_zero_text(const std::string& text) {
-  if (text.empty() || text[0] != '-') return false;
-  for (size_t i = 1; i < text.size(); ++i)
-    if (text[i] != '0' && text[i] != '.') return false;
+const uint32_t k_pow10[10] = {1u,      10u,      100u,      1000u,      10000u,
+                              100000u, 1000000u, 10000000u, 100000000u, 1000000000u};
+const double k_pow10_double[10] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+
+// A 128-bit whole number in two halves (no compiler type for it on the 32-bit targets).
+struct wide_number {
+  uint64_t hi;
+  uint64_t lo;
+};
+
+// a * b for a below 2^53 and b below 2^32.
+wide_number multiply(uint64_t a, uint32_t b) {
+  const uint64_t low = (a & 0xFFFFFFFFu) * b;
+  const uint64_t high = (a >> 32) * b;  // below 2^53
+  wide_number r;
+  r.lo = low + (high << 32);
+  r.hi = (high >> 32) + (r.lo < low ? 1u : 0u);
+  return r;
+}
+
+bool bit_at(const wide_number& w, unsigned k) {
+  return ((k < 64 ? w.lo >> k : w.hi >> (k - 64)) & 1u) != 0;
+}
+
+// Whether any of the bits below k is set (k at most 128).
+bool any_below(const wide_number& w, unsigned k) {
+  if (k == 0) return false;
+  if (k < 64) return (w.lo & ((uint64_t(1) << k) - 1)) != 0;
+  if (w.lo != 0) return true;
+  if (k == 64) return false;
+  if (k >= 128) return w.hi != 0;
+  return (w.hi & ((uint64_t(1) << (k - 64)) - 1)) != 0;
+}
+
+// The magnitude of the value times 10^decimals rounded to a whole number, ties to even (what
+// printf does with the exact binary value); false when it does not fit 64 bits.
+bool scaled_whole(double magnitude, int decimals, uint64_t& out) {
+  if (magnitude == 0.0) {
+    out = 0;
+    return true;
+  }
+  int exponent = 0;
+  const double fraction = std::frexp(magnitude, &exponent);  // magnitude = fraction * 2^exponent
+  // Every double is a whole number below 2^53 times a power of two: no rounding here.
+  const uint64_t mantissa = static_cast<uint64_t>(std::ldexp(fraction, 53));
+  const int shift = exponent - 53;
+  const wide_number product = multiply(mantissa, k_pow10[decimals]);  // below 2^83
+  if (shift >= 0) {
+    if (product.hi != 0 || shift >= 64) return false;
+    if (shift > 0 && (product.lo >> (64 - shift)) != 0) return false;
+    out = product.lo << shift;
+    return true;
+  }
+  const unsigned right = static_cast<unsigned>(-shift);
+  if (right > 84) {
+    out = 0;  // below a half
+    return true;
+  }
+  uint64_t whole = 0;
+  if (right >= 64) {
+    whole = product.hi >> (right - 64);
+  } else {
+    if ((product.hi >> right) != 0) return false;
+    whole = (product.lo >> right) | (product.hi << (64 - right));
+  }
+  const bool half = bit_at(product, right - 1);
+  if (half && (any_below(product, right - 1) || (whole & 1u) != 0)) {
+    if (whole == UINT64_MAX) return false;
+    ++whole;
+  }
+  out = whole;
   return true;
+}
+
+void append_decimal(std::string& out, uint64_t v) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) out.push_back(digits[--n]);
 }
 
 }  // namespace
 
-std::string tm_data_value_text(double value, int type, int precision) {
-  if (!std::isfinite(value)) return "\"NaN\"";
-  std::string text;
+void tm_data_append_fixed(std::string& out, double value, int decimals) {
+  uint64_t whole = 0;
+  if (decimals < 0 || decimals > 9 || !std::isfinite(value) ||
+      !scaled_whole(std::fabs(value), decimals, whole)) {
+    printf_double(out, decimals, value);
+    return;
+  }
+  if (std::signbit(value)) out.push_back('-');
+  const uint32_t scale = k_pow10[decimals];
+  append_decimal(out, whole / scale);
+  if (decimals == 0) return;
+  out.push_back('.');
+  uint64_t fraction = whole % scale;
+  char digits[9];
+  for (int i = decimals - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  out.append(digits, static_cast<size_t>(decimals));
+}
+
+void tm_data_append_value(std::string& out, double value, int type, int precision) {
+  if (!std::isfinite(value)) {
+    out += "\"NaN\"";
+    return;
+  }
+  const size_t start = out.size();
   if (type == 1 || type == 2) {
     const int p = precision < 0 ? 0 : (precision > 9 ? 9 : precision);
-    const double scale = std::pow(10.0, p);
+    const double scale = k_pow10_double[p];
     const double scaled = value * scale;
     // Beyond 2^52 every double is a whole number already: nothing to round, and the product
     // could overflow.
     double rounded = value;
     if (std::fabs(scaled) < 4503599627370496.0) rounded = std::round(scaled) / scale;
-    text = format_double(p, rounded);
+    tm_data_append_fixed(out, rounded, p);
   } else {
-    text = format_double(6, value);
-    const size_t point = text.find('.');
+    tm_data_append_fixed(out, value, 6);
+    const size_t point = out.find('.', start);
     if (point != std::string::npos) {
-      size_t end = text.size();
-      while (end > point + 1 && text[end - 1] == '0') --end;
+      size_t end = out.size();
+      while (end > point + 1 && out[end - 1] == '0') --end;
       if (end == point + 1) end = point;
-      text.erase(end);
+      out.erase(end);
     }
   }
-  if (is_negative_zero_text(text)) text.erase(0, 1);
+  // "-0", "-0.00" and the like: a zero that only shows the sign of a tiny negative value.
+  if (out.size() > start && out[start] == '-') {
+    bool zero = true;
+    for (size_t i = start + 1; i < out.size() && zero; ++i) zero = out[i] == '0' || out[i] == '.';
+    if (zero) out.erase(start, 1);
+  }
+}
+
+std::string tm_data_value_text(double value, int type, int precision) {
+  std::string text;
+  tm_data_append_value(text, value, type, precision);
   return text;
+}
+
+void tm_data_append_status_letters(std::string& out, uint32_t status) {
+  for (int i = 0; i < k_status_letter_count; ++i)
+    if ((status & (1u << i)) != 0) out.push_back(k_status_letters[i]);
 }
 
 std::string tm_data_status_letters(uint32_t status) {
   std::string out;
-  for (int i = 0; i < k_status_letter_count; ++i)
-    if ((status & (1u << i)) != 0) out.push_back(k_status_letters[i]);
+  tm_data_append_status_letters(out, status);
   return out;
 }
 
@@ -110,6 +226,18 @@ void tm_data_json_string(std::string& out, const std::string& text) {
   out.reserve(out.size() + text.size() + 2);
   out.push_back('"');
   for (size_t i = 0; i < text.size();) {
+    // A run of characters that stand as they are goes in at once.
+    size_t plain = i;
+    while (plain < text.size()) {
+      const unsigned char p = static_cast<unsigned char>(text[plain]);
+      if (p < 0x20 || p >= 0x80 || p == '"' || p == '\\') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(text, i, plain - i);
+      i = plain;
+      if (i == text.size()) break;
+    }
     const unsigned char c = static_cast<unsigned char>(text[i]);
     if (c >= 0x80) {
       const size_t n = tm_data_utf8_length(text, i);

@@ -19,10 +19,18 @@
 // value with six decimals less its trailing zeros and a trailing point. A zero never shows a
 // minus sign.
 std::string tm_data_value_text(double value, int type, int precision);
+// The same text appended to out.
+void tm_data_append_value(std::string& out, double value, int type, int precision);
+
+// Appends the value as printf's "%.<decimals>f" writes it, byte for byte (the exact binary
+// value rounded to that many decimals, ties to even). Decimals 0..9 of a value whose scaled
+// whole number fits 64 bits are written without printf; anything else goes through it.
+void tm_data_append_fixed(std::string& out, double value, int decimals);
 
 // The status letters of a status word: letter i of "vpcdhnofrbs" for each of the bits 0..10
 // that is set, in bit order; the other bits have no letter.
 std::string tm_data_status_letters(uint32_t status);
+void tm_data_append_status_letters(std::string& out, uint32_t status);
 // The status bits of the letters of the same table; other characters are ignored.
 uint32_t tm_data_status_bits(const std::string& letters);
 

@@ -926,4 +926,198 @@ TEST_F(data_protocol, kept_object_is_capped_at_the_input_cap) {
   EXPECT_EQ(work.front().val.value, 6.0);
 }
 
+
+// ---- The pending display items alone -----------------------------------------------------------
+
+// The pending items as a map by name would hold them: the newest value per name (the first
+// object and kind of a name stay), taken out in name order from the resume name, wrapping round.
+class pending_model {
+public:
+  struct item {
+    muDS value;
+    void* object;
+    uint32_t kind;
+  };
+  void add(const std::string& name, const tm_watch_item& it) {
+    const auto f = items_.find(name);
+    if (f != items_.end()) {
+      f->second.value = it.value;
+      return;
+    }
+    items_.emplace(name, item{it.value, it.object, it.kind});
+  }
+  // Takes up to n (every one when n is larger); the names and items taken.
+  std::vector<std::pair<std::string, item>> walk(size_t n) {
+    std::vector<std::pair<std::string, item>> out;
+    if (items_.empty()) return out;
+    auto it = resume_.empty() ? items_.begin() : items_.lower_bound(resume_);
+    while (!items_.empty() && out.size() < n) {
+      if (it == items_.end()) it = items_.begin();
+      out.emplace_back(it->first, it->second);
+      it = items_.erase(it);
+    }
+    if (items_.empty())
+      resume_.clear();
+    else
+      resume_ = (it == items_.end() ? items_.begin() : it)->first;
+    return out;
+  }
+  size_t size() const { return items_.size(); }
+  const std::string& resume() const { return resume_; }
+
+private:
+  std::map<std::string, item> items_;
+  std::string resume_;
+};
+
+std::string name_of(const tm_watch_item& it) {
+  return (it.kind & watch_kind_state) != 0 ? static_cast<tm_dig*>(it.object)->ident
+                                           : static_cast<tm_sig*>(it.object)->ident;
+}
+
+// Random items of ranked signals (with their engine index, without one, and with an index that
+// names another signal), of a signal outside the ranking that shares a ranked name, of display
+// text objects with their own names and with ranked names, in random rounds of additions and
+// walks of random length: what the set takes out, its count and its resume name are those of
+// the map by name every time.
+TEST(data_pending, same_walk_as_a_map_by_name) {
+  std::vector<std::unique_ptr<tm_sig>> owned;
+  std::vector<tm_sig*> ranked;
+  for (const char* n : {"A", "A1", "B", "B_2", "C", "D", "M0", "M10", "M2", "Z", "a", "z\xd0\xb9"}) {
+    owned.emplace_back(new tm_sig());
+    owned.back()->ident = n;
+  }
+  for (auto& s : owned) ranked.push_back(s.get());
+  std::sort(ranked.begin(), ranked.end(),
+            [](const tm_sig* a, const tm_sig* b) { return a->ident < b->ident; });
+  // engine indexes: most in another order than the names, one missing, two swapped wrongly
+  for (size_t i = 0; i < ranked.size(); ++i) ranked[i]->calc_index = static_cast<uint32_t>((i * 7) % ranked.size());
+  ranked[3]->calc_index = UINT32_MAX;
+  std::swap(ranked[5]->calc_index, ranked[6]->calc_index);
+  tm_sig outsider;  // not ranked, its name is a ranked one; carries a ranked signal's index
+  outsider.ident = "C";
+  outsider.calc_index = ranked[0]->calc_index;
+  tm_sig stranger;  // not ranked, a name of its own, an index past every table
+  stranger.ident = "Bz";
+  stranger.calc_index = 4000000000u;
+  tm_dig dig_own, dig_shared, dig_first;
+  dig_own.ident = "M1";
+  dig_shared.ident = "M2";  // a ranked name
+  dig_first.ident = "";     // before every name
+
+  std::vector<std::pair<void*, uint32_t>> objects;
+  for (tm_sig* s : ranked) objects.emplace_back(s, watch_kind_change);
+  objects.emplace_back(&outsider, watch_kind_change);
+  objects.emplace_back(&stranger, watch_kind_snapshot);
+  objects.emplace_back(&dig_own, watch_kind_state);
+  objects.emplace_back(&dig_shared, watch_kind_state);
+  objects.emplace_back(&dig_first, watch_kind_state);
+
+  for (int seed = 1; seed <= 40; ++seed) {
+    tm_data_pending pending;
+    pending.set_signals(ranked);
+    pending_model model;
+    uint64_t state = static_cast<uint64_t>(seed) * 0x9E3779B97F4A7C15u;
+    auto next = [&state](uint32_t n) {
+      state = state * 6364136223846793005u + 1442695040888963407u;
+      return static_cast<uint32_t>((state >> 33) % n);
+    };
+    double serial = 0;
+    for (int round = 0; round < 60; ++round) {
+      const uint32_t adds = next(12);
+      for (uint32_t k = 0; k < adds; ++k) {
+        const auto& o = objects[next(static_cast<uint32_t>(objects.size()))];
+        uint32_t kind = o.second;
+        if (kind == watch_kind_change && next(3) == 0) kind = watch_kind_snapshot;
+        const tm_watch_item it{muDS{++serial, next(2) * 0x41u, 0, static_cast<int64_t>(serial)},
+                               o.first, kind};
+        pending.add(it);
+        model.add(name_of(it), it);
+      }
+      ASSERT_EQ(pending.size(), model.size()) << "seed " << seed << " round " << round;
+      const size_t n = next(6) + 1;
+      const auto expected = model.walk(n);
+      pending.begin_walk();
+      tm_data_pending::entry e;
+      for (size_t i = 0; i < expected.size(); ++i) {
+        ASSERT_TRUE(pending.take(e)) << "seed " << seed << " round " << round << " item " << i;
+        EXPECT_EQ(*e.name, expected[i].first) << "seed " << seed << " round " << round;
+        EXPECT_EQ(e.value.value, expected[i].second.value.value) << *e.name;
+        EXPECT_EQ(e.value.status, expected[i].second.value.status) << *e.name;
+        EXPECT_EQ(e.value.time, expected[i].second.value.time) << *e.name;
+        EXPECT_EQ(e.object, expected[i].second.object) << *e.name;
+        EXPECT_EQ(e.kind, expected[i].second.kind) << *e.name;
+        EXPECT_EQ(e.rank == tm_data_pending::npos,
+                  std::find(ranked.begin(), ranked.end(), e.object) == ranked.end())
+            << *e.name;
+      }
+      if (expected.size() < n) {
+        EXPECT_FALSE(pending.take(e)) << "seed " << seed << " round " << round;
+      }
+      pending.end_walk();
+      ASSERT_EQ(pending.resume(), model.resume()) << "seed " << seed << " round " << round;
+      ASSERT_EQ(pending.size(), model.size());
+    }
+  }
+}
+
+// The walk of a reply: from the resume name to the end, then round to the first names; a name
+// that became pending before the resume name waits for the round; a name pending again takes
+// only its newest value; the next name (after the last one taken) becomes the resume name.
+TEST(data_pending, resume_name_and_wrap_round) {
+  std::vector<std::unique_ptr<tm_sig>> owned;
+  std::vector<tm_sig*> ranked;
+  for (const char* n : {"A", "B", "C", "D", "E"}) {
+    owned.emplace_back(new tm_sig());
+    owned.back()->ident = n;
+    owned.back()->calc_index = static_cast<uint32_t>(4 - ranked.size());
+    ranked.push_back(owned.back().get());
+  }
+  tm_data_pending pending;
+  pending.set_signals(ranked);
+  auto add = [&](int i, double v, uint32_t kind = watch_kind_change) {
+    pending.add(tm_watch_item{muDS{v, 0, 0, 0}, ranked[static_cast<size_t>(i)], kind});
+  };
+  auto walk = [&](size_t n) {
+    std::string out;
+    pending.begin_walk();
+    tm_data_pending::entry e;
+    for (size_t i = 0; i < n && pending.take(e); ++i)
+      out += *e.name + "=" + std::to_string(static_cast<int>(e.value.value)) + " ";
+    pending.end_walk();
+    return out;
+  };
+  for (int i = 0; i < 5; ++i) add(i, i, watch_kind_snapshot);
+  add(1, 11);  // B again: the newest value, still the snapshot's kind
+  EXPECT_EQ(pending.size(), 5u);
+  EXPECT_EQ(walk(2), "A=0 B=11 ");
+  EXPECT_EQ(pending.resume(), "C");
+  add(0, 20);  // before the resume name: after the wrap
+  add(4, 24);
+  EXPECT_EQ(walk(3), "C=2 D=3 E=24 ");
+  EXPECT_EQ(pending.resume(), "A");
+  EXPECT_EQ(walk(10), "A=20 ");
+  EXPECT_EQ(pending.resume(), "");
+  EXPECT_TRUE(pending.empty());
+  // a new round: each walk goes on from the name after the last one taken
+  add(0, 30);
+  add(2, 32);
+  add(4, 34);
+  EXPECT_EQ(walk(1), "A=30 ");
+  EXPECT_EQ(pending.resume(), "C");
+  pending.begin_walk();
+  tm_data_pending::entry e;
+  ASSERT_TRUE(pending.take(e));
+  EXPECT_EQ(*e.name, "C");
+  EXPECT_EQ(e.kind, watch_kind_change);
+  pending.end_walk();
+  add(1, 31);
+  EXPECT_EQ(walk(5), "E=34 B=31 ");
+  // an item without object is passed over
+  pending.add(tm_watch_item{muDS{1, 0, 0, 0}, nullptr, watch_kind_change});
+  EXPECT_TRUE(pending.empty());
+  EXPECT_EQ(pending.rank_of("D"), 3u);
+  EXPECT_EQ(pending.rank_of("D0"), tm_data_pending::npos);
+}
+
 }  // namespace

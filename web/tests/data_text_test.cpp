@@ -62,6 +62,86 @@ TEST(data_text, values_as_replies_write_them) {
   }
 }
 
+// The formatter that stands in for printf writes what printf writes, for every precision the
+// replies use: ties of the exact binary value (to even), values just off a tie, carries into
+// the whole part, negative values and zeros, tiny and huge magnitudes (the huge ones beyond
+// 64 bits go through printf), and a spread of pseudo-random values over many magnitudes.
+TEST(data_text, fixed_decimals_as_printf_writes_them) {
+  std::vector<double> values = {
+      0.0, -0.0, 0.5, 1.5, 2.5, -0.5, -1.5, -2.5, 0.125, 0.375, -0.625, 1.005, 2.675, 1.115,
+      0.045, 0.0049999999999, 0.005, 0.0050000000001, 9.9999999995, 9.99999999949, 0.9999995,
+      999999.9999995, 0.1, 0.2, 0.3, 1.0 / 3.0, -2.0 / 3.0, 123.456789, -123.456789, 1e-7,
+      -1e-7, 4.9e-10, 5e-10, 5.1e-10, 1e-300, -1e-300, 5e-324, 2.2250738585072014e-308,
+      1e15, 4503599627370495.5, 4503599627370496.0, 9007199254740993.0, 1e17, 1.8e10,
+      1.8446744073709551e10, 1.8446744073709552e10, 1.8446744073709552e19, 9.2233720368547758e18,
+      1e19, 1e20, 1e22, -1e22, 1e300, -1.7976931348623157e308, 12345.678905, 0.000000015,
+      0.0000000025, 0.0000000035, 42.0, -42.0, 65535.5, 4294967295.5, 4294967296.25,
+  };
+  // exact ties at every precision: k / 2^n
+  for (int n = 1; n <= 12; ++n)
+    for (int k = 1; k < 40; k += 3) values.push_back(std::ldexp(static_cast<double>(k), -n));
+  // pseudo-random mantissas over 40 decimal magnitudes, both signs (a fixed seed)
+  uint64_t state = 0x9E3779B97F4A7C15u;
+  for (int i = 0; i < 4000; ++i) {
+    state = state * 6364136223846793005u + 1442695040888963407u;
+    const double mantissa = static_cast<double>(state >> 11) / 9007199254740992.0;
+    const int magnitude = static_cast<int>((state >> 3) % 40) - 20;
+    double v = mantissa * std::pow(10.0, magnitude);
+    if ((state & 1u) != 0) v = -v;
+    values.push_back(v);
+    // the nearest doubles around a value on a decimal grid
+    const double grid = std::round(v * 1000.0) / 1000.0 + 0.0005;
+    values.push_back(grid);
+    values.push_back(std::nextafter(grid, 0.0));
+    values.push_back(std::nextafter(grid, 1e300));
+  }
+  int failures = 0;
+  for (double v : values) {
+    for (int decimals = 0; decimals <= 9; ++decimals) {
+      char expected[512];
+      std::snprintf(expected, sizeof expected, "%.*f", decimals, v);
+      std::string got = "x";  // appends behind what is there
+      tm_data_append_fixed(got, v, decimals);
+      if (got != std::string("x") + expected && ++failures <= 20)
+        ADD_FAILURE() << "%." << decimals << "f of " << std::hexfloat << v << ": " << got.substr(1)
+                      << " instead of " << expected;
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  // other precisions (printf itself) and values that are not numbers
+  const std::vector<std::pair<double, int>> others = {
+      {1.25, 12},
+      {2.5, -1},
+      {std::numeric_limits<double>::infinity(), 2},
+      {-std::numeric_limits<double>::infinity(), 0},
+      {std::numeric_limits<double>::quiet_NaN(), 3},
+  };
+  for (const auto& c : others) {
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "%.*f", c.second, c.first);
+    std::string got;
+    tm_data_append_fixed(got, c.first, c.second);
+    EXPECT_EQ(got, expected) << c.first << " " << c.second;
+  }
+}
+
+// Appending writes the same texts as the text functions, behind what the output holds.
+TEST(data_text, appending_keeps_what_is_there) {
+  const std::vector<std::tuple<double, int, int>> cases = {
+      {-0.001, 2, 2}, {-0.0000001, 0, 0}, {2.5, 0, 0}, {1.5, 2, 0}, {100.0, 0, 0},
+      {std::numeric_limits<double>::quiet_NaN(), 2, 2}, {-1234.5678, 1, 3},
+  };
+  for (const auto& c : cases) {
+    std::string out = "[-0.";
+    tm_data_append_value(out, std::get<0>(c), std::get<1>(c), std::get<2>(c));
+    EXPECT_EQ(out, "[-0." + tm_data_value_text(std::get<0>(c), std::get<1>(c), std::get<2>(c)))
+        << std::get<0>(c);
+  }
+  std::string letters = "\"";
+  tm_data_append_status_letters(letters, 0x630);
+  EXPECT_EQ(letters, "\"hnbs");
+}
+
 TEST(data_text, status_letters_both_ways) {
   const std::vector<std::pair<uint32_t, std::string>> cases = {
       {0x0, ""},     {0x1, "v"},   {0x2, "p"},    {0x4, "c"},     {0x8, "d"},
@@ -99,6 +179,11 @@ TEST(data_text, json_strings_escape_every_special_character) {
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},         // a valid four-byte sequence stays
       {"\xed\x9f\xbf\xf4\x8f\xbf\xbf", "\"\xed\x9f\xbf\xf4\x8f\xbf\xbf\""},  // the highest valid ones
       {"к\xffВ", "\"к\\u00ffВ\""},
+      // plain runs before, between and after the characters that need care
+      {"abc\"", "\"abc\\\"\""},
+      {"\\abc", "\"\\\\abc\""},
+      {"ab\ncd\tef", "\"ab\\ncd\\tef\""},
+      {"a\x7f", "\"a\x7f\""},
   };
   for (const auto& c : cases) EXPECT_EQ(tm_data_json_string(c.first), c.second) << c.first;
 }
