@@ -8,7 +8,10 @@
 #include <cstdlib>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "foundation/xq_str.h"
 #include "foundation/xq_time.h"
@@ -143,6 +146,31 @@ std::string placeholders(size_t n) {
   for (size_t i = 0; i < n; ++i) out += i == 0 ? "?" : ",?";
   return out;
 }
+
+// The column's text, as SQLite gives it, appended to out.
+void append_text(xqdb_select_sqlite& q, int column, std::string& out) {
+  int length = 0;
+  const char* text = q.get_text(column, &length);
+  out.append(text, static_cast<size_t>(length));
+}
+
+// The column's text appended to out. A stored integer is written here in the same decimal
+// form SQLite gives it, which spares SQLite making a text copy of the value in the row; any
+// other stored type comes as SQLite's own text.
+void append_column(xqdb_select_sqlite& q, int column, std::string& out) {
+  if (q.col_type(column) == SQLITE_INTEGER) {
+    out += std::to_string(q.get_int64(column));
+    return;
+  }
+  append_text(q, column, out);
+}
+
+// What the journal lines of one signal share within one request.
+struct signal_part {
+  bool passes = false;  // the group, kind and class filters let the signal's rows through
+  std::string fields;   // "kind;group;description;"
+  std::string cls;      // the status class name
+};
 
 std::string line_of(const std::string* fields, size_t n) {
   std::string line;
@@ -401,53 +429,84 @@ int tm_dbits::journal_query(uint32_t id, const std::string& request, std::string
 
   if (!owner_.is_open()) return 0;
   tm_buff* b = buff();
-  std::vector<std::string> lines;
+  // The lines go one after another into one text as the rows come (newest first); the start
+  // of each is kept so that the answer can put them oldest first.
+  std::string rows;
+  rows.reserve(static_cast<size_t>(limit) * 64);
+  std::vector<size_t> starts;
+  starts.reserve(static_cast<size_t>(limit));
+  // What a signal's lines share, made once per signal of the request: the journal holds many
+  // rows of the same signals.
+  std::unordered_map<const tm_sig*, signal_part> parts;
+  std::string ident;
   try {
     xqdb_select_sqlite q(&database());
     q.prepare(sql);
     for (size_t i = 0; i < values.size(); ++i) q.bind_text(static_cast<int>(i + 1), values[i]);
     // vLIST: fID, fVR, fTP, fGR, fNM, fDT, fVL, fST, fUN, fDB.
-    for (q.next(); !q.eof() && static_cast<int64_t>(lines.size()) < limit; q.next()) {
-      const std::string ident = q.get_string(1);
+    for (q.next(); !q.eof() && static_cast<int64_t>(starts.size()) < limit; q.next()) {
+      const size_t start = rows.size();
+      int length = 0;
+      const char* text = q.get_text(1, &length);
+      ident.assign(text, static_cast<size_t>(length));
       const int64_t type = q.get_int64(2);
-      std::string fields[9];
-      fields[0] = ident;
-      fields[4] = q.get_string(5);
-      fields[5] = q.get_string(6);
-      fields[6] = q.get_string(7);
-      fields[7] = q.get_string(8);
+      const std::string* cls = nullptr;
       if (type == 0 || type == 1) {
         const tm_sig* sig = b != nullptr ? b->find_sig(ident) : nullptr;
         if (sig == nullptr) continue;  // removed from the configuration
-        const std::string cls = sig->sclass() != nullptr ? sig->sclass()->id : std::string();
-        if (by_kind && !has_bit(kinds, sig->sigcmd)) continue;
-        if (by_group && !has_bit(groups, sig->gr)) continue;
-        if (by_class && classes.count(cls) == 0) continue;
-        fields[1] = std::to_string(static_cast<int>(sig->sigcmd));
-        fields[2] = std::to_string(static_cast<int>(sig->gr));
-        fields[3] = sig->description();
-        fields[8] = cls;
+        auto found = parts.find(sig);
+        if (found == parts.end()) {
+          signal_part part;
+          part.cls = sig->sclass() != nullptr ? sig->sclass()->id : std::string();
+          part.passes = !(by_kind && !has_bit(kinds, sig->sigcmd)) &&
+                        !(by_group && !has_bit(groups, sig->gr)) &&
+                        !(by_class && classes.count(part.cls) == 0);
+          part.fields = std::to_string(static_cast<int>(sig->sigcmd)) + ';' +
+                        std::to_string(static_cast<int>(sig->gr)) + ';' + sig->description() + ';';
+          found = parts.emplace(sig, std::move(part)).first;
+        }
+        if (!found->second.passes) continue;
+        rows += ident;
+        rows += ';';
+        rows += found->second.fields;
+        cls = &found->second.cls;
       } else if (type == 30 || type == 31) {
         const int64_t group = q.get_int64(3);
         if (by_kind && !has_bit(kinds, type)) continue;
         if (by_group && !has_bit(groups, group)) continue;
         if (by_class && classes.count(std::string()) == 0) continue;
-        fields[1] = std::to_string(type);
-        fields[2] = std::to_string(group);
-        fields[3] = q.get_string(4);
-        if (type == 30) {
-          if (fields[3].empty() && b != nullptr) {
-            const tm_sig* sig = b->find_sig(ident);
-            if (sig != nullptr) fields[3] = sig->description();
-          }
-          fields[5].clear();
-          fields[6].clear();
+        rows += ident;
+        rows += ';';
+        rows += std::to_string(type);
+        rows += ';';
+        rows += std::to_string(group);
+        rows += ';';
+        text = q.get_text(4, &length);
+        if (length == 0 && type == 30 && b != nullptr) {
+          const tm_sig* sig = b->find_sig(ident);
+          if (sig != nullptr) rows += sig->description();
+        } else {
+          rows.append(text, static_cast<size_t>(length));
         }
+        rows += ';';
       } else {
         // A type the journal knows no kind, group or class of: no filter of those lets it pass.
         if (by_kind || by_group || by_class) continue;
+        rows += ident;
+        rows += ";;;;";
       }
-      lines.push_back(line_of(fields, 9));
+      append_column(q, 5, rows);
+      rows += ';';
+      // An acknowledgement has no value and no status.
+      if (type != 30) append_text(q, 6, rows);
+      rows += ';';
+      if (type != 30) append_column(q, 7, rows);
+      rows += ';';
+      append_text(q, 8, rows);
+      rows += ';';
+      if (cls != nullptr) rows += *cls;
+      rows += ";#";
+      starts.push_back(start);
     }
   } catch (const xqdb_exception& e) {
     // A web request never sees the database layer's exception: the journal answers nothing
@@ -456,8 +515,14 @@ int tm_dbits::journal_query(uint32_t id, const std::string& request, std::string
     return 0;
   }
   std::string text;
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it) text += *it;
-  out.insert(0, text);
+  text.reserve(rows.size() + out.size());
+  size_t end = rows.size();
+  for (auto it = starts.rbegin(); it != starts.rend(); ++it) {
+    text.append(rows, *it, end - *it);
+    end = *it;
+  }
+  text += out;
+  out.swap(text);
   if (out.empty()) out = "#";
   return 1;
 }

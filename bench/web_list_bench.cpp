@@ -8,6 +8,9 @@
 //   arrived; the connection is then closed.
 // - web_list_journal/baseline: the same rows straight through the sqlite3 C API on the same
 //   file (the archive's own journal view over it), every row made into the same text line.
+// - web_list_journal/archive_query: the archive's own journal read of the same request on the
+//   running archive, without the web side; its signal lines are checked against the
+//   baseline's, byte for byte (counter "signal_lines": how many were compared).
 // The counter "raw_over_ours" of the ours case is the baseline's time per request over ours
 // (run the baseline first, as registered). The web side carries the server's fixed periods:
 // the worker rounds of 10 ms and the writeable requests of 50 ms.
@@ -51,6 +54,22 @@ constexpr const char* k_request = "1;1000;;;;;;;;";
 constexpr int k_io_ms = 5000;
 
 double g_baseline_ns = 0;  // time per request of the baseline, for the ours case's counter
+std::string g_baseline_text;  // the baseline's last answer, to hold the archive's against
+
+// The lines of the configured signals ("S" and a number), in their order: what the baseline and the
+// archive must give alike (the archive's runs add their own start and stop lines).
+std::string signal_lines(const std::string& text) {
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('#', at);
+    if (end == std::string::npos) end = text.size() - 1;
+    if (text[at] == 'S' && end > at + 1 && text[at + 1] >= '0' && text[at + 1] <= '9')
+      out.append(text, at, end + 1 - at);
+    at = end + 1;
+  }
+  return out;
+}
 
 bool send_all(int fd, const std::string& text) {
   size_t at = 0;
@@ -296,16 +315,22 @@ void journal_baseline(benchmark::State& state) {
   const auto t0 = std::chrono::steady_clock::now();
   for (auto _ : state) {
     sqlite3_bind_int64(q, 1, xqKIT::xq_time_ms());
-    // vLIST: fID, fVR, fTP, fGR, fNM, fDT, fVL, fST, fUN, fDB; the line as the journal writes it.
+    // vLIST: fID, fVR, fTP, fGR, fNM, fDT, fVL, fST, fUN, fDB; the line as the journal writes it
+    // (the kind of a signal row is the signal's command flag, 0 for every signal here; a run
+    // row's kind is its type).
     std::vector<std::string> lines;
-    while (sqlite3_step(q) == SQLITE_ROW)
-      lines.push_back(column(1) + ";0;" + column(3) + ";" + column(4) + ";" + column(5) + ";" +
-                      column(6) + ";" + column(7) + ";" + column(8) + ";;#");
+    while (sqlite3_step(q) == SQLITE_ROW) {
+      const std::string type = column(2);
+      lines.push_back(column(1) + ";" + (type == "31" ? type : std::string("0")) + ";" +
+                      column(3) + ";" + column(4) + ";" + column(5) + ";" + column(6) + ";" +
+                      column(7) + ";" + column(8) + ";;#");
+    }
     sqlite3_reset(q);
     std::string text;
     for (auto it = lines.rbegin(); it != lines.rend(); ++it) text += *it;
     benchmark::DoNotOptimize(text.data());
     rows = lines.size();
+    g_baseline_text.swap(text);
   }
   const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
   if (state.iterations() > 0) g_baseline_ns = ns / static_cast<double>(state.iterations());
@@ -334,6 +359,44 @@ void journal_ours(benchmark::State& state) {
     state.counters["raw_over_ours"] = g_baseline_ns / (ns / static_cast<double>(state.iterations()));
 }
 
+// The archive's own journal read of the same request on the running archive, without the web
+// side: what the "tm_list" worker spends in the archive for one request.
+void journal_archive(benchmark::State& state) {
+  journal_world& w = world();
+  if (!w.ok || (!w.ws && !w.start_server())) {
+    state.SkipWithError("the archive over the journal did not start");
+    return;
+  }
+  auto* archive = dynamic_cast<tm_dbts*>(w.buff.events_archive());
+  if (archive == nullptr) {
+    state.SkipWithError("no events archive");
+    return;
+  }
+  const uint32_t id = 0x7fff0001u;
+  size_t lines = 0;
+  std::string last;
+  for (auto _ : state) {
+    std::string out;
+    if (archive->journal_query(id, k_request, out) != 1) {
+      state.SkipWithError("the journal query failed");
+      break;
+    }
+    lines = static_cast<size_t>(std::count(out.begin(), out.end(), '#'));
+    benchmark::DoNotOptimize(out.data());
+    last.swap(out);
+  }
+  archive->list().drop_result(id);
+  if (lines != static_cast<size_t>(k_lines)) state.SkipWithError("the query did not give 1000 lines");
+  // The same signal lines as the baseline's, byte for byte: the newest ones of the baseline's
+  // (the server's own run lines take the place of its oldest).
+  const std::string ours = signal_lines(last);
+  const std::string raw = signal_lines(g_baseline_text);
+  state.counters["signal_lines"] = static_cast<double>(std::count(ours.begin(), ours.end(), '#'));
+  if (!raw.empty() && (ours.empty() || raw.size() < ours.size() ||
+                       raw.compare(raw.size() - ours.size(), ours.size(), ours) != 0))
+    state.SkipWithError("the archive's lines differ from the baseline's");
+}
+
 BENCHMARK(journal_baseline)
     ->Name("web_list_journal/baseline")
     ->UseRealTime()
@@ -344,5 +407,10 @@ BENCHMARK(journal_ours)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond)
     ->MinTime(3.0);
+BENCHMARK(journal_archive)
+    ->Name("web_list_journal/archive_query")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace

@@ -676,6 +676,67 @@ TEST_F(events_archive, journal_requests) {
   EXPECT_EQ(ts->list().take_result(3, out), 1);
 }
 
+// The time, value and status of a journal line are the texts SQLite gives for what is stored,
+// whatever the stored type: rows written by other programs (or older versions) may hold reals
+// or texts where the archive writes integers.
+TEST_F(events_archive, journal_lines_carry_the_stored_texts_of_any_stored_type) {
+  make_file(
+      "INSERT INTO tSIG VALUES(1,'sw1',0,2,'Switch 1');"
+      "INSERT INTO tMES VALUES(1,1700000001001,1e20,-2147483648,0);"
+      "INSERT INTO tMES VALUES(1,1700000001002,0.1,2.5,0);"
+      "INSERT INTO tMES VALUES(1,1700000001003,-0.0,'x',0);"
+      "INSERT INTO tMES VALUES(1,1700000001004.5,1.5e17,7,0);"
+      "INSERT INTO tMES VALUES(1,1700000001005,-1e-7,'12',0);"
+      "INSERT INTO tMES VALUES(1,1700000001006,3,-512,0);");
+  open();
+  struct row {
+    std::string time, value, status;
+  };
+  const std::vector<row> stored = {
+      {"1700000001001", "1.0e+20", "-2147483648"},
+      {"1700000001002", "0.1", "2.5"},
+      {"1700000001003", "0.0", "x"},
+      {"1700000001004.5", "1.5e+17", "7"},
+      {"1700000001005", "-1.0e-07", "12"},
+      {"1700000001006", "3.0", "-512"},
+  };
+  // The same texts as the archive's own connection reads them.
+  std::vector<std::string> expected_rows;
+  std::string expected;
+  for (const row& r : stored) {
+    expected_rows.push_back(r.time + "|" + r.value + "|" + r.status);
+    expected += "sw1;0;2;Switch 1;" + r.time + ";" + r.value + ";" + r.status + ";;alarm;#";
+  }
+  EXPECT_EQ(rows("SELECT fDT, fVL, fST FROM tMES WHERE fID=1 ORDER BY fDT"), expected_rows);
+  clock.set_ms(1700000002000);
+  EXPECT_EQ(journal("1;100;1700000001000"), expected);
+}
+
+// The lines read go in front of what the answer already holds; "#" only when both are empty.
+TEST_F(events_archive, journal_lines_go_in_front_of_the_answer) {
+  open();
+  put("sw1", 1.0, 0, kNow + 100);
+  put("pump_2", 0.0, 0, kNow + 101);
+  batch();
+  clock.set_ms(kNow + 1000);
+  const std::string lines = "sw1;0;2;Switch 1;" + t(kNow + 100) + ";1.0;0;;alarm;#" +
+                            "pump_2;0;3;Pump B;" + t(kNow + 101) + ";0.0;0;;;#";
+  struct row {
+    std::string request, before, after;
+  };
+  const std::vector<row> table = {
+      {"1;10;" + t(kNow + 100), "", lines},
+      {"1;10;" + t(kNow + 100), "tail#", lines + "tail#"},
+      {"1;10;" + t(kNow + 500), "", "#"},
+      {"1;10;" + t(kNow + 500), "tail#", "tail#"},
+  };
+  for (const row& r : table) {
+    std::string out = r.before;
+    EXPECT_EQ(ts->journal_query(4, r.request, out), 1) << r.request;
+    EXPECT_EQ(out, r.after) << r.request << " / " << r.before;
+  }
+}
+
 TEST_F(events_archive, journal_limits_count_lines_and_filters_read_ten_times_the_rows) {
   open();
   std::vector<std::string> valve, pump;
