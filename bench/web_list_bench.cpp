@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "archives/tm_dbts.h"
+#include "bench/bench_raw_ws.h"
 #include "foundation/tm_paths.h"
 #include "foundation/xq_cfg.h"
 #include "foundation/xq_file.h"
@@ -46,6 +47,11 @@
 #include "web/tm_ws_sessions.h"
 
 namespace {
+
+using tm_bench::client_text_frame;
+using tm_bench::read_some;
+using tm_bench::send_all;
+using tm_bench::take_frames;
 
 constexpr int k_rows = 100000;
 constexpr int k_signals = 100;
@@ -69,100 +75,6 @@ std::string signal_lines(const std::string& text) {
     at = end + 1;
   }
   return out;
-}
-
-bool send_all(int fd, const std::string& text) {
-  size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t n = send(fd, text.data() + at, text.size() - at, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool read_some(int fd, std::string& into, int ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, ms) != 1) return false;
-  char buf[65536];
-  const ssize_t n = recv(fd, buf, sizeof buf, 0);
-  if (n <= 0) return false;
-  into.append(buf, static_cast<size_t>(n));
-  return true;
-}
-
-int connect_loopback(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  const int on = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  return fd;
-}
-
-std::string base64(const unsigned char* data, size_t len) {
-  static const char* d = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  for (size_t i = 0; i < len; i += 3) {
-    const uint32_t b0 = data[i];
-    const uint32_t b1 = i + 1 < len ? data[i + 1] : 0;
-    const uint32_t b2 = i + 2 < len ? data[i + 2] : 0;
-    const uint32_t v = (b0 << 16) | (b1 << 8) | b2;
-    out.push_back(d[(v >> 18) & 63]);
-    out.push_back(d[(v >> 12) & 63]);
-    out.push_back(i + 1 < len ? d[(v >> 6) & 63] : '=');
-    out.push_back(i + 2 < len ? d[v & 63] : '=');
-  }
-  return out;
-}
-
-// A masked, final text frame from the client.
-std::string client_text_frame(const std::string& text, std::mt19937& random) {
-  std::string f;
-  f.push_back(static_cast<char>(0x81));
-  const size_t n = text.size();
-  if (n < 126) {
-    f.push_back(static_cast<char>(0x80 | n));
-  } else {
-    f.push_back(static_cast<char>(0x80 | 126));
-    f.push_back(static_cast<char>((n >> 8) & 0xFF));
-    f.push_back(static_cast<char>(n & 0xFF));
-  }
-  unsigned char mask[4];
-  for (unsigned char& m : mask) m = static_cast<unsigned char>(random() & 0xFF);
-  f.append(reinterpret_cast<const char*>(mask), 4);
-  for (size_t i = 0; i < n; ++i) f.push_back(static_cast<char>(text[i] ^ mask[i & 3]));
-  return f;
-}
-
-// Takes the payloads of the whole server frames at the front of data (unmasked from the
-// server) into payloads; what is left is a frame not yet whole.
-void take_frames(std::string& data, std::string& payloads) {
-  for (;;) {
-    if (data.size() < 2) return;
-    uint64_t n = static_cast<unsigned char>(data[1]) & 0x7F;
-    size_t at = 2;
-    if (n == 126) {
-      if (data.size() < 4) return;
-      n = (uint64_t{static_cast<unsigned char>(data[2])} << 8) | static_cast<unsigned char>(data[3]);
-      at = 4;
-    } else if (n == 127) {
-      if (data.size() < 10) return;
-      n = 0;
-      for (size_t i = 2; i < 10; ++i) n = (n << 8) | static_cast<unsigned char>(data[i]);
-      at = 10;
-    }
-    if (n > data.size() - at) return;
-    payloads.append(data, at, static_cast<size_t>(n));
-    data.erase(0, at + static_cast<size_t>(n));
-  }
 }
 
 // The journal file written by the events archive, the archive installed in a signal buffer
@@ -250,24 +162,11 @@ struct journal_world {
 // One journal request over a new connection: the number of lines of the stored part that
 // arrived (k_lines when all did).
 size_t journal_over_web(int port, const std::string& session, std::mt19937& random) {
-  const int fd = connect_loopback(port);
-  if (fd < 0) return 0;
-  unsigned char key[16];
-  for (unsigned char& k : key) k = static_cast<unsigned char>(random() & 0xFF);
-  const std::string handshake =
-      "GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-      "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + base64(key, 16) +
-      "\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: tm_list\r\n\r\n";
   std::string got;
-  size_t end = std::string::npos;
+  const int fd = tm_bench::ws_open(port, "tm_list", random, got, k_io_ms);
+  if (fd < 0) return 0;
   size_t lines = 0;
-  if (send_all(fd, handshake)) {
-    while ((end = got.find("\r\n\r\n")) == std::string::npos && read_some(fd, got, k_io_ms)) {
-    }
-  }
-  if (end != std::string::npos && got.compare(0, 12, "HTTP/1.1 101") == 0 &&
-      send_all(fd, client_text_frame(session + "*" + k_request + "#", random))) {
-    got.erase(0, end + 4);
+  if (send_all(fd, client_text_frame(session + "*" + k_request + "#", random))) {
     std::string text;
     do {
       take_frames(got, text);
