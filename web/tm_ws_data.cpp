@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <exception>
 #include <iterator>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -72,14 +73,100 @@ std::string class_text(const tm_sig_class& c) {
 
 }  // namespace
 
+// ---- The shared ranking ----------------------------------------------------------------------
+
+tm_data_ranking::tm_data_ranking(std::vector<tm_sig*> in_name_order) : sigs_(std::move(in_name_order)) {
+  // The engine's indexes run below its signal count; a larger one is not entered (the table
+  // stays within a few times the ranking) and its signal is found by name.
+  const size_t limit = 2 * sigs_.size() + 1024;
+  size_t top = 0;
+  for (const tm_sig* s : sigs_)
+    if (s->calc_index < limit) top = std::max(top, static_cast<size_t>(s->calc_index) + 1);
+  by_index_.assign(top, npos);
+  for (size_t r = 0; r < sigs_.size(); ++r) {
+    const uint32_t i = sigs_[r]->calc_index;
+    if (i < top) by_index_[i] = static_cast<uint32_t>(r);
+  }
+}
+
+uint32_t tm_data_ranking::lower_rank(const std::string& name) const {
+  const auto at = std::lower_bound(sigs_.begin(), sigs_.end(), name,
+                                   [](const tm_sig* s, const std::string& n) { return s->ident < n; });
+  return static_cast<uint32_t>(at - sigs_.begin());
+}
+
+uint32_t tm_data_ranking::rank_of(const std::string& name) const {
+  const uint32_t r = lower_rank(name);
+  return r < sigs_.size() && sigs_[r]->ident == name ? r : npos;
+}
+
+uint32_t tm_data_ranking::rank_of_signal(const tm_sig* s) const {
+  const uint32_t i = s->calc_index;
+  if (i < by_index_.size()) {
+    const uint32_t r = by_index_[i];
+    if (r != npos && sigs_[r] == s) return r;
+  }
+  // No index, or one that names another signal (two signals sharing an index, or a signal
+  // outside the ranking): by name.
+  const uint32_t r = rank_of(s->ident);
+  return r != npos && sigs_[r] == s ? r : npos;
+}
+
+namespace {
+
+std::mutex& ranking_cache_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::map<const void*, std::weak_ptr<const tm_data_ranking>>& ranking_cache() {
+  static std::map<const void*, std::weak_ptr<const tm_data_ranking>> cache;
+  return cache;
+}
+
+}  // namespace
+
+std::shared_ptr<const tm_data_ranking> tm_data_ranking::shared(
+    const void* key, size_t count, const std::function<std::vector<tm_sig*>()>& make) {
+  std::lock_guard<std::mutex> guard(ranking_cache_mutex());
+  auto& cache = ranking_cache();
+  for (auto it = cache.begin(); it != cache.end();) {
+    if (it->first != key && it->second.expired())
+      it = cache.erase(it);
+    else
+      ++it;
+  }
+  std::weak_ptr<const tm_data_ranking>& kept = cache[key];
+  std::shared_ptr<const tm_data_ranking> found = kept.lock();
+  if (found && found->size() == count) return found;
+  found = std::make_shared<const tm_data_ranking>(make());
+  kept = found;
+  return found;
+}
+
+size_t tm_data_ranking::cached_keys() {
+  std::lock_guard<std::mutex> guard(ranking_cache_mutex());
+  auto& cache = ranking_cache();
+  for (auto it = cache.begin(); it != cache.end();) {
+    if (it->second.expired())
+      it = cache.erase(it);
+    else
+      ++it;
+  }
+  return cache.size();
+}
+
 // ---- Pending display items -------------------------------------------------------------------
 
-void tm_data_pending::set_signals(std::vector<tm_sig*> in_name_order) {
-  sigs_ = std::move(in_name_order);
-  values_.assign(sigs_.size(), muDS());
-  kinds_.assign(sigs_.size(), 0);
-  bits_.assign((sigs_.size() + 63) / 64, 0);
-  by_index_.clear();
+void tm_data_pending::set_ranking(std::shared_ptr<const tm_data_ranking> ranking) {
+  ranking_ = std::move(ranking);
+  sigs_ = ranking_ ? ranking_->sigs() : nullptr;
+  by_index_ = ranking_ ? ranking_->by_index() : nullptr;
+  by_index_size_ = ranking_ ? ranking_->by_index_size() : 0;
+  const size_t n = ranked();
+  values_.assign(n, muDS());
+  kinds_.assign(n, 0);
+  bits_.assign((n + 63) / 64, 0);
   ranks_pending_ = 0;
   count_ = 0;
   others_.clear();
@@ -87,39 +174,18 @@ void tm_data_pending::set_signals(std::vector<tm_sig*> in_name_order) {
   at_other_ = others_.end();
 }
 
-uint32_t tm_data_pending::lower_rank(const std::string& name) const {
-  const auto at = std::lower_bound(sigs_.begin(), sigs_.end(), name,
-                                   [](const tm_sig* s, const std::string& n) { return s->ident < n; });
-  return static_cast<uint32_t>(at - sigs_.begin());
+void tm_data_pending::set_signals(std::vector<tm_sig*> in_name_order) {
+  set_ranking(std::make_shared<const tm_data_ranking>(std::move(in_name_order)));
 }
 
 uint32_t tm_data_pending::rank_of(const std::string& name) const {
-  const uint32_t r = lower_rank(name);
-  return r < sigs_.size() && sigs_[r]->ident == name ? r : npos;
-}
-
-uint32_t tm_data_pending::rank_of_signal(tm_sig* s) {
-  const uint32_t i = s->calc_index;
-  if (i < by_index_.size()) {
-    const uint32_t r = by_index_[i];
-    if (r < sigs_.size() && sigs_[r] == s) return r;
-  }
-  // Not known yet (or the index names another signal now): by name, then kept for the index.
-  const uint32_t r = rank_of(s->ident);
-  if (r == npos || sigs_[r] != s) return npos;
-  // The engine's indexes run below its signal count; a larger one is not kept (no table
-  // grows past a few times the ranking).
-  if (i != UINT32_MAX && i < 2 * sigs_.size() + 1024) {
-    if (i >= by_index_.size()) by_index_.resize(static_cast<size_t>(i) + 1, npos);
-    by_index_[i] = r;
-  }
-  return r;
+  return ranking_ ? ranking_->rank_of(name) : npos;
 }
 
 void tm_data_pending::add(const tm_watch_item& it) {
   if (it.object == nullptr) return;
   const bool state = (it.kind & watch_kind_state) != 0;
-  if (!state) {
+  if (!state && ranking_) {
     tm_sig* s = static_cast<tm_sig*>(it.object);
     const uint32_t r = rank_of_signal(s);
     if (r != npos) {
@@ -134,9 +200,9 @@ void tm_data_pending::add(const tm_watch_item& it) {
           return;
         }
       }
-      bits_[r >> 6] |= uint64_t(1) << (r & 63);
       values_[r] = it.value;
-      kinds_[r] = it.kind;
+      kinds_[r] = static_cast<uint8_t>(it.kind);
+      bits_[r >> 6] |= uint64_t(1) << (r & 63);
       ++ranks_pending_;
       ++count_;
       return;
@@ -160,7 +226,7 @@ void tm_data_pending::add(const tm_watch_item& it) {
 }
 
 uint32_t tm_data_pending::next_rank(uint32_t r) const {
-  if (ranks_pending_ == 0 || r >= sigs_.size()) return npos;
+  if (ranks_pending_ == 0 || r >= ranked()) return npos;
   size_t w = r >> 6;
   uint64_t bits = bits_[w] & (~uint64_t(0) << (r & 63));
   for (;;) {
@@ -175,7 +241,7 @@ bool tm_data_pending::next_place(uint32_t& rank) {
   for (int round = 0; round < 2; ++round) {
     const uint32_t r = next_rank(at_rank_);
     const bool other = at_other_ != others_.end();
-    if (r != npos && (!other || sigs_[r]->ident < at_other_->first)) {
+    if (r != npos && (!other || name_of_rank(r) < at_other_->first)) {
       rank = r;
       return true;
     }
@@ -195,7 +261,7 @@ void tm_data_pending::begin_walk() {
     at_rank_ = 0;
     at_other_ = others_.begin();
   } else {
-    at_rank_ = lower_rank(resume_);
+    at_rank_ = ranking_ ? ranking_->lower_rank(resume_) : 0;
     at_other_ = others_.lower_bound(resume_);
   }
 }
@@ -204,9 +270,10 @@ bool tm_data_pending::take(entry& out) {
   uint32_t r = npos;
   if (!next_place(r)) return false;
   if (r != npos) {
-    out.name = &sigs_[r]->ident;
+    tm_sig* s = sigs_[r];
+    out.name = &s->ident;
     out.value = values_[r];
-    out.object = sigs_[r];
+    out.object = s;
     out.kind = kinds_[r];
     out.rank = r;
     bits_[r >> 6] &= ~(uint64_t(1) << (r & 63));
@@ -232,7 +299,7 @@ void tm_data_pending::end_walk() {
     resume_.clear();
     return;
   }
-  resume_ = r != npos ? sigs_[r]->ident : at_other_->first;
+  resume_ = r != npos ? name_of_rank(r) : at_other_->first;
 }
 
 // ---- Requests --------------------------------------------------------------------------------
@@ -319,9 +386,14 @@ public:
     // Only names the engine knows: a signal or a display text object.
     if (c_.buff_ == nullptr) return;
     if (c_.buff_->find_sig(name) == nullptr && c_.buff_->digs().count(name) == 0) return;
+    const bool first = c_.watch_set_.empty();
     c_.watch_set_.insert(name);
-    const uint32_t r = c_.pending_.rank_of(name);
-    if (r != tm_data_pending::npos && r < c_.watched_ranks_.size()) c_.watched_ranks_[r] = 1;
+    if (first) {
+      c_.mark_watched_ranks();
+    } else {
+      const uint32_t r = c_.pending_.rank_of(name);
+      if (r != tm_data_pending::npos && r < c_.watched_ranks_.size()) c_.watched_ranks_[r] = 1;
+    }
     named_.insert(name);
   }
   void on_watch_end() override {
@@ -452,10 +524,21 @@ void tm_ws_protocol_DATA::greeting() {
 }
 
 void tm_ws_protocol_DATA::rank_signals() {
-  std::vector<tm_sig*> order;
-  order.reserve(buff_->signals().size());
-  for (const auto& e : buff_->signals()) order.push_back(e.second);
-  pending_.set_signals(std::move(order));
+  tm_buff* const b = buff_;
+  pending_.set_ranking(tm_data_ranking::shared(b, b->signals().size(), [b]() {
+    std::vector<tm_sig*> order;
+    order.reserve(b->signals().size());
+    for (const auto& e : b->signals()) order.push_back(e.second);
+    return order;
+  }));
+  mark_watched_ranks();
+}
+
+void tm_ws_protocol_DATA::mark_watched_ranks() {
+  if (watch_set_.empty()) {
+    std::vector<uint8_t>().swap(watched_ranks_);
+    return;
+  }
   watched_ranks_.assign(pending_.ranked(), 0);
   for (const std::string& name : watch_set_) {
     const uint32_t r = pending_.rank_of(name);
@@ -465,7 +548,8 @@ void tm_ws_protocol_DATA::rank_signals() {
 
 bool tm_ws_protocol_DATA::watched(const tm_data_pending::entry& item) const {
   if (watch_set_.empty()) return true;
-  if (item.rank != tm_data_pending::npos) return watched_ranks_[item.rank] != 0;
+  if (item.rank != tm_data_pending::npos && item.rank < watched_ranks_.size())
+    return watched_ranks_[item.rank] != 0;
   return watch_set_.count(*item.name) != 0;
 }
 
@@ -550,9 +634,13 @@ void tm_ws_protocol_DATA::request_loop() {
   build_reply();
   if (reply_ == "[]") return;
   reply_wanted_ = false;
-  xq_mutex_guard guard(mutex);
-  output.shrink_step();
-  output.text += reply_;
+  {
+    xq_mutex_guard guard(mutex);
+    output.shrink_step();
+    output.text += reply_;
+  }
+  // A reply far larger than usual (long descriptions) does not keep its room.
+  if (reply_.capacity() > k_kept_reply_room) std::string().swap(reply_);
 }
 
 void tm_ws_protocol_DATA::append_value_item(std::string& out, const tm_data_pending::entry& item) {
@@ -608,7 +696,7 @@ void tm_ws_protocol_DATA::append_value_item(std::string& out, const tm_data_pend
 void tm_ws_protocol_DATA::build_reply() {
   std::string& out = reply_;
   out.clear();
-  if (out.capacity() < 4080) out.reserve(4080);
+  if (out.capacity() < k_reply_room) out.reserve(k_reply_room);
   out.push_back('[');
   auto item_start = [&out]() {
     if (out.size() > 1) out.push_back(',');

@@ -767,6 +767,59 @@ TEST_F(data_protocol, no_reply_while_the_output_holds_one) {
   EXPECT_EQ(with_head(items_of(second), "(SCH)"), std::vector<std::string>{"[\"(SCH)\",\"a.svg\"]"});
 }
 
+// Connections driven by hand over a running engine: a reply grown far past the usual size (a
+// long notification text) does not keep its room for the next replies; the two connections of
+// the buffer rank its signals with one shared ranking.
+TEST_F(data_protocol, reply_room_released_and_ranking_shared) {
+  start_server(true, false, 20);
+  tm_ws_base* base = ws->base_of("tm_data");
+  ASSERT_NE(base, nullptr);
+  tm_ws_protocol_DATA c1(base, "tm_data:test:1 :");
+  tm_ws_protocol_DATA c2(base, "tm_data:test:2 :");
+  auto feed = [&](tm_ws_protocol_DATA& c, const std::string& text) {
+    {
+      xqKIT::xq_mutex_guard g(c.mutex);
+      c.received(text.data(), text.size());
+    }
+    c.run();
+  };
+  auto take_output = [&](tm_ws_protocol_DATA& c) {
+    xqKIT::xq_mutex_guard g(c.mutex);
+    std::string out = c.output.text;
+    c.output.clear();
+    return out;
+  };
+  for (tm_ws_protocol_DATA* c : {&c1, &c2}) {
+    feed(*c, session_of("admin") + "*#");
+    ASSERT_FALSE(take_output(*c).empty());
+  }
+  // the snapshot reaches both: each ranks the buffer's signals
+  ASSERT_TRUE(wait_until([&] {
+    for (tm_ws_protocol_DATA* c : {&c1, &c2}) {
+      feed(*c, "{\"OK\":1}");
+      take_output(*c);
+    }
+    return c1.ranking_in_use() != nullptr && c2.ranking_in_use() != nullptr;
+  }));
+  EXPECT_EQ(c1.ranking_in_use(), c2.ranking_in_use());
+  EXPECT_EQ(c1.ranking_in_use()->size(), buff->signals().size());
+
+  const std::string long_text(5 * tm_ws_protocol_DATA::k_reply_room, 'n');
+  ws->notify("(SCH)", long_text);
+  feed(c1, "{\"OK\":1}");
+  const std::string big = take_output(c1);
+  EXPECT_EQ(with_head(items_of(big), "(SCH)"), std::vector<std::string>{"[\"(SCH)\",\"" + long_text + "\"]"});
+  EXPECT_LE(c1.reply_room(), tm_ws_protocol_DATA::k_kept_reply_room);
+  // the next reply is built as before
+  tm_test::pause_ms(1100);
+  feed(c1, "{\"OK\":1}");
+  const std::string next = take_output(c1);
+  EXPECT_TRUE(valid_json(next)) << next;
+  EXPECT_FALSE(with_head(items_of(next), "(T)").empty()) << next;
+  EXPECT_GE(c1.reply_room(), tm_ws_protocol_DATA::k_reply_room);
+  EXPECT_LE(c1.reply_room(), tm_ws_protocol_DATA::k_kept_reply_room);
+}
+
 // The redundancy state and link go out once each time they change, not in every reply.
 TEST_F(data_protocol, redundancy_state_and_link_sent_once_per_change) {
   start_server(false);
@@ -1118,6 +1171,202 @@ TEST(data_pending, resume_name_and_wrap_round) {
   EXPECT_TRUE(pending.empty());
   EXPECT_EQ(pending.rank_of("D"), 3u);
   EXPECT_EQ(pending.rank_of("D0"), tm_data_pending::npos);
+}
+
+// The set against the map by name over rankings of several sizes around the 64-bit words of the
+// pending ranks (none, one, a word less one, a word, a word and one, two words and one), with
+// generated names whose order is not that of their engine indexes: a permutation of indexes
+// with some missing, one shared by two signals and one far past the table; display text objects
+// with names of their own and with ranked names; random rounds of additions and walks.
+TEST(data_pending, walk_over_ranking_sizes) {
+  struct row {
+    size_t signals;
+  };
+  const std::vector<row> rows = {{0}, {1}, {63}, {64}, {65}, {129}};
+  for (const row& rw : rows) {
+    SCOPED_TRACE("signals " + std::to_string(rw.signals));
+    std::vector<std::unique_ptr<tm_sig>> owned;
+    std::vector<tm_sig*> ranked;
+    for (size_t i = 0; i < rw.signals; ++i) {
+      owned.emplace_back(new tm_sig());
+      // "S10" sorts before "S2": the name order differs from the generation order
+      owned.back()->ident = (i % 3 == 0 ? "S" : i % 3 == 1 ? "T_" : "S_") + std::to_string(i);
+      owned.back()->calc_index = static_cast<uint32_t>((i * 37 + 5) % (rw.signals + 3));
+      if (i % 11 == 4) owned.back()->calc_index = UINT32_MAX;
+      if (i == 7) owned.back()->calc_index = 3000000000u;
+      ranked.push_back(owned.back().get());
+    }
+    if (rw.signals > 2) ranked[2]->calc_index = ranked[1]->calc_index;  // shared index
+    std::sort(ranked.begin(), ranked.end(),
+              [](const tm_sig* a, const tm_sig* b) { return a->ident < b->ident; });
+    std::vector<std::unique_ptr<tm_dig>> digs;
+    for (const char* n : {"", "S", "S_1x", "T_0", "zz"}) {
+      digs.emplace_back(new tm_dig());
+      digs.back()->ident = n;
+    }
+    if (!ranked.empty()) {
+      digs.emplace_back(new tm_dig());
+      digs.back()->ident = ranked.back()->ident;  // a ranked name
+    }
+    std::vector<std::pair<void*, uint32_t>> objects;
+    for (tm_sig* s : ranked) objects.emplace_back(s, watch_kind_change);
+    for (auto& d : digs) objects.emplace_back(d.get(), watch_kind_state);
+
+    for (int seed = 1; seed <= 12; ++seed) {
+      tm_data_pending pending;
+      pending.set_signals(ranked);
+      ASSERT_EQ(pending.ranked(), rw.signals);
+      for (size_t r = 0; r < ranked.size(); ++r)
+        ASSERT_EQ(pending.ranking()->rank_of_signal(ranked[r]), r) << ranked[r]->ident;
+      pending_model model;
+      uint64_t state = static_cast<uint64_t>(seed) * 0x9E3779B97F4A7C15u + rw.signals;
+      auto next = [&state](uint32_t n) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        return static_cast<uint32_t>((state >> 33) % n);
+      };
+      double serial = 0;
+      for (int round = 0; round < 80; ++round) {
+        const uint32_t adds = next(static_cast<uint32_t>(2 * rw.signals + 8));
+        for (uint32_t k = 0; k < adds; ++k) {
+          const auto& o = objects[next(static_cast<uint32_t>(objects.size()))];
+          uint32_t kind = o.second;
+          if (kind == watch_kind_change && next(3) == 0) kind = watch_kind_snapshot;
+          const tm_watch_item it{muDS{++serial, next(2) * 0x41u, 0, static_cast<int64_t>(serial)},
+                                 o.first, kind};
+          pending.add(it);
+          model.add(name_of(it), it);
+        }
+        ASSERT_EQ(pending.size(), model.size()) << "seed " << seed << " round " << round;
+        const size_t n = next(static_cast<uint32_t>(rw.signals / 2 + 4)) + 1;
+        const auto expected = model.walk(n);
+        pending.begin_walk();
+        tm_data_pending::entry e;
+        for (size_t i = 0; i < expected.size(); ++i) {
+          ASSERT_TRUE(pending.take(e)) << "seed " << seed << " round " << round << " item " << i;
+          ASSERT_EQ(*e.name, expected[i].first) << "seed " << seed << " round " << round;
+          EXPECT_EQ(e.value.value, expected[i].second.value.value) << *e.name;
+          EXPECT_EQ(e.value.status, expected[i].second.value.status) << *e.name;
+          EXPECT_EQ(e.value.time, expected[i].second.value.time) << *e.name;
+          EXPECT_EQ(e.object, expected[i].second.object) << *e.name;
+          EXPECT_EQ(e.kind, expected[i].second.kind) << *e.name;
+          const auto f = std::find(ranked.begin(), ranked.end(), e.object);
+          EXPECT_EQ(e.rank, f == ranked.end() ? tm_data_pending::npos
+                                              : static_cast<uint32_t>(f - ranked.begin()))
+              << *e.name;
+        }
+        if (expected.size() < n) {
+          EXPECT_FALSE(pending.take(e)) << "seed " << seed << " round " << round;
+        }
+        pending.end_walk();
+        ASSERT_EQ(pending.resume(), model.resume()) << "seed " << seed << " round " << round;
+        ASSERT_EQ(pending.size(), model.size());
+      }
+    }
+  }
+}
+
+// Over a few thousand signals (more than a few words of pending ranks, engine indexes in the
+// reverse of the name order): a steady flow of a few changes comes out whole each time; a
+// burst of every signal (a full snapshot) leaves one by one, the last only after all others,
+// and the set works as before afterwards.
+TEST(data_pending, few_changes_and_a_full_burst) {
+  const size_t n = 2058;
+  std::vector<std::unique_ptr<tm_sig>> owned;
+  std::vector<tm_sig*> ranked;
+  char name[16];
+  for (size_t i = 0; i < n; ++i) {
+    owned.emplace_back(new tm_sig());
+    std::snprintf(name, sizeof name, "P%06u", static_cast<unsigned>(i));
+    owned.back()->ident = name;
+    owned.back()->calc_index = static_cast<uint32_t>(n - 1 - i);
+    ranked.push_back(owned.back().get());
+  }
+  tm_data_pending pending;
+  pending.set_signals(ranked);
+  auto drain = [&pending]() {
+    std::vector<std::string> names;
+    pending.begin_walk();
+    tm_data_pending::entry e;
+    while (pending.take(e)) names.push_back(*e.name + "=" + std::to_string(static_cast<int>(e.value.value)));
+    pending.end_walk();
+    return names;
+  };
+  for (int round = 0; round < 50; ++round) {
+    for (size_t k = 0; k < 3; ++k)
+      pending.add(tm_watch_item{muDS{double(round), 0, 0, 0}, ranked[(round * 7 + k * 100) % n],
+                                watch_kind_change});
+    ASSERT_EQ(drain().size(), 3u) << round;
+  }
+  // a burst: every signal pending once
+  for (size_t i = 0; i < n; ++i) pending.add(tm_watch_item{muDS{1, 0, 0, 0}, ranked[i], watch_kind_snapshot});
+  EXPECT_EQ(pending.size(), n);
+  pending.begin_walk();
+  tm_data_pending::entry e;
+  for (size_t i = 0; i + 1 < n; ++i) {
+    ASSERT_TRUE(pending.take(e));
+    ASSERT_EQ(e.object, ranked[i]);
+    ASSERT_EQ(e.kind, watch_kind_snapshot);
+  }
+  pending.end_walk();
+  EXPECT_EQ(pending.size(), 1u);
+  EXPECT_EQ(drain(), std::vector<std::string>{ranked.back()->ident + "=1"});
+  EXPECT_TRUE(pending.empty());
+  pending.add(tm_watch_item{muDS{5, 0, 0, 0}, ranked[4], watch_kind_change});
+  pending.add(tm_watch_item{muDS{6, 0, 0, 0}, ranked[4], watch_kind_change});
+  EXPECT_EQ(drain(), std::vector<std::string>{"P000004=6"});
+}
+
+// One ranking per buffer: the connections of a buffer get the same object, built once; a
+// buffer whose signal count changed gets a new one; a ranking no one holds is dropped.
+TEST(data_pending, shared_ranking_per_buffer) {
+  std::vector<std::unique_ptr<tm_sig>> owned;
+  std::vector<tm_sig*> order;
+  for (const char* n : {"A", "B", "C"}) {
+    owned.emplace_back(new tm_sig());
+    owned.back()->ident = n;
+    order.push_back(owned.back().get());
+  }
+  int made = 0;
+  auto make = [&]() {
+    ++made;
+    return order;
+  };
+  int key_a = 0, key_b = 0;
+  const size_t before = tm_data_ranking::cached_keys();
+  auto a1 = tm_data_ranking::shared(&key_a, 3, make);
+  auto a2 = tm_data_ranking::shared(&key_a, 3, make);
+  EXPECT_EQ(a1.get(), a2.get());
+  EXPECT_EQ(made, 1);
+  auto b1 = tm_data_ranking::shared(&key_b, 3, make);
+  EXPECT_NE(b1.get(), a1.get());
+  EXPECT_EQ(made, 2);
+  EXPECT_EQ(tm_data_ranking::cached_keys(), before + 2);
+  // the buffer now has another count: a new ranking, the old one stays with its holders
+  order.pop_back();
+  auto a3 = tm_data_ranking::shared(&key_a, 2, make);
+  EXPECT_EQ(made, 3);
+  EXPECT_EQ(a3->size(), 2u);
+  EXPECT_EQ(a1->size(), 3u);
+  EXPECT_EQ(a1->rank_of("C"), 2u);
+  // two connections of one buffer: both pending sets use the same ranking
+  tm_data_pending p1, p2;
+  p1.set_ranking(tm_data_ranking::shared(&key_b, 3, make));
+  p2.set_ranking(tm_data_ranking::shared(&key_b, 3, make));
+  EXPECT_EQ(p1.ranking().get(), b1.get());
+  EXPECT_EQ(p2.ranking().get(), b1.get());
+  EXPECT_EQ(made, 3);
+  // nobody holds them any more: dropped
+  a1.reset();
+  a2.reset();
+  a3.reset();
+  EXPECT_EQ(tm_data_ranking::cached_keys(), before + 1);
+  b1.reset();
+  p1.set_ranking(nullptr);
+  EXPECT_EQ(tm_data_ranking::cached_keys(), before + 1);  // p2 still holds it
+  p2.set_ranking(nullptr);
+  EXPECT_EQ(tm_data_ranking::cached_keys(), before);
+  auto a4 = tm_data_ranking::shared(&key_a, 2, make);
+  EXPECT_EQ(made, 4);
 }
 
 }  // namespace
