@@ -357,6 +357,21 @@ void set_rate_counters(benchmark::State& state, const reply_counts::snapshot& a,
   state.counters["chars_per_reply"] = chars_per_reply;
 }
 
+// Starts the clients and waits until every one is open and has taken the first snapshot;
+// false (the case skipped with the reason) when that does not happen.
+bool start_clients(benchmark::State& state, tm_bench::ws_client_set& clients, reply_counts& counts) {
+  clients.start();
+  if (!clients.wait_open(10000)) {
+    state.SkipWithError("the clients did not connect");
+    return false;
+  }
+  if (!wait_snapshot(counts)) {
+    state.SkipWithError("no snapshot came");
+    return false;
+  }
+  return true;
+}
+
 void throughput_ours(benchmark::State& state) {
   const int step = static_cast<int>(state.range(0));
   const int feed_ms = static_cast<int>(state.range(1));
@@ -371,15 +386,7 @@ void throughput_ours(benchmark::State& state) {
   tm_bench::ws_client_set clients(
       world.port, "tm_data", k_clients, world.session + "*#", k_ok,
       [&](int c, const std::string& m, int64_t at) { counts.on_message(c, m, at, nullptr); });
-  clients.start();
-  if (!clients.wait_open(10000)) {
-    state.SkipWithError("the clients did not connect");
-    return;
-  }
-  if (!wait_snapshot(counts)) {
-    state.SkipWithError("no snapshot came");
-    return;
-  }
+  if (!start_clients(state, clients, counts)) return;
   feed.start();
   sleep_ms(500);
   const int64_t handed0 = feed.handed.load();
@@ -627,15 +634,7 @@ void latency_ours(benchmark::State& state) {
   tm_bench::ws_client_set clients(
       world.port, "tm_data", k_clients, world.session + "*#", k_ok,
       [&](int c, const std::string& m, int64_t at) { counts.on_message(c, m, at, on_value); });
-  clients.start();
-  if (!clients.wait_open(10000)) {
-    state.SkipWithError("the clients did not connect");
-    return;
-  }
-  if (!wait_snapshot(counts)) {
-    state.SkipWithError("no snapshot came");
-    return;
-  }
+  if (!start_clients(state, clients, counts)) return;
   feeder feed(world, 10, false, 5, put_ns.get(), stamps);
   recording = true;
   feed.start();

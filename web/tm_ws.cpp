@@ -167,19 +167,21 @@ int tm_ws_protocol::check_right(int right) {
 }
 
 int tm_ws_protocol::save_payload(const std::string& path, int right) {
-  if (!check_right(right)) return 0;
   std::string payload;
   {
     xq_mutex_guard guard(mutex);
     if (input && parse_pos <= input->text.size()) payload = input->text.substr(parse_pos);
   }
-  // Replaced whole (a crash leaves the old or the new file, never an empty one), keeping the
-  // old file's permissions.
+  return save_text(path, right, payload) == 1 ? 1 : 0;
+}
+
+int tm_ws_protocol::save_text(const std::string& path, int right, const std::string& payload) {
+  if (!check_right(right)) return 0;
   struct stat st;
   const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
   const bool written = xq_file_write_atomic(path, payload, mode);
   reply(written ? "OK" : "ERR");
-  return written ? 1 : 0;
+  return written ? 1 : -1;
 }
 
 int tm_ws_protocol::send_file(const std::string& path, int64_t offset) {

@@ -116,6 +116,10 @@ public:
   // With the right: the request from the parse position on becomes the whole file (synced);
   // the reply is "OK" or "ERR"; 1 when written.
   int save_payload(const std::string& path, int right);
+  // With the right: payload replaces the file whole (a crash leaves the old or the new file,
+  // never an empty one), keeping the old file's permissions (0644 for a new file); the reply is
+  // "OK" or "ERR". 1 written, 0 without the right (the refusal is the reply), -1 not written.
+  int save_text(const std::string& path, int right, const std::string& payload);
   // The file from offset to its end (a negative offset is read from the request: the decimal
   // field up to the next "#"), taken as CP1251 where it is not UTF-8, becomes the output
   // (character count, "#", text) and the connection closes after it. 0 when it cannot be read.

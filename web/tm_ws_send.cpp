@@ -278,14 +278,7 @@ void tm_ws_protocol_SEND::get_config_file() {
 int tm_ws_protocol_SEND::save_to(const std::string& path, int right, bool make_dirs) {
   if (!check_right(right)) return 0;
   if (make_dirs) xq_dir_force(xq_path_parent(path));
-  const std::string payload = parse_pos <= request.size() ? request.substr(parse_pos) : std::string();
-  // Replaced whole (a crash leaves the old or the new file, never an empty one), keeping the
-  // old file's permissions (a key stays owner-only).
-  struct stat st;
-  const mode_t mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-  const bool written = xq_file_write_atomic(path, payload, mode);
-  reply(written ? "OK" : "ERR");
-  return written ? 1 : -1;
+  return save_text(path, right, parse_pos <= request.size() ? request.substr(parse_pos) : std::string());
 }
 
 void tm_ws_protocol_SEND::users_file_written() {
