@@ -220,7 +220,7 @@ int tm_ws_run_command(const std::string& command, xq_log& log, std::string& erro
   int status = 0;
   const int e = xq_run_shell(command, &status);
   if (e != 0) {
-    error = "call system " + std::string(std::strerror(e));
+    error = "call system" + xq_strerror(e);
     log.err(error);
     return -1;
   }
@@ -235,6 +235,7 @@ tm_ws_base::tm_ws_base(tm_ws* ws, const std::string& base_name, xq_log* web_log,
 
 tm_ws_base::~tm_ws_base() {
   xq_mutex_guard guard(mutex);
+  take_queued(0);
   for (tm_ws_protocol* c : connections_) delete c;
   connections_.clear();
 }
@@ -242,29 +243,78 @@ tm_ws_base::~tm_ws_base() {
 tm_ws_protocol* tm_ws_base::create_connection(const std::string& n) { return new tm_ws_protocol(this, n); }
 
 tm_ws_protocol* tm_ws_base::add_connection(const std::string& n) {
-  xq_mutex_guard guard(mutex);
-  if (stopped_ && group_) {
-    stopped_ = 0;
-    alive_ = 1;
-    if (!group_->start(&tm_ws_base::worker_entry, this)) {
-      stopped_ = 1;
-      alive_ = 0;
-      log->err(name + ": worker thread could not be started");
+  // Made outside every lock of the base: a constructor may take engine or server locks.
+  tm_ws_protocol* c = create_connection(n);
+  if (!c) return nullptr;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> queue(queue_lock_);
+    arrived_.push_back(c);
+    // A worker that has decided to end (idle, or stopped) runs no more rounds: a new one takes
+    // over, while the old one may still be on its last steps (alive_ counts both).
+    if (stopped_ && group_) {
+      stopped_ = 0;
+      ++alive_;
+      ++starts_;
+      start = true;
     }
   }
-  tm_ws_protocol* c = create_connection(n);
-  if (c) connections_.insert(c);
+  // The thread is started outside the queue lock, which stays a leaf (start takes the group's
+  // lock).
+  if (start && !group_->start(&tm_ws_base::worker_entry, this)) {
+    {
+      std::lock_guard<std::mutex> queue(queue_lock_);
+      stopped_ = 1;
+      --alive_;
+      --starts_;
+    }
+    log->err(name + ": worker thread could not be started");
+  }
+  kick();
   return c;
 }
 
 void tm_ws_base::remove_connection(tm_ws_protocol* connection) {
-  xq_mutex_guard guard(mutex);
-  if (connections_.erase(connection)) delete connection;
+  if (!connection) return;
+  if (!group_) {
+    // No worker: nothing runs a round but the caller, so the connection goes at once.
+    xq_mutex_guard guard(mutex);
+    take_queued(0);
+    if (connections_.erase(connection)) delete connection;
+    return;
+  }
+  // Marked before it is queued: once queued the worker may delete it at any time.
+  connection->gone.store(true);
+  {
+    std::lock_guard<std::mutex> queue(queue_lock_);
+    removed_.push_back(connection);
+  }
+  kick();
+}
+
+bool tm_ws_base::take_queued(uint64_t worker) {
+  std::vector<tm_ws_protocol*> arrived;
+  std::vector<tm_ws_protocol*> removed;
+  bool stop;
+  {
+    std::lock_guard<std::mutex> queue(queue_lock_);
+    arrived.swap(arrived_);
+    removed.swap(removed_);
+    // A worker asked to stop whose base got a new worker before it looked ends as well.
+    stop = stopped_ != 0 || (worker != 0 && worker != starts_);
+  }
+  // Arrivals first: a connection that opened and closed between two rounds is in both lists.
+  connections_.insert(arrived.begin(), arrived.end());
+  // Deleted under the base mutex, so never during a run(); a destructor detaches a live log
+  // view and leaves the engine's tables (it may log: no connection mutex is held).
+  for (tm_ws_protocol* c : removed)
+    if (connections_.erase(c)) delete c;
+  return stop;
 }
 
 void tm_ws_base::request_stop() {
   {
-    xq_mutex_guard guard(mutex);
+    std::lock_guard<std::mutex> queue(queue_lock_);
     stopped_ = 1;
   }
   kick();
@@ -280,16 +330,26 @@ void tm_ws_base::kick() {
 
 void tm_ws_base::for_each_connection(const std::function<void(tm_ws_protocol&)>& fn) {
   xq_mutex_guard guard(mutex);
+  {
+    // Arrivals join the set here too (any holder of the base mutex may do that); removals are
+    // left to the worker, so a gone connection is still seen until it is deleted.
+    std::vector<tm_ws_protocol*> arrived;
+    {
+      std::lock_guard<std::mutex> queue(queue_lock_);
+      arrived.swap(arrived_);
+    }
+    connections_.insert(arrived.begin(), arrived.end());
+  }
   for (tm_ws_protocol* c : connections_) fn(*c);
 }
 
 bool tm_ws_base::worker_alive() {
-  xq_mutex_guard guard(mutex);
+  std::lock_guard<std::mutex> queue(queue_lock_);
   return alive_ != 0;
 }
 
 bool tm_ws_base::worker_running() {
-  xq_mutex_guard guard(mutex);
+  std::lock_guard<std::mutex> queue(queue_lock_);
   return stopped_ == 0;
 }
 
@@ -300,21 +360,30 @@ void* tm_ws_base::worker_entry(void* arg) {
 
 void tm_ws_base::worker() {
   group_->thread_enter(name);
+  uint64_t me;
+  {
+    // Of workers started close together (a stop, then a new connection) only the one that
+    // enters last runs rounds: its number is the count of starts.
+    std::lock_guard<std::mutex> queue(queue_lock_);
+    me = ++entered_;
+  }
   log->mes(name + ": ***старт***");
   int64_t empty_since = -1;
   for (;;) {
     {
-      // A round every 10 ms, and at once when a connection received something.
+      // A round every 10 ms, and at once when a connection received something, opened or closed.
       std::unique_lock<std::mutex> wait(kick_lock_);
       kick_cv_.wait_for(wait, std::chrono::milliseconds(10), [this] { return kicked_; });
       kicked_ = false;
     }
     xq_mutex_guard guard(mutex);
-    if (stopped_) break;
+    if (take_queued(me)) break;
     if (!connections_.empty()) {
       empty_since = -1;
       bool writing = false;
       for (tm_ws_protocol* c : connections_) {
+        // Closed during this round: it waits for its deletion at the next one.
+        if (c->gone.load()) continue;
         c->run();
         if (!writing) {
           xq_mutex_guard connection(c->mutex);
@@ -328,17 +397,23 @@ void tm_ws_base::worker() {
       const int64_t now = xq_time_ms();
       if (empty_since < 0) empty_since = now;
       if (now - empty_since >= k_idle_end_ms) {
-        stopped_ = 1;
-        break;
+        // Ends only when nothing arrived meanwhile; from here on a new connection starts a new
+        // worker.
+        std::lock_guard<std::mutex> queue(queue_lock_);
+        if (stopped_ || me != starts_) break;
+        if (arrived_.empty()) {
+          stopped_ = 1;
+          break;
+        }
       }
     }
   }
   log->mes(name + ": ***стоп****");
-  // Once alive_ is cleared the base may be deleted: nothing of it is used after that.
+  // Once alive_ is back to 0 the base may be deleted: nothing of it is used after that.
   xq_thread_registry* group = group_;
   {
-    xq_mutex_guard guard(mutex);
-    alive_ = 0;
+    std::lock_guard<std::mutex> queue(queue_lock_);
+    --alive_;
   }
   group->thread_exit();
 }

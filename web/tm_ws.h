@@ -10,9 +10,14 @@
 // Threads: the server thread owns the library context; every library callback runs on it and
 // only moves bytes between the library and the connection buffers. The workers fill the output
 // buffers; the writeable event empties them. Lock order: base mutex, then connection mutex.
+// A worker holds its base mutex over a whole round, and a round runs handlers that may take
+// minutes, so the server thread never takes a base mutex: a connection that opens or closes only
+// goes through the base's queue lock (a leaf lock, under which nothing else is taken), and the
+// worker takes new connections in and deletes closed ones at the start of its next round.
 // The pending list has a lock of its own, taken alone. start and stop are serialised by a
-// start/stop mutex of their own (recursive) held over the whole of each; nothing sleeps on the server thread for a refusal delay: a refused
-// login's reply waits in the pending list until it is due.
+// start/stop mutex of their own (recursive) held over the whole of each; nothing sleeps on the
+// server thread for a refusal delay: a refused login's reply waits in the pending list until it
+// is due.
 //
 // Ownership: the application owns its tm_ws; the bases own their connections; tm_ws owns the
 // bases and the pending records (and deletes the temporary files of kind-0 records).
@@ -136,6 +141,11 @@ public:
   tm_ws_buffer output{100};
   std::atomic<bool> rx_paused{false};  // reading stopped by flow control (server thread)
   int status = 0;  // 0 running, -1 close after the output, -2 close now, drop the output
+  // Set by the server thread when the socket has closed: the worker runs the connection no more
+  // and deletes it at the start of its next round. Nothing is sent from it any more; until its
+  // deletion a live log view or a backup's progress target may still append to its output
+  // (harmless), and its destructor detaches them as for any connection.
+  std::atomic<bool> gone{false};
   size_t parse_pos = 0;
   std::string user;
   std::string name;  // sub-protocol ":" peer address ":" peer port " :"
@@ -151,44 +161,69 @@ public:
 };
 
 // One sub-protocol: its connections and its worker thread.
+//
+// The worker holds the base mutex over each round (every connection's run(), whose handlers may
+// take minutes). The server thread never waits for that: add_connection and remove_connection
+// take only the queue lock, a leaf lock. A new connection waits in the arrival queue and a closed
+// one (marked gone) in the removal queue until the worker's next round, which takes arrivals
+// into the set and deletes the removed connections first, under the base mutex and never during
+// a run(). A base without a worker (no thread group: connections driven by hand) deletes a
+// removed connection at once.
 class tm_ws_base {
 public:
   static constexpr int64_t k_idle_end_ms = 120000;
   tm_ws_base(tm_ws* owner, const std::string& name, xqKIT::xq_log* log,
              xqKIT::xq_thread_registry* group);
+  // Deletes every connection, queued ones included. No worker may be alive any more.
   virtual ~tm_ws_base();
   tm_ws_base(const tm_ws_base&) = delete;
   tm_ws_base& operator=(const tm_ws_base&) = delete;
 
-  // True while the worker thread runs (from its start until its last step).
+  // True while a worker thread runs (from its start until its last step); never waits for a
+  // round.
   bool worker_alive();
 
   virtual tm_ws_protocol* create_connection(const std::string& name);
 
-  // Starts the worker when it is not running, then makes and keeps a connection; null when
-  // none could be made.
+  // Makes a connection and queues it for the worker, starting the worker when it is not
+  // running (also when the last one is just ending after its idle time); null when none could be
+  // made. Never waits for a round.
   tm_ws_protocol* add_connection(const std::string& name);
+  // The socket of the connection has closed: it is marked gone and queued for deletion by the
+  // worker (at once without a worker). The caller uses the pointer no more. Never waits for a
+  // round.
   void remove_connection(tm_ws_protocol* connection);
   void request_stop();
   // Wakes the worker for a round now (any thread; the connection mutex may be held).
   void kick();
+  // True from a worker's start until it stops (stop, or its idle end); never waits for a round.
   bool worker_running();
-  // Calls fn on every connection, under the base mutex (the connection mutex is fn's to take).
+  // Calls fn on every connection not deleted yet (gone ones waiting for their deletion and ones
+  // still queued included), under the base mutex, so it waits for a round that is running; the
+  // connection mutex is fn's to take. For tests and tools, not for the server thread.
   void for_each_connection(const std::function<void(tm_ws_protocol&)>& fn);
 
   const std::string name;
   tm_ws* owner;
   xqKIT::xq_log* log;
-  xqKIT::xq_mutex mutex;
+  xqKIT::xq_mutex mutex;  // guards connections_; held by the worker over a round
 
 private:
   static void* worker_entry(void* arg);
   void worker();
+  // Under the base mutex: takes the queued arrivals into connections_ and deletes the queued
+  // removals. True when the worker numbered worker (0: not a worker) is to stop.
+  bool take_queued(uint64_t worker);
 
-  int stopped_ = 1;
-  int alive_ = 0;  // under mutex: a worker was started and has not finished
-  std::set<tm_ws_protocol*> connections_;
+  std::set<tm_ws_protocol*> connections_;  // base mutex
   xqKIT::xq_thread_registry* group_;
+  std::mutex queue_lock_;                   // leaf lock: the queues and the worker's state
+  std::vector<tm_ws_protocol*> arrived_;    // queue_lock_: made, not yet in connections_
+  std::vector<tm_ws_protocol*> removed_;    // queue_lock_: gone, not yet deleted
+  int stopped_ = 1;                         // queue_lock_: no worker is to run rounds
+  int alive_ = 0;                           // queue_lock_: workers started and not finished
+  uint64_t starts_ = 0;   // queue_lock_: workers started; the one numbered so runs rounds
+  uint64_t entered_ = 0;  // queue_lock_: workers that have entered (each takes its number)
   std::mutex kick_lock_;  // taken alone
   std::condition_variable kick_cv_;
   bool kicked_ = false;  // kick_lock_
@@ -310,7 +345,8 @@ private:
 constexpr size_t k_ws_max_login_message = 8192;
 
 // Writes the command to the log and runs it through the shell: its exit status (0..255), or -1
-// with error ("call system" and the reason) when no shell could be run.
+// with error ("call system" followed by xq_strerror's text of the failure, ". strerror: ...")
+// when no shell could be run.
 int tm_ws_run_command(const std::string& command, xqKIT::xq_log& log, std::string& error);
 
 // A seam for tests that run the whole application in their own process: every server started

@@ -10,10 +10,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/tm_paths.h"
@@ -31,7 +34,9 @@
 #include "testkit/wait.h"
 #include "web/tm_users.h"
 #include "web/tm_ws.h"
+#include "web/tm_ws_send.h"
 #include "web/tm_ws_sessions.h"
+#include "web/tests/send_kit.h"
 #include "web/tests/ws_fixture.h"
 
 using tm_test::read_file;
@@ -663,10 +668,10 @@ TEST_F(web_server, stop_and_start_from_the_caller_during_a_restart_never_hang) {
     ws->stop();
     ws->start();
   }
-  // the restart threads may still stop and start: once they have, the server runs
+  // the restart threads may still stop and start: once they have, the server runs (a restart
+  // still under way may stop it between two looks, so the answer is waited for)
   ASSERT_TRUE(wait_until([&] { return ws->started(); }));
-  EXPECT_TRUE(listening());
-  EXPECT_EQ(curl("/").code, 0);
+  EXPECT_TRUE(wait_until([&] { return ws->started() && curl("/").code == 0; }));
   // the object goes while restarts are still under way: it waits for them first
   for (int i = 0; i < 3; ++i) ws->restart_async();
   ws.reset();
@@ -759,6 +764,151 @@ TEST(ws_notifications, oldest_text_of_each_tag_per_take_and_a_bounded_list) {
   EXPECT_EQ(ws.notify_take(&watching), (texts{{"(SCH)", "s51"}}));
   ws.notify_remove(&watching);
   EXPECT_TRUE(ws.notify_take(&watching).empty());
+}
+
+
+// ---- The connection queues of a base ------------------------------------------------------------
+// Connections that open and close around the worker's rounds (some before any round took them
+// in) are each deleted once, by the worker or by the base's destructor, and never while the
+// worker runs a connection.
+struct probe_connection : public tm_ws_protocol {
+  static std::atomic<int> alive;
+  static std::atomic<int> running;           // connections inside run() now
+  static std::atomic<int> deleted_in_a_run;  // deletions while a run() was under way
+  probe_connection(tm_ws_base* b, const std::string& n) : tm_ws_protocol(b, n) { ++alive; }
+  ~probe_connection() override {
+    if (running.load() != 0) ++deleted_in_a_run;
+    --alive;
+  }
+  void run() override {
+    ++running;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    --running;
+  }
+};
+std::atomic<int> probe_connection::alive{0};
+std::atomic<int> probe_connection::running{0};
+std::atomic<int> probe_connection::deleted_in_a_run{0};
+
+TEST(ws_base_queue, connections_closed_around_the_rounds_are_deleted_once_and_never_in_a_run) {
+  tm_test::temp_dir dir;
+  xqKIT::xq_log log;
+  ASSERT_TRUE(log.open(dir.file("web.log"), 1000000, 0));
+  xqKIT::xq_thread_registry group{5};
+  {
+    tm_ws_base_of<probe_connection> base(nullptr, "tm_probe", &log, &group);
+    std::vector<tm_ws_protocol*> kept;
+    for (int i = 0; i < 300; ++i) {
+      tm_ws_protocol* c = base.add_connection("tm_probe:test:" + std::to_string(i) + " :");
+      ASSERT_NE(c, nullptr);
+      if (i % 3 == 0)
+        base.remove_connection(c);  // closed before a round may have taken it in
+      else
+        kept.push_back(c);
+      if (i % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    }
+    EXPECT_TRUE(base.worker_running());
+    for (tm_ws_protocol* c : kept) base.remove_connection(c);
+    EXPECT_TRUE(wait_until([] { return probe_connection::alive.load() == 0; }));
+    size_t left = 0;
+    base.for_each_connection([&](tm_ws_protocol&) { ++left; });
+    EXPECT_EQ(left, 0u);
+    // Open ones, and closed ones still queued, go with the base once its worker has ended.
+    for (int i = 0; i < 3; ++i) base.add_connection("tm_probe:open:" + std::to_string(i) + " :");
+    base.remove_connection(base.add_connection("tm_probe:closed :"));
+    base.request_stop();
+    ASSERT_TRUE(wait_until([&] { return !base.worker_alive(); }));
+    EXPECT_FALSE(base.worker_running());
+    group.wait(0, 20000);
+  }
+  EXPECT_EQ(probe_connection::alive.load(), 0);
+  EXPECT_EQ(probe_connection::deleted_in_a_run.load(), 0);
+  log.close();
+}
+
+// ---- A long handler ---------------------------------------------------------------------------
+// A "tm_send" handler runs for seconds (a configuration test, a backup) on its worker, which
+// holds its base over the round: the server thread goes on serving HTTP and opening and closing
+// connections meanwhile, of that sub-protocol too, and the connections that came meanwhile are
+// served once the round is over.
+class ws_server_busy : public web_server {
+protected:
+  static int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  std::atomic<int64_t> handler_started{0};
+  std::atomic<int64_t> handler_ended{0};
+  tm_ws_send_handlers previous;
+
+  void SetUp() override {
+    web_server::SetUp();
+    previous = tm_ws_send_get_handlers();
+    tm_ws_send_handlers h;
+    h.cmd = [this](tm_ws_protocol_SEND& c) {
+      handler_started = now_ms();
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      handler_ended = now_ms();
+      c.reply("DONE");
+    };
+    tm_ws_send_set_handlers(h);
+  }
+  void TearDown() override {
+    web_server::TearDown();  // the worker has ended: no handler runs any more
+    tm_ws_send_set_handlers(previous);
+  }
+  // True while the handler still sleeps (it has started and not ended).
+  bool handler_busy() { return handler_started.load() != 0 && handler_ended.load() == 0; }
+};
+
+TEST_F(ws_server_busy, http_and_connections_are_served_while_a_handler_runs) {
+  start();
+  FILE* slow = start_peer("tm_send", hex_of(send_frame(session_of("admin"), "send", "cmd#")));
+  ASSERT_NE(slow, nullptr);
+  ASSERT_TRUE(wait_until([&] { return handler_started.load() != 0; }));
+  // The server thread handles events in order: a GET answered after a step means the step was
+  // handled, and answered while the handler sleeps means nothing waited for the handler.
+  auto answered_during_the_handler = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    const run_result page = curl("/xq/xq_hash.js");
+    EXPECT_EQ(page.code, 0);
+    EXPECT_EQ(body_of(page.out), "HASH SCRIPT");
+    EXPECT_TRUE(handler_busy()) << "the GET ended after the handler";
+  };
+  answered_during_the_handler("a GET");
+
+  // A second connection of the busy sub-protocol opens and closes.
+  {
+    std::unique_ptr<ws_live_peer> second = live("tm_send");
+    EXPECT_TRUE(second->wait_open());
+    answered_during_the_handler("a tm_send connection opened");
+    second->close_connection();
+    EXPECT_TRUE(second->wait_closed());
+  }
+  answered_during_the_handler("a tm_send connection closed");
+  // A third one opens and sends a message no session check passes: it is served after the
+  // round, not lost.
+  std::unique_ptr<ws_live_peer> third = live("tm_send");
+  EXPECT_TRUE(third->wait_open());
+  third->send("abc#");
+  // Another sub-protocol opens.
+  std::unique_ptr<ws_live_peer> data = live("tm_data");
+  EXPECT_TRUE(data->wait_open());
+  answered_during_the_handler("a tm_data connection opened");
+
+  // The slow command gets its answer; the waiting connection is refused and closed after it.
+  const ws_result got = parse_ws(finish_peer(slow));
+  ASSERT_EQ(got.frames.size(), 1u) << got.raw;
+  EXPECT_EQ(got.frames[0].text, counted_text("DONE"));
+  EXPECT_TRUE(got.closed);
+  EXPECT_TRUE(third->wait_closed());
+  EXPECT_GT(handler_ended.load(), 0);
+  EXPECT_TRUE(wait_until([&] { return has(web_log(), " неправильный протокол:\r\n[4] abc#"); })) << web_log();
+  // Every connection of the busy sub-protocol is deleted once closed (the data one stays open).
+  third.reset();
+  EXPECT_TRUE(wait_until([&] { return connections("tm_send").empty(); }));
+  EXPECT_EQ(connections("tm_data").size(), 1u);
 }
 
 }  // namespace
