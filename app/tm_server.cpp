@@ -20,6 +20,7 @@
 #include "signals/tm_saved_vals.h"
 #include "redundancy/tm_standin_reserve.h"
 #include "web/tm_standin_web.h"
+#include "web/tm_ws_cmd.h"
 #include "foundation/xq_buf_parser.h"
 #include "foundation/xq_byte_order.h"
 #include "foundation/xq_cfg.h"
@@ -250,6 +251,7 @@ int tm_server::start_locked() {
   }
   reserve_ = new tm_reserve_server(buff_, &main_);
   ws_ = new tm_ws(buff_, &web_, this);
+  tm_ws_send_set_handlers(tm_ws_command_handlers());
 
   res_settings settings;
   settings.mode = cfg.get_int("RES_ACTIVE", 0, true);
@@ -305,7 +307,7 @@ int tm_server::start_locked() {
       limits.group = &main_;
       dis_cleaner_ = new dir_cleaner();
       dis_cleaner_->configure(limits);
-      set_iec103_dis_cleaner(dis_cleaner_);
+      dis_cleaner_set(dis_cleaner_);
     }
   } else {
     log.err(svr_text("SvrErrStartConf"));
@@ -408,7 +410,8 @@ int tm_server::stop_locked() {
   if (ws_) ws_->stop();
   if (reserve_) reserve_->stop();
   main_.wait(0, k_group_wait_ms);
-  set_iec103_dis_cleaner(nullptr);
+  // Cleared first: a web command or a station still calling through the holder is waited for.
+  dis_cleaner_set(nullptr);
   delete dis_cleaner_;
   dis_cleaner_ = nullptr;
   delete ws_;

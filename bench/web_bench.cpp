@@ -28,14 +28,13 @@
 #include <vector>
 
 #include "bench/bench_raw_ws.h"
+#include "bench/bench_web_server.h"
 #include "foundation/tm_paths.h"
-#include "foundation/xq_cfg.h"
 #include "foundation/xq_digest.h"
 #include "foundation/xq_file.h"
 #include "foundation/xq_thread_registry.h"
 #include "foundation/xq_time.h"
 #include "testkit/installation.h"
-#include "testkit/tcp_peer.h"
 #include "web/tm_users.h"
 #include "web/tm_ws.h"
 
@@ -190,32 +189,9 @@ public:
     xqKIT::xq_dir_force(html + "xq/");
     xqKIT::xq_file_write_str(html + "login.html", "LOGIN PAGE", false);
     xqKIT::xq_file_write_str(html + "xq/xq_hash.js", script, false);
-    xqKIT::xq_file_write_str(
-        path_users_xml(),
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<MAIN ver=\"1\" dt=\"\">\r\n"
-        "<user a=\"1\" n=\"admin\"></user>\r\n<group n=\"admin\"></group>\r\n</MAIN>",
-        false);
-    tm_users_buff& users = tm_users_buff::instance();
-    users.load(false);
+    tm_users_buff& users = tm_bench::load_admin_user();
     ok = users.set_password("admin", xqKIT::xq_sha256_hex_std("pw_adminadmin")) == 1;
-    port = tm_test::free_port();
-    tm_ws_listen_override("127.0.0.1", port);
-    xqKIT::xq_cfg cfg(path_all_cfg());
-    cfg.set_str("HTTP_ADDR", "127.0.0.1");
-    cfg.set_int("HTTP_PORT", port);
-    cfg.set_int("HTTP_SSL", 0);
-    cfg.set_int("HTTP_WSLOG", 0);
-    cfg.save();
-    ws.reset(new tm_ws(nullptr, &group, nullptr));
-    ws->start();
-    const int fd = tm_test::connect_to(port, 10000);
-    if (fd < 0) ok = false;
-    else close(fd);
-  }
-  ~web_world() {
-    ws->stop();
-    ws.reset();
-    tm_ws_listen_override(std::string(), 0);
+    if (!web.start(nullptr, group)) ok = false;
   }
 
   // A wrong-password login of admin.
@@ -225,16 +201,15 @@ public:
 
   tm_test::installation inst;
   xqKIT::xq_thread_registry group{50};
-  std::unique_ptr<tm_ws> ws;
+  tm_bench::web_server web;
   std::string body;
-  int port = 0;
   bool ok = false;
 };
 
 void get_loop(benchmark::State& state, web_world& world) {
   int64_t bad = 0;
   for (auto _ : state) {
-    const std::string got = http_get(world.port, "/xq/xq_hash.js");
+    const std::string got = http_get(world.web.port, "/xq/xq_hash.js");
     if (got.size() != world.body.size()) ++bad;
     benchmark::DoNotOptimize(got.data());
   }
@@ -247,18 +222,18 @@ void get_during_logins_ours(benchmark::State& state) {
     state.SkipWithError("the web server did not start");
     return;
   }
-  login_driver logins(world.port, web_world::wrong_login());
+  login_driver logins(world.web.port, web_world::wrong_login());
   logins.start();
   const int64_t until = now_ms() + 10000;
-  while (world.ws->pending_count() < static_cast<size_t>(k_logins_in_flight) && now_ms() < until)
+  while (world.web.ws->pending_count() < static_cast<size_t>(k_logins_in_flight) && now_ms() < until)
     usleep(1000);
-  if (world.ws->pending_count() < static_cast<size_t>(k_logins_in_flight)) {
+  if (world.web.ws->pending_count() < static_cast<size_t>(k_logins_in_flight)) {
     logins.stop();
     state.SkipWithError("the logins are not pending");
     return;
   }
   get_loop(state, world);
-  const size_t pending = world.ws->pending_count();
+  const size_t pending = world.web.ws->pending_count();
   logins.stop();
   state.counters["pending_end"] = static_cast<double>(pending);
   state.counters["refusals"] = logins.refused.load();

@@ -55,9 +55,9 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_web_server.h"
 #include "bench/bench_ws_client.h"
 #include "foundation/tm_paths.h"
-#include "foundation/xq_cfg.h"
 #include "foundation/xq_digest.h"
 #include "foundation/xq_file.h"
 #include "foundation/xq_thread_registry.h"
@@ -191,13 +191,7 @@ class data_world {
 public:
   // cycle_ms: the engine's calculation period (the application's default is 100 ms).
   explicit data_world(int news_step_ms, int cycle_ms = 100) {
-    xqKIT::xq_file_write_str(
-        path_users_xml(),
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n<MAIN ver=\"1\" dt=\"\">\r\n"
-        "<user a=\"1\" n=\"admin\"></user>\r\n<group n=\"admin\"></group>\r\n</MAIN>",
-        false);
-    tm_users_buff& users = tm_users_buff::instance();
-    users.load(false);
+    tm_users_buff& users = tm_bench::load_admin_user();
     if (users.set_password("admin", xqKIT::xq_sha256_hex_std("pw_adminadmin")) != 1) return;
 
     sigs.reserve(k_signals);
@@ -216,27 +210,13 @@ public:
     buff.cycle_period_us = cycle_ms * 1000;
     buff.start(0);
 
-    port = tm_test::free_port();
-    tm_ws_listen_override("127.0.0.1", port);
-    xqKIT::xq_cfg cfg(path_all_cfg());
-    cfg.set_str("HTTP_ADDR", "127.0.0.1");
-    cfg.set_int("HTTP_PORT", port);
-    cfg.set_int("HTTP_SSL", 0);
-    cfg.set_int("HTTP_WSLOG", 0);
-    cfg.save();
-    ws.reset(new tm_ws(&buff, &group, nullptr));
-    ws->start();
-    const int fd = tm_test::connect_to(port, 10000);
-    if (fd < 0) return;
-    close(fd);
+    if (!web.start(&buff, group)) return;
     session = tm_ws_sessions::instance().open("admin", "h", "bench");
     ok = true;
   }
   ~data_world() {
-    if (ws) ws->stop();
-    ws.reset();
+    web.stop();
     buff.stop();
-    tm_ws_listen_override(std::string(), 0);
     if (!session.empty()) tm_ws_sessions::instance().close(session, "bench");
   }
   data_world(const data_world&) = delete;
@@ -246,9 +226,8 @@ public:
   xqKIT::xq_thread_registry group{50};
   std::vector<std::unique_ptr<tm_sig>> sigs;  // outlive the buffer
   tm_buff buff{nullptr, false, false};
-  std::unique_ptr<tm_ws> ws;
+  tm_bench::web_server web;
   std::string session;
-  int port = 0;
   bool ok = false;
 };
 
@@ -384,7 +363,7 @@ void throughput_ours(benchmark::State& state) {
   reply_counts counts;
   feeder feed(world, feed_ms, true, 0, nullptr, 0);
   tm_bench::ws_client_set clients(
-      world.port, "tm_data", k_clients, world.session + "*#", k_ok,
+      world.web.port, "tm_data", k_clients, world.session + "*#", k_ok,
       [&](int c, const std::string& m, int64_t at) { counts.on_message(c, m, at, nullptr); });
   if (!start_clients(state, clients, counts)) return;
   feed.start();
@@ -632,7 +611,7 @@ void latency_ours(benchmark::State& state) {
     if (put > 0) delays_ns.push_back(at - put);
   };
   tm_bench::ws_client_set clients(
-      world.port, "tm_data", k_clients, world.session + "*#", k_ok,
+      world.web.port, "tm_data", k_clients, world.session + "*#", k_ok,
       [&](int c, const std::string& m, int64_t at) { counts.on_message(c, m, at, on_value); });
   if (!start_clients(state, clients, counts)) return;
   feeder feed(world, 10, false, 5, put_ns.get(), stamps);

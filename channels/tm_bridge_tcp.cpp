@@ -184,7 +184,7 @@ void tm_bridge_tcp::check(int phase, tm_buff* buff) {
   tm_reset_owned(parsers_, new xq_buf_transfer_1(channel, channel, tcpto_, brto_));
   check_par_int(log_mode_, 0, 2, "log");
   check_par_int(log_sz_, 1, 10000, "log_sz");
-  if (component_log_open(log_, var_ok(), log_mode_, log_sz_, buff->volatile_log())) {
+  if (component_log_open(log_, var_ok(), log_mode_, log_sz_, buff)) {
     parsers_->set_log(&log_);
   }
 }

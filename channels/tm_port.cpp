@@ -74,7 +74,7 @@ void tm_port::check(int phase, tm_buff* buff) {
     check_par_int(log_sz_, 1, 10000, "log_sz");
     check_par_int(plisten_read_, 0, 2, "plisten");
     check_par_int(plistento_, 1000, 60000, "plistento");
-    component_log_open(log_, var_ok(), log_mode_, log_sz_, buff->volatile_log());
+    component_log_open(log_, var_ok(), log_mode_, log_sz_, buff);
     check_par_int(kpsz_read_, 0, 4, "kpsz");
     kpsz_ = static_cast<uint8_t>(kpsz_read_);
     check_par_int(morecon_read_, 0, 2, "morecon");

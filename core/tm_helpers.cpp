@@ -3,6 +3,7 @@
 #include "foundation/tm_paths.h"
 #include "foundation/xq_log.h"
 #include "foundation/xq_str.h"
+#include "signals/tm_buff.h"
 
 using namespace xqKIT;
 
@@ -42,4 +43,10 @@ bool component_log_open(xq_log& log, const std::string& name, int mode, int size
                         bool in_volatile, int32_t days) {
   if (mode == 0) return false;
   return log.open(path_log_file(name, mode == 2 || in_volatile), size_kb * 1000, days);
+}
+
+bool component_log_open(xq_log& log, const std::string& name, int mode, int size_kb,
+                        const tm_buff* buff, int32_t days) {
+  if (buff != nullptr && buff->check_mode()) return false;
+  return component_log_open(log, name, mode, size_kb, buff != nullptr && buff->volatile_log(), days);
 }

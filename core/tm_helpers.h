@@ -40,3 +40,9 @@ class xq_log;
 // closed and answers false; otherwise xq_log::open's result.
 bool component_log_open(xqKIT::xq_log& log, const std::string& name, int mode, int size_kb,
                         bool in_volatile, int32_t days = 0);
+class tm_buff;
+// The same for a component of the buffer: its volatile-log flag gives in_volatile, and the
+// buffer of a configuration test (check mode) opens no component log at all (false), so that a
+// test neither creates log files nor writes into the logs of the running components.
+bool component_log_open(xqKIT::xq_log& log, const std::string& name, int mode, int size_kb,
+                        const tm_buff* buff, int32_t days = 0);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <limits>
+#include <mutex>
 
 #include "foundation/tm_paths.h"
 #include "foundation/xq_cfg.h"
@@ -31,15 +32,21 @@ void dir_cleaner::configure(const t_settings& settings) {
 }
 
 void dir_cleaner::set_limits(int32_t size_limit, int32_t count_limit) {
-  wait_idle();
-  bool lowered;
   {
     xq_mutex_guard guard(lock_);
-    lowered = size_limit < size_limit_ || count_limit < count_limit_;
+    const bool lowered = size_limit < size_limit_ || count_limit < count_limit_;
     size_limit_ = size_limit;
     count_limit_ = count_limit;
+    if (!lowered) return;
+    // The running pass took its limits at its start: it cleans once more with these. Nobody
+    // waits here for a pass (the holder's callers would wait with it).
+    if (running_ != 0) {
+      again_ = 1;
+      return;
+    }
   }
-  if (lowered) start();
+  // A pass starting between here and there already sees the new limits.
+  start();
 }
 
 void dir_cleaner::start() {
@@ -62,13 +69,25 @@ void* dir_cleaner::thread_main(void* self) {
   group->thread_exit();
 }
 
+void dir_cleaner::pass() {
+  for (;;) {
+    clean_once();
+    xq_mutex_guard guard(lock_);
+    if (again_ == 0) {
+      running_ = 0;
+      return;
+    }
+    again_ = 0;
+  }
+}
+
 // 1. Collect the regular files directly in the folder whose names match the mask, at most three
 //    times the count limit, in ascending order of their paths.
 // 2. Count rule: with at least count-limit files, the first (collected - limit) go; the count
 //    message is written with the number deleted, 0 included.
 // 3. Size rule: summing sizes from the last file towards the first, the first file at which the
 //    sum exceeds the size limit goes, with every file before it.
-void dir_cleaner::pass() {
+void dir_cleaner::clean_once() {
   int32_t size_limit;
   int32_t count_limit;
   std::string folder;
@@ -118,9 +137,6 @@ void dir_cleaner::pass() {
       break;
     }
   }
-
-  xq_mutex_guard guard(lock_);
-  running_ = 0;
 }
 
 int dir_cleaner::delete_front(std::set<std::string>& files, std::set<std::string>::iterator stop) {
@@ -173,4 +189,55 @@ void read_dis_limits(xq_cfg* cfg, int32_t& size_out, int32_t& count_out) {
   size_out = bytes > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max()
                                                          : static_cast<int32_t>(bytes);
   if (db_in_temp()) size_out = 1;
+}
+
+// ---- The disturbance folder's cleaner --------------------------------------------------------
+namespace {
+
+struct dis_holder {
+  std::mutex lock;  // held over every call into the cleaner
+  dir_cleaner* cleaner = nullptr;
+};
+
+dis_holder& dis_holder_instance() {
+  static dis_holder* holder = new dis_holder();  // lives until the process ends
+  return *holder;
+}
+
+}  // namespace
+
+void dis_cleaner_set(dir_cleaner* cleaner) {
+  dis_holder& h = dis_holder_instance();
+  std::lock_guard<std::mutex> guard(h.lock);
+  h.cleaner = cleaner;
+}
+
+bool dis_cleaner_held() {
+  dis_holder& h = dis_holder_instance();
+  std::lock_guard<std::mutex> guard(h.lock);
+  return h.cleaner != nullptr;
+}
+
+bool dis_cleaner_start() {
+  dis_holder& h = dis_holder_instance();
+  std::lock_guard<std::mutex> guard(h.lock);
+  if (h.cleaner == nullptr) return false;
+  h.cleaner->start();
+  return true;
+}
+
+bool dis_cleaner_reload_limits() {
+  int32_t size = 0;
+  int32_t count = 0;
+  // The file is read before the holder's lock is taken: a station asking for a pass meanwhile
+  // does not wait for the settings file.
+  {
+    xq_cfg settings(path_all_cfg());
+    if (settings.read_failed()) return false;
+    read_dis_limits(&settings, size, count);
+  }
+  dis_holder& h = dis_holder_instance();
+  std::lock_guard<std::mutex> guard(h.lock);
+  if (h.cleaner != nullptr) h.cleaner->set_limits(size, count);
+  return true;
 }

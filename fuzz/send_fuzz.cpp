@@ -44,14 +44,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.find('\n') == std::string::npos) check(shown.empty());
   check(*xqKIT::xq_utf8_next(shown.c_str()) == '\0');
 
-  if (size >= 12) {
-    int64_t counter;
+  if (size >= 24) {
+    int64_t done, count;
     int remaining, total;
-    std::memcpy(&counter, data, 8);
-    std::memcpy(&remaining, data + 4, 4);
-    std::memcpy(&total, data + 8, 4);
-    const int64_t p = tm_send_backup_percent(counter, remaining, total);
-    (void)p;
+    std::memcpy(&done, data, 8);
+    std::memcpy(&count, data + 8, 8);
+    std::memcpy(&remaining, data + 16, 4);
+    std::memcpy(&total, data + 20, 4);
+    const int64_t p = tm_send_backup_percent(done, count, remaining, total);
+    check(p == -1 || (p >= 0 && p <= 100));
   }
   return 0;
 }

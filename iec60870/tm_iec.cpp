@@ -58,7 +58,7 @@ void tm_iec::check(int phase, tm_buff* buff) {
   check_par_int(log_read_, 0, 2, "log");
   if (log_mode_ != 0) {
     check_par_int(log_sz_, 1, log_days_ > 0 ? 2000000 : 10000, "log_sz");
-    component_log_open(log_, var_ok(), log_mode_, log_sz_, buff->volatile_log(), log_days_);
+    component_log_open(log_, var_ok(), log_mode_, log_sz_, buff, log_days_);
   }
 }
 

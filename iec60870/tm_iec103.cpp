@@ -13,14 +13,11 @@ const component_registration register_iec103(tm_iec103::element_name(),
                                              &tm_make_component<tm_iec103>);
 const protocol_name_registration module_iec103("iec103");
 
-std::atomic<dir_cleaner*> dis_cleaner{nullptr};
 std::atomic<bool> station_active{false};
 }  // namespace
 
 bool iec103_station_active() { return station_active.load(); }
 void iec103_station_active_set(bool on) { station_active.store(on); }
-
-void set_iec103_dis_cleaner(dir_cleaner* cleaner) { dis_cleaner.store(cleaner); }
 
 tm_iec103::tm_iec103(tm_ref* parent) : tm_iec101(parent) { params_.dis = this; }
 
@@ -50,8 +47,7 @@ void tm_iec103::stop() {
 std::string tm_iec103::dis_folder() { return path_dis_dir(); }
 
 void tm_iec103::dis_clean() {
-  dir_cleaner* cleaner = dis_cleaner.load();
-  if (cleaner != nullptr) cleaner->start();
+  dis_cleaner_start();
 }
 
 void tm_iec103::register_dis(xqtm_ASDU_par::t_dis* dis) {

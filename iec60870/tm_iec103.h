@@ -8,8 +8,6 @@
 
 #include "iec60870/tm_iec101.h"
 
-class dir_cleaner;
-
 namespace xqtm_ASDU_par {
 // The disturbance-record settings of a "dis103" element (defined with that element).
 struct t_dis;
@@ -19,9 +17,6 @@ struct t_dis;
 // the disturbance folder's cleaner. Any thread may ask.
 bool iec103_station_active();
 void iec103_station_active_set(bool on);
-// The cleaner of the disturbance folder the stations may ask for a pass (null: none). Set by
-// the server that owns it.
-void set_iec103_dis_cleaner(dir_cleaner* cleaner);
 
 class tm_iec103 : public tm_iec101, public xqtm_ASDU_par::i_iec103_dis {
 public:
@@ -42,7 +37,8 @@ public:
   // ---- The disturbance interface ------------------------------------------------------------
   // The disturbance folder ("dis" under the database folder, created when missing).
   std::string dis_folder();
-  // One pass of the server's disturbance-folder cleaner (nothing without one).
+  // One pass of the server's disturbance-folder cleaner, reached through the process-wide
+  // holder of foundation/tm_dir_cleaner.h (nothing without one).
   void dis_clean();
   // The registered disturbance settings, or null.
   xqtm_ASDU_par::t_dis* dis_settings() const { return dis_; }

@@ -32,6 +32,7 @@ LAYERS = {
     "core": ["signals"],
     "channels": ["core"],
     "components/signals": ["core"],
+    "components/client": ["core"],
     "devices/common": ["core"],
     "devices/<family>": ["channels", "components/signals", "devices/common"],
     "iec60870": ["channels", "components/signals", "devices/common"],
@@ -43,7 +44,7 @@ LAYERS = {
     "gateways": ["archives", "web", "channels", "components/signals"],
     "redundancy": ["archives", "channels", "components/signals"],
     "app": ["devices/<family>", "iec60870", "archives", "web", "scripting", "iec61850", "dnp3",
-            "gateways", "redundancy"],
+            "gateways", "redundancy", "components/client"],
 }
 KIT = "testkit"
 TOOLS = ("bench", "fuzz")

@@ -293,6 +293,10 @@ public:
   // Reads a "clients.json" text file: the web interface's raw subscriptions are replaced by
   // those it lists. Non-zero when it was read and walked completely.
   int load_clients_file(const std::string& path);
+  // The subscriber key the web interface's raw subscriptions are kept under (the one
+  // take_raw_client_data serves every browser connection from and "clients.json" uses), for
+  // configuration elements that subscribe the web clients to a channel.
+  const void* web_clients_raw_key() const { return web_raw_key(); }
 
   // ---- Client description -----------------------------------------------------------------
   void add_client_json(const std::string& text);

@@ -1,5 +1,7 @@
 #include "web/tm_sys_start.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <vector>
 
@@ -70,7 +72,11 @@ void* sys_thread(void* arg) {
     log.open(path_log_file("tm_sys", false), k_sys_log_size, 0);
     log.mes("изменение параметров системы");
     log.append_line(command, true);
-    xq_run_shell(command);
+    // The output of an earlier run goes first: when no shell runs now, nothing of that run may
+    // be copied as this one's.
+    ::unlink(output.c_str());
+    const int failure = xq_run_shell(command);
+    if (failure != 0) log.err("call system" + xq_strerror(failure));
     copy_output(log, output);
     log.close();
   }

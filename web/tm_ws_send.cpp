@@ -108,9 +108,10 @@ void tm_ws_protocol_SEND::continue_with(std::function<void(tm_ws_protocol_SEND&)
   step_ = std::move(step);
 }
 
-void tm_ws_protocol_SEND::set_progress_counter(int done, int count) {
+void tm_ws_protocol_SEND::set_progress_counter(int64_t done, int64_t count) {
   xq_mutex_guard guard(mutex);
-  length = int64_t{done} * 256 + (count & 0xFF);
+  progress_done_ = done;
+  progress_count_ = count;
 }
 
 bool tm_ws_protocol_SEND::viewing() {
@@ -602,7 +603,7 @@ void tm_ws_protocol_SEND::on_idle() {
 // ---- Archive backup progress ---------------------------------------------------------------------
 void tm_ws_protocol_SEND::progress(int remaining, int total) {
   xq_mutex_guard guard(mutex);
-  const int64_t percent = tm_send_backup_percent(length, remaining, total);
+  const int64_t percent = tm_send_backup_percent(progress_done_, progress_count_, remaining, total);
   if (percent < 0) return;
   output.shrink_step();
   output.text += "%%%" + std::to_string(percent) + "#";

@@ -7,13 +7,16 @@
 //
 // Threads: run() and the handlers run on the "tm_send" worker under the base mutex. line() and
 // closed() of a live log view run on whatever thread writes or closes that log, under the log's
-// lock; progress() runs on the thread of an archive backup, through the connection's
-// tm_send_progress_target, which stops forwarding once the connection has gone. The connection mutex guards input,
-// output and status (and the progress counter); nothing here writes a log or attaches to one
-// while holding it. A live view does not take the connection mutex at all: line() and closed()
+// lock. progress() runs on the worker only (a backup on a thread of its own leaves its figures
+// for the connection's step, which passes them on). The connection mutex guards input, output
+// and status (and the progress counter); nothing here writes a log or attaches to one while
+// holding it. The "log" live view does not take the connection mutex at all: line() and closed()
 // only take the view lock (a leaf lock, under which nothing else is taken) and the worker moves
 // what they left into the output, so a thread that logs while it holds this connection's mutex
-// can never deadlock with a writer of the viewed log.
+// can never deadlock with a writer of the viewed log. The one viewer that does take it, inside
+// the log's lock, is the check log's viewer of "test" and "apply" (web/tm_ws_conf.cpp): only the
+// check writes that log, on this connection's worker, and it never holds this connection's mutex
+// while it does.
 #pragma once
 
 #include <cstdint>
@@ -28,10 +31,10 @@
 
 class tm_ws_protocol_SEND;
 
-// What an archive backup reports its progress to: it forwards to the connection that started
-// the backup until that connection goes (disconnect, from its destructor), and does nothing
-// afterwards. The backup runs on a thread of its own and may outlive the connection; it keeps
-// a shared_ptr to this target, never a pointer to the connection.
+// A progress receiver for a copy on another thread: it forwards to the connection until that
+// connection goes (disconnect, from its destructor), and does nothing afterwards; a holder keeps
+// a shared_ptr to it, never a pointer to the connection. The archive backup does not use it (it
+// hands its figures to the connection's step on the worker).
 class tm_send_progress_target : public xqKIT::i_backupdb_progress {
 public:
   explicit tm_send_progress_target(tm_ws_protocol_SEND* connection) : connection_(connection) {}
@@ -54,9 +57,11 @@ struct tm_ws_send_handlers {
   handler cmd;       // "send" with a field starting "cmd": position behind that field
   handler test;      // "test": the configuration to test is the payload
   handler apply;     // "apply"
-  // "backupdb": target disk and folder. A backup that runs on another thread reports to
-  // progress_target() of the connection (kept as a shared_ptr by that thread), never to the
-  // connection itself, which may be deleted while the backup still runs.
+  // "backupdb": target disk and folder. The backup runs on a thread of its own that never
+  // touches the connection: it leaves its lines and progress figures for a step
+  // (continue_with) that moves them into the output on the worker, and the connection's deletion
+  // (its client left, or the server stops) stops the backup and waits until it no longer uses
+  // the signal buffer.
   handler backupdb;
   // "post" of "conf.xml" (right 9 checked already): writes the payload as a new numbered copy
   // of the configuration copies folder and replies "OK" or "ERR".
@@ -92,7 +97,7 @@ public:
   void line(const std::string& text) override;
   void closed() override;
   // i_backupdb_progress: "%%%" percentage "#" is added to the output. Only while the
-  // connection surely lives (its worker); another thread goes through progress_target().
+  // connection surely lives (its worker); another thread would go through progress_target().
   void progress(int remaining, int total) override;
   // The progress target of this connection for a backup on another thread: it reaches this
   // connection while it lives and nothing afterwards.
@@ -101,7 +106,7 @@ public:
   // ---- For the handlers of tm_ws_send_handlers (worker thread only) ------------------------
   // The request: the bytes gathered so far, cut to the payload's end once it is complete.
   std::string request;
-  // The announced payload length; during an archive backup the progress counter.
+  // The announced payload length.
   int64_t length = 0;
   const std::string& session_id() const { return session_; }
   // The next "#"-ended field of the payload from the parse position (which moves behind it);
@@ -115,8 +120,9 @@ public:
   // From now on every round calls step instead of this class's handler; the connection stays
   // open after the handler that called this returns.
   void continue_with(std::function<void(tm_ws_protocol_SEND&)> step);
-  // The progress counter of an archive backup: files done and the number of files (below 256).
-  void set_progress_counter(int done, int count);
+  // The progress counter of an archive backup: the files already copied and the number of files
+  // of the whole backup, kept apart (any number of files; nothing wraps).
+  void set_progress_counter(int64_t done, int64_t count);
   // True while the connection views a log.
   bool viewing();
 
@@ -160,6 +166,9 @@ private:
   size_t tail_chars_ = 0;
   std::function<void(tm_ws_protocol_SEND&)> step_;
   std::string session_;
+  // The backup progress counter (connection mutex).
+  int64_t progress_done_ = 0;
+  int64_t progress_count_ = 0;
 
   // The live view (view_lock_ is a leaf lock).
   std::mutex view_lock_;

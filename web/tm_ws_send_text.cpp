@@ -81,10 +81,12 @@ std::string tm_send_clean_log_tail(const std::string& tail) {
   return out;
 }
 
-int64_t tm_send_backup_percent(int64_t counter, int remaining, int total) {
-  if (counter < 0 || total <= 0) return -1;
-  const int64_t done = counter / 256;
-  const int64_t count = counter % 256;
-  if (count <= 0) return -1;
-  return done * 100 / count + (int64_t{total} - remaining) * 100 / total / count;
+int64_t tm_send_backup_percent(int64_t done, int64_t count, int remaining, int total) {
+  // No backup has anywhere near 2^40 files: such a count is no figure either, and the bound keeps
+  // the products below far inside 64 bits.
+  if (done < 0 || count <= 0 || count > (INT64_C(1) << 40) || total <= 0) return -1;
+  const int64_t left = remaining < 0 ? 0 : (remaining > total ? total : remaining);
+  const int64_t files = done > count ? count : done;
+  const int64_t percent = files * 100 / count + (int64_t{total} - left) * 100 / total / count;
+  return percent > 100 ? 100 : percent;
 }

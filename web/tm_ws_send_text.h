@@ -56,8 +56,9 @@ bool tm_send_name_safe(const std::string& name);
 // without any LF gives the empty text (nothing is sent).
 std::string tm_send_clean_log_tail(const std::string& tail);
 
-// The backup progress figure: counter holds the files already copied times 256 plus the number
-// of files (low 8 bits); remaining and total are the pages of the file being copied. The
-// percentage done*100/count + (total-remaining)*100/total/count, in integer arithmetic; -1 when
-// count or total is 0 or below (no figure to show).
-int64_t tm_send_backup_percent(int64_t counter, int remaining, int total);
+// The backup progress figure: done files of count are copied already; remaining and total are
+// the pages of the file being copied (remaining taken within 0..total). The percentage
+// done*100/count + (total-remaining)*100/total/count, in integer arithmetic (done taken at most
+// count, the result at most 100); -1 when count or total is 0 or below, count is above 2^40, or done is below 0 (no
+// figure to show).
+int64_t tm_send_backup_percent(int64_t done, int64_t count, int remaining, int total);

@@ -23,6 +23,26 @@ size_t tm_ws_piece_length(const std::string& text, size_t max) {
   return lead == 0 ? max : lead;
 }
 
+void tm_ws_drop_cut_sequence(std::string& text) {
+  // At most three continuation bytes follow a lead byte.
+  size_t lead = text.size();
+  size_t behind = 0;
+  while (lead > 0 && behind < 3 && (static_cast<unsigned char>(text[lead - 1]) & 0xC0) == 0x80) {
+    --lead;
+    ++behind;
+  }
+  if (lead == 0) return;
+  const unsigned char b = static_cast<unsigned char>(text[lead - 1]);
+  size_t follow = 0;  // continuation bytes the lead byte announces
+  if ((b & 0xE0) == 0xC0)
+    follow = 1;
+  else if ((b & 0xF0) == 0xE0)
+    follow = 2;
+  else if ((b & 0xF8) == 0xF0)
+    follow = 3;
+  if (follow > behind) text.resize(lead - 1);
+}
+
 size_t tm_ws_char_count(const std::string& text) {
   size_t n = 0;
   for (unsigned char c : text)

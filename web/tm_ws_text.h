@@ -21,6 +21,13 @@
 // the character that last byte belongs to (max again when there is no lead byte: not UTF-8).
 size_t tm_ws_piece_length(const std::string& text, size_t max);
 
+// Drops a UTF-8 character that a cut at the end of text left incomplete: when the last bytes
+// are a lead byte followed by fewer continuation bytes than it announces, text ends before that
+// lead byte. Anything else (an ASCII or whole last character, bytes that are no UTF-8 at all)
+// stays as it is. For texts read up to a byte limit, so that the limit alone never makes them
+// invalid.
+void tm_ws_drop_cut_sequence(std::string& text);
+
 // The number of UTF-8 characters of text (continuation bytes are not counted).
 size_t tm_ws_char_count(const std::string& text);
 

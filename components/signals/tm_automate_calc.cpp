@@ -79,7 +79,7 @@ void tm_auto_calc::check(int phase, tm_buff* buff) {
   check_par_int(startpause_, 0, 600, "startpause");
   check_par_int(log_mode_, 0, 2, "log");
   check_par_int(log_sz_, 1, 10000, "log_sz");
-  log_on_ = component_log_open(log_, var_ok(), log_mode_, log_sz_, buff->volatile_log());
+  log_on_ = component_log_open(log_, var_ok(), log_mode_, log_sz_, buff);
   if (log_on_) log_filter_.set(&log_, -1, log_filter_buffer);
   buff->add_news_list(news_key());
 }

@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "testkit/installation.h"
 #include "testkit/temp_dir.h"
@@ -165,12 +166,51 @@ TEST(dir_cleaner, lowered_limit_runs_a_pass_on_the_group) {
   settings.mask = "*";
   settings.group = &group;
   cleaner.configure(settings);
-  cleaner.set_limits(1000000, 3);  // waits for the first pass, then starts one
+  cleaner.set_limits(1000000, 3);  // a pass follows, after the first one or as a new one
   tm_test::wait_until([&] { return !cleaner.running(); }, 2000, 10);
   EXPECT_FALSE(cleaner.running());
   EXPECT_EQ(names_in(folder), (std::set<std::string>{"f03", "f04", "f05"}));
   EXPECT_EQ(cleaner.count_limit(), 3);
   group.wait(0, 5000);
+}
+
+// New limits given while a pass runs (here from inside the pass: its first log line) are taken
+// at once, without waiting for the pass; the lowered count is applied by one more pass right
+// after the running one, which began with the old limits.
+TEST_F(dis_folder, limits_set_during_a_pass_are_taken_at_once_and_cleaned_after_it) {
+  make(20, 10);
+  if (IsSkipped() || HasFatalFailure()) return;
+  dir_cleaner cleaner;
+  struct lowering_view : xqKIT::i_log_view {
+    dir_cleaner* cleaner = nullptr;
+    std::vector<std::string> events;
+    void line(const std::string& text) override {
+      if (text.find("(количество)") == std::string::npos) return;
+      const size_t tag = text.find(" | MES | ");
+      events.push_back(tag == std::string::npos ? text : text.substr(tag + 9));
+      if (events.size() != 1) return;
+      events.push_back(cleaner->running() ? "set during the pass" : "set after the pass");
+      cleaner->set_limits(1000000, 10);
+      events.push_back("set returned, count limit " + std::to_string(cleaner->count_limit()));
+    }
+    void closed() override {}
+  } view;
+  view.cleaner = &cleaner;
+  ASSERT_TRUE(xqKIT::xq_log_view_attach(log.file_name(), &view));
+  cleaner.configure(settings(1000000, 16));
+  EXPECT_FALSE(cleaner.running());
+  EXPECT_EQ(view.events, (std::vector<std::string>{
+                             "4 файлов удалено (количество) из: " + folder,
+                             "set during the pass",
+                             "set returned, count limit 10",
+                             "6 файлов удалено (количество) из: " + folder,
+                         }));
+  EXPECT_EQ(names_in(folder), (std::set<std::string>{"f10", "f11", "f12", "f13", "f14", "f15",
+                                                      "f16", "f17", "f18", "f19"}));
+  // Raised limits start no pass.
+  cleaner.set_limits(1000000, 12);
+  EXPECT_EQ(view.events.size(), 4u);
+  EXPECT_TRUE(xqKIT::xq_log_view_detach(log.file_name(), &view));
 }
 
 TEST(dir_cleaner, dis_limits_are_raised_to_their_minimum_and_written_back) {

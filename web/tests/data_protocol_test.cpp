@@ -82,13 +82,6 @@ std::vector<std::string> with_head(const std::vector<std::string>& items, const 
   return out;
 }
 
-// Whether python's JSON reader takes the text.
-bool valid_json(const std::string& text) {
-  return run("printf %s " + sh_quote(text) +
-             " | /usr/bin/python3 -c 'import json,sys; json.loads(sys.stdin.buffer.read().decode())'")
-             .code == 0;
-}
-
 class data_protocol : public web_server {
 protected:
   std::string unit_kpa = "кПа";

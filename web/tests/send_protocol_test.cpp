@@ -780,7 +780,14 @@ TEST_F(send_connection, backup_progress_lines) {
   c->progress(0, 100);
   c->set_progress_counter(0, 0);
   c->progress(0, 100);  // no count: nothing to show
-  EXPECT_EQ(output(), "%%%75#%%%100#");
+  c->set_progress_counter(1, 2);
+  c->progress(0, 0);  // an empty file has no pages: nothing to divide by
+  // more than 255 files: half of 300 done is 50, not a wrapped count
+  c->set_progress_counter(150, 300);
+  c->progress(100, 100);
+  c->set_progress_counter(256, 256);
+  c->progress(0, 10);
+  EXPECT_EQ(output(), "%%%75#%%%100#%%%50#%%%100#");
 }
 
 // A backup reports from a thread of its own, which may go on after the connection has gone:

@@ -173,29 +173,41 @@ TEST(send_text, log_tail_as_the_live_view_shows_it) {
 
 TEST(send_text, backup_percentage) {
   struct row {
-    int64_t counter;
+    int64_t done, count;
     int remaining, total;
     int64_t percent;
   };
   const std::vector<row> rows = {
-      {0 * 256 + 1, 100, 100, 0},
-      {0 * 256 + 1, 0, 100, 100},
-      {0 * 256 + 1, 50, 100, 50},
-      {0 * 256 + 2, 50, 100, 25},
-      {1 * 256 + 2, 50, 100, 75},
-      {1 * 256 + 2, 0, 100, 100},
-      {2 * 256 + 3, 2, 3, 66 + 11},
+      {0, 1, 100, 100, 0},
+      {0, 1, 0, 100, 100},
+      {0, 1, 50, 100, 50},
+      {0, 2, 50, 100, 25},
+      {1, 2, 50, 100, 75},
+      {1, 2, 0, 100, 100},
+      {2, 3, 2, 3, 66 + 11},
       // large page counts do not overflow
-      {0 * 256 + 1, 0, 2147483647, 100},
-      // nothing to divide by
-      {5 * 256 + 0, 1, 10, -1},
-      {0 * 256 + 1, 0, 0, -1},
-      {0 * 256 + 1, 0, -3, -1},
-      {-1, 0, 10, -1},
+      {0, 1, 0, 2147483647, 100},
+      // more than 255 files: the count does not wrap
+      {0, 256, 0, 10, 0},
+      {128, 256, 0, 10, 50},
+      {299, 300, 0, 10, 99},
+      {255, 300, 5, 10, 85},
+      {100000, 200000, 0, 1, 50},
+      // remaining outside 0..total, done beyond count: within 0..100 all the same
+      {0, 1, -5, 10, 100},
+      {0, 1, 20, 10, 0},
+      {5, 2, 0, 10, 100},
+      // nothing to divide by, nothing to show
+      {5, 0, 1, 10, -1},
+      {0, 1, 0, 0, -1},
+      {0, 1, 0, -3, -1},
+      {-1, 1, 0, 10, -1},
+      {0, -1, 0, 10, -1},
+      {INT64_MAX, INT64_MAX, 0, 10, -1},
   };
   for (const row& r : rows)
-    EXPECT_EQ(tm_send_backup_percent(r.counter, r.remaining, r.total), r.percent)
-        << r.counter << " " << r.remaining << "/" << r.total;
+    EXPECT_EQ(tm_send_backup_percent(r.done, r.count, r.remaining, r.total), r.percent)
+        << r.done << "/" << r.count << " " << r.remaining << "/" << r.total;
 }
 
 }  // namespace

@@ -68,6 +68,13 @@ inline std::string sh_quote(const std::string& s) {
   return out + "'";
 }
 
+// Whether python's JSON reader takes the text.
+inline bool valid_json(const std::string& text) {
+  return run("printf %s " + sh_quote(text) +
+             " | /usr/bin/python3 -c 'import json,sys; json.loads(sys.stdin.buffer.read().decode())'")
+             .code == 0;
+}
+
 inline std::string hex_of(const std::string& s) {
   static const char* d = "0123456789abcdef";
   std::string out;
@@ -396,9 +403,11 @@ protected:
     ASSERT_EQ(cfg.save(), 1);
   }
 
-  void start(int ssl = 0) {
+  void start(int ssl = 0) { start_with(nullptr, nullptr, ssl); }
+  // The server over a signal buffer and an application stand-in of the test.
+  void start_with(tm_buff* buff, i_restart* owner, int ssl = 0) {
     settings(ssl);
-    ws.reset(new tm_ws(nullptr, &group, nullptr));
+    ws.reset(new tm_ws(buff, &group, owner));
     ws->start();
     ASSERT_TRUE(listening());
   }

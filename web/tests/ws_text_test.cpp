@@ -230,6 +230,40 @@ TEST(ws_frames, char_count_counts_every_byte_but_continuation_bytes) {
   for (const row& r : rows) EXPECT_EQ(tm_ws_char_count(r.text), r.expected) << r.text.size();
 }
 
+// A text cut at a byte limit loses only the character the cut went through; whole characters
+// and bytes that are no UTF-8 are never touched.
+TEST(ws_frames, drop_cut_sequence_drops_only_a_character_cut_at_the_end) {
+  struct row {
+    std::string text, expected;
+  };
+  const std::vector<row> rows = {
+      {"", ""},
+      {"abc", "abc"},
+      {"a\xD0\x96", "a\xD0\x96"},                        // a whole two-byte letter
+      {"a\xD0", "a"},                                     // its lead byte alone
+      {"\xD0", ""},
+      {"\xD0\x96\xD0", "\xD0\x96"},
+      {"a\xE2\x82\xAC", "a\xE2\x82\xAC"},                // a whole three-byte character
+      {"a\xE2\x82", "a"},
+      {"a\xE2", "a"},
+      {"a\xF0\x9F\x98\x80", "a\xF0\x9F\x98\x80"},        // a whole four-byte character
+      {"a\xF0\x9F\x98", "a"},
+      {"a\xF0\x9F", "a"},
+      // no UTF-8: stray continuation bytes, bytes never used, too many continuation bytes
+      {"a\x80", "a\x80"},
+      {"\x80\x80\x80\x80", "\x80\x80\x80\x80"},
+      {"a\xFF", "a\xFF"},
+      {"a\xF8\x80", "a\xF8\x80"},
+      {"a\xC3\xA9\x80", "a\xC3\xA9\x80"},
+      {"\xF0\x9F\x98\x80\x80", "\xF0\x9F\x98\x80\x80"},
+  };
+  for (const row& r : rows) {
+    std::string text = r.text;
+    tm_ws_drop_cut_sequence(text);
+    EXPECT_EQ(text, r.expected) << "size " << r.text.size();
+  }
+}
+
 // For every small limit and every text built of characters of one to four bytes, the cut is
 // never longer than the limit or the text, never zero for a text and a limit, and never splits a
 // character when the limit can hold one (four bytes).
