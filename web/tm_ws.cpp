@@ -262,13 +262,22 @@ tm_ws_protocol* tm_ws_base::add_connection(const std::string& n) {
   // The thread is started outside the queue lock, which stays a leaf (start takes the group's
   // lock).
   if (start && !group_->start(&tm_ws_base::worker_entry, this)) {
+    // Nothing would ever run the connection: it is taken back and refused.
     {
       std::lock_guard<std::mutex> queue(queue_lock_);
       stopped_ = 1;
       --alive_;
       --starts_;
+      for (auto it = arrived_.begin(); it != arrived_.end(); ++it) {
+        if (*it == c) {
+          arrived_.erase(it);
+          break;
+        }
+      }
     }
+    delete c;
     log->err(name + ": worker thread could not be started");
+    return nullptr;
   }
   kick();
   return c;
@@ -283,7 +292,15 @@ void tm_ws_base::remove_connection(tm_ws_protocol* connection) {
     if (connections_.erase(connection)) delete connection;
     return;
   }
-  // Marked before it is queued: once queued the worker may delete it at any time.
+  // Its buffers go now: a round that runs long keeps closed connections queued, and they must
+  // not hold their input and output until then. Marked before it is queued: once queued the
+  // worker may delete it at any time.
+  {
+    xq_mutex_guard guard(connection->mutex);
+    connection->input.reset();
+    std::string().swap(connection->output.text);
+    connection->status = -2;
+  }
   connection->gone.store(true);
   {
     std::lock_guard<std::mutex> queue(queue_lock_);

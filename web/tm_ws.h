@@ -257,7 +257,11 @@ public:
 
   // Reads the settings and starts the server thread; a running server is left as it is.
   virtual void start();
-  // Stops the server thread and the workers; a stopped server is left as it is.
+  // Stops the server thread and the workers; a stopped server is left as it is. Every
+  // connection is deleted before it returns (a backup a connection watches is abandoned and
+  // waited for then), except when a worker does not end within k_stop_wait_ms: its base and
+  // connections are then kept as they are, a handler of theirs may still use the buffer, and
+  // the error line of the web log says so.
   virtual void stop();
   bool started();
   // Stops and starts the server on a thread of its own (a configuration change); the

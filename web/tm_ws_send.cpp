@@ -50,12 +50,9 @@ tm_ws_send_handlers tm_ws_send_get_handlers() {
 
 tm_ws_protocol_SEND::tm_ws_protocol_SEND(tm_ws_base* owner_base, const std::string& connection_name)
     : tm_ws_protocol(owner_base, connection_name),
-      current_(&tm_ws_protocol_SEND::on_command),
-      progress_(std::make_shared<tm_send_progress_target>(this)) {}
+      current_(&tm_ws_protocol_SEND::on_command) {}
 
 tm_ws_protocol_SEND::~tm_ws_protocol_SEND() {
-  // A backup still running reports to nobody from now on.
-  progress_->disconnect();
   drop_part();
   bool attached;
   {
@@ -607,14 +604,4 @@ void tm_ws_protocol_SEND::progress(int remaining, int total) {
   if (percent < 0) return;
   output.shrink_step();
   output.text += "%%%" + std::to_string(percent) + "#";
-}
-
-void tm_send_progress_target::progress(int remaining, int total) {
-  std::lock_guard<std::mutex> guard(lock_);
-  if (connection_ != nullptr) connection_->progress(remaining, total);
-}
-
-void tm_send_progress_target::disconnect() {
-  std::lock_guard<std::mutex> guard(lock_);
-  connection_ = nullptr;
 }

@@ -31,22 +31,6 @@
 
 class tm_ws_protocol_SEND;
 
-// A progress receiver for a copy on another thread: it forwards to the connection until that
-// connection goes (disconnect, from its destructor), and does nothing afterwards; a holder keeps
-// a shared_ptr to it, never a pointer to the connection. The archive backup does not use it (it
-// hands its figures to the connection's step on the worker).
-class tm_send_progress_target : public xqKIT::i_backupdb_progress {
-public:
-  explicit tm_send_progress_target(tm_ws_protocol_SEND* connection) : connection_(connection) {}
-  void progress(int remaining, int total) override;
-  // Waits for a progress call in progress; later calls do nothing.
-  void disconnect();
-
-private:
-  std::mutex lock_;  // taken before the connection mutex
-  tm_ws_protocol_SEND* connection_;
-};
-
 // The handlers of commands that other parts of the server provide. Each is called on the
 // worker with the connection, the request holding the whole payload and the parse position at
 // the payload's first unread byte; it answers (reply or answer_raw) and closes, or goes on with
@@ -96,12 +80,8 @@ public:
   // i_log_view: a piece written to the viewed log; the viewed log closes.
   void line(const std::string& text) override;
   void closed() override;
-  // i_backupdb_progress: "%%%" percentage "#" is added to the output. Only while the
-  // connection surely lives (its worker); another thread would go through progress_target().
+  // i_backupdb_progress: "%%%" percentage "#" is added to the output (worker thread only).
   void progress(int remaining, int total) override;
-  // The progress target of this connection for a backup on another thread: it reaches this
-  // connection while it lives and nothing afterwards.
-  std::shared_ptr<tm_send_progress_target> progress_target() const { return progress_; }
 
   // ---- For the handlers of tm_ws_send_handlers (worker thread only) ------------------------
   // The request: the bytes gathered so far, cut to the payload's end once it is complete.
@@ -155,7 +135,6 @@ private:
   void drop_part();
 
   handler current_;
-  std::shared_ptr<tm_send_progress_target> progress_;
   // An upload is received into part_ ("<name>.part") and renamed to upload_ once complete, so
   // that a broken upload never leaves a partial file under the final name.
   std::string upload_;

@@ -790,26 +790,6 @@ TEST_F(send_connection, backup_progress_lines) {
   EXPECT_EQ(output(), "%%%75#%%%100#%%%50#%%%100#");
 }
 
-// A backup reports from a thread of its own, which may go on after the connection has gone:
-// through the connection's target it reaches the connection while that lives, nothing after.
-TEST_F(send_connection, backup_progress_through_the_target_stops_with_the_connection) {
-  feed(sid + "*");
-  c->set_progress_counter(0, 1);
-  const std::shared_ptr<tm_send_progress_target> target = c->progress_target();
-  ASSERT_NE(target, nullptr);
-  std::thread backup([&target] { target->progress(50, 100); });
-  backup.join();
-  EXPECT_EQ(output(), "%%%50#");
-  base->remove_connection(c);
-  c = nullptr;
-  target->progress(0, 100);  // would write into a deleted connection
-  // the base takes a new connection at the same place: it gets nothing either
-  c = static_cast<tm_ws_protocol_SEND*>(base->add_connection("tm_send:test:2 :"));
-  ASSERT_NE(c, nullptr);
-  target->progress(0, 100);
-  EXPECT_EQ(output(), "");
-}
-
 // A live log asked for its whole tail while it is busy: the tail fills the output up to the
 // largest tail, and the live lines behind it have a bound of their own.
 TEST_F(send_connection, a_full_tail_of_a_busy_log_is_followed_by_its_live_lines) {

@@ -479,6 +479,7 @@ protected:
     tm_ws_protocol* c = nullptr;
     wait_until([&] {
       for (tm_ws_protocol* x : connections(sub)) {
+        if (x->gone.load()) continue;  // closed: its worker deletes it at its next round
         xqKIT::xq_mutex_guard g(x->mutex);
         if (!x->user.empty()) c = x;
       }

@@ -826,6 +826,33 @@ TEST(ws_base_queue, connections_closed_around_the_rounds_are_deleted_once_and_ne
   log.close();
 }
 
+// A connection whose worker cannot be started is refused (nothing would ever run or delete it),
+// and the next connection starts the worker.
+TEST(ws_base_queue, a_connection_is_refused_when_its_worker_cannot_start) {
+  tm_test::temp_dir dir;
+  xqKIT::xq_log log;
+  ASSERT_TRUE(log.open(dir.file("web.log"), 1000000, 0));
+  xqKIT::xq_thread_registry group{5};
+  {
+    tm_ws_base_of<probe_connection> base(nullptr, "tm_probe", &log, &group);
+    group.fail_next_starts(1);
+    EXPECT_EQ(base.add_connection("tm_probe:test:1 :"), nullptr);
+    EXPECT_EQ(probe_connection::alive.load(), 0);
+    EXPECT_FALSE(base.worker_running());
+    tm_ws_protocol* c = base.add_connection("tm_probe:test:2 :");
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(base.worker_running());
+    base.remove_connection(c);
+    EXPECT_TRUE(wait_until([] { return probe_connection::alive.load() == 0; }));
+    base.request_stop();
+    ASSERT_TRUE(wait_until([&] { return !base.worker_alive(); }));
+    group.wait(0, 20000);
+  }
+  log.close();
+  EXPECT_NE(tm_test::read_file(dir.file("web.log")).find("worker thread could not be started"),
+            std::string::npos);
+}
+
 // ---- A long handler ---------------------------------------------------------------------------
 // A "tm_send" handler runs for seconds (a configuration test, a backup) on its worker, which
 // holds its base over the round: the server thread goes on serving HTTP and opening and closing
