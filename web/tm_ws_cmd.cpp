@@ -42,10 +42,6 @@ constexpr int k_script_head = 50;
 
 const char* const k_delete_failed = "НЕ удалось удалить файл: ";
 
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
 // The language code the client's texts are chosen by.
 std::string language_code() {
   std::string code = xq_svr_locmes().lang();
@@ -57,8 +53,7 @@ std::string language_code() {
 // would name a hidden file of the folder), no ".." component, no NUL byte, and for a folder
 // without subfolders no "/" at all.
 bool name_allowed(const std::string& name, bool flat) {
-  if (name.empty() || !tm_send_name_safe(name)) return false;
-  return !flat || name.find('/') == std::string::npos;
+  return flat ? tm_send_plain_name(name) : !name.empty() && tm_send_name_safe(name);
 }
 
 // "ERR - " and the not-found text of the path. errno is the failing call's (ENOENT when the name
@@ -153,7 +148,7 @@ void send_json(tm_ws_protocol_SEND& c, const std::string& word) {
 // ---- Configuration copies --------------------------------------------------------------------
 void configuration_copies(tm_ws_protocol_SEND& c) {
   if (!c.check_right(k_right_configurator)) return;
-  const std::string rest = web_command_rest(c);
+  const std::string rest = c.rest();
   if (rest.empty()) {
     // The copies come in name order, each the folder and its name.
     std::vector<std::string> paths;
@@ -169,7 +164,7 @@ void configuration_copies(tm_ws_protocol_SEND& c) {
   int64_t offset = 0;
   std::string field;
   if (c.next_field(field) && !tm_send_parse_decimal(field, k_send_max_length, offset)) offset = 0;
-  const std::string name = web_command_rest(c);
+  const std::string name = c.rest();
   // A copy that is not there (a name outside the folder counts as not there) gives the
   // configuration itself.
   if (name_allowed(name, true) && send_whole(c, path_confs_dir() + name, offset)) return;
@@ -185,7 +180,7 @@ bool read_operation(tm_ws_protocol_SEND& c, int delete_right, std::string& opera
   if (!c.next_field(operation)) return false;
   if (operation != "load" && operation != "del") return false;
   if (operation == "del" && !c.check_right(delete_right)) return false;
-  name = web_command_rest(c);
+  name = c.rest();
   return true;
 }
 
@@ -204,7 +199,7 @@ void load_or_delete(tm_ws_protocol_SEND& c, const std::string& operation, const 
 
 // ---- Schemes and maps ------------------------------------------------------------------------
 void folder_operation(tm_ws_protocol_SEND& c, const std::string& folder, const std::string& extension) {
-  const std::string rest = web_command_rest(c);
+  const std::string rest = c.rest();
   if (rest.empty()) {
     std::string text;
     for (const std::string& rel : files_in(folder, "*" + extension, 2, k_max_folder_files)) {
@@ -265,7 +260,7 @@ void disturbance_list(tm_ws_protocol_SEND& c) {
 
 void disturbance_delete(tm_ws_protocol_SEND& c) {
   if (!c.check_right(k_right_dis_delete)) return;
-  const std::string name = web_command_rest(c);
+  const std::string name = c.rest();
   const std::string folder = path_dis_dir();
   // A refused name deletes nothing: both files of the record count as not deleted, for an
   // invalid name.
@@ -292,7 +287,7 @@ void log_archive_list(tm_ws_protocol_SEND& c) {
 
 void log_archive_delete(tm_ws_protocol_SEND& c) {
   if (!c.check_right(k_right_log_archive)) return;
-  const std::string name = web_command_rest(c);
+  const std::string name = c.rest();
   const std::string path = path_logarh_dir() + name;
   if (!name_allowed(name, true)) {
     reply_not_found(c, path, ENOENT);
@@ -353,7 +348,7 @@ void script_list(tm_ws_protocol_SEND& c) {
 }
 
 void script_operation(tm_ws_protocol_SEND& c) {
-  if (web_command_rest(c).empty()) {
+  if (c.rest().empty()) {
     script_list(c);
     return;
   }
@@ -393,15 +388,6 @@ void sound_list(tm_ws_protocol_SEND& c) {
 
 }  // namespace
 
-std::string web_command_rest(tm_ws_protocol_SEND& c) {
-  size_t pos;
-  {
-    xq_mutex_guard guard(c.mutex);
-    pos = c.parse_pos;
-  }
-  return pos < c.request.size() ? c.request.substr(pos) : std::string();
-}
-
 void web_file_command(tm_ws_protocol_SEND& c) {
   std::string word;
   if (!c.next_field(word)) {
@@ -411,9 +397,9 @@ void web_file_command(tm_ws_protocol_SEND& c) {
   if (web_system_command(c, word)) return;
   if (word == "loc") {
     send_language(c);
-  } else if (starts_with(word, "loc")) {
+  } else if (tm_send_starts_with(word, "loc")) {
     send_named_language(c, word);
-  } else if (starts_with(word, "json")) {
+  } else if (tm_send_starts_with(word, "json")) {
     send_json(c, word);
   } else if (word == "confs") {
     configuration_copies(c);
@@ -421,7 +407,7 @@ void web_file_command(tm_ws_protocol_SEND& c) {
     folder_operation(c, path_scheme_dir(), ".xml");
   } else if (word == "maps") {
     folder_operation(c, path_maps_dir(), ".map");
-  } else if (starts_with(word, "logs")) {
+  } else if (tm_send_starts_with(word, "logs")) {
     log_names(c);
   } else if (word == "dislist") {
     disturbance_list(c);

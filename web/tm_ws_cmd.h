@@ -27,6 +27,3 @@ tm_ws_send_handlers tm_ws_command_handlers();
 // sessions and passwords), in a unit of their own: true when word is one of them (it then has
 // answered or closed), false otherwise. The parse position stands behind the command word.
 bool web_system_command(tm_ws_protocol_SEND& c, const std::string& word);
-
-// The rest of a command: the whole payload behind the last field read (empty at its end).
-std::string web_command_rest(tm_ws_protocol_SEND& c);

@@ -79,7 +79,7 @@ bool need_buffer(tm_ws_protocol_SEND& c, const std::string& word) {
 
 // ---- Signal engine ---------------------------------------------------------------------------
 void cmd_exp(tm_ws_protocol_SEND& c) {
-  const std::string text = web_command_rest(c);
+  const std::string text = c.rest();
   tm_buff* buff = buffer_of(c);
   std::string out;
   if (buff == nullptr || text.empty() || !buff->text_query(text, out) || out.empty()) {
@@ -106,7 +106,7 @@ void cmd_lim(tm_ws_protocol_SEND& c) {
     // The limits are signals of their own: setting them is setting values.
     if (!c.check_right(k_right_limits)) return;
     if (!need_buffer(c, "lim")) return;
-    std::string text = web_command_rest(c);
+    std::string text = c.rest();
     for (size_t at = text.find(";;"); at != std::string::npos; at = text.find(";;", at + 2))
       text.replace(at, 2, "\r\n");
     // A text naming a signal without limits sets nothing: it is not answered "OK", nor with
@@ -116,7 +116,7 @@ void cmd_lim(tm_ws_protocol_SEND& c) {
   }
   if (!need_buffer(c, "lim")) return;
   std::string out;
-  buffer_of(c)->get_limits_text(web_command_rest(c), out);
+  buffer_of(c)->get_limits_text(c.rest(), out);
   c.reply(out);
 }
 
@@ -133,7 +133,7 @@ void cmd_backup_server(tm_ws_protocol_SEND& c) {
 // Never answered, whatever the id: an answer that differed for a live session of another user
 // and for an unknown id would tell the caller which ids are live.
 void cmd_logout(tm_ws_protocol_SEND& c) {
-  const std::string id = web_command_rest(c);
+  const std::string id = c.rest();
   std::string owner;
   if (!tm_ws_sessions::instance().user_of(id, owner)) return;  // nothing to end
   // Only the caller's own user's sessions, unless the caller may act for other users.
@@ -146,7 +146,7 @@ void cmd_setpass(tm_ws_protocol_SEND& c) {
   std::string message;
   int32_t hold_ms = 0;
   const int done =
-      tm_users_buff::instance().change_password(web_command_rest(c), c.user, message, &hold_ms);
+      tm_users_buff::instance().change_password(c.rest(), c.user, message, &hold_ms);
   const std::string answer = done == 1 ? std::string("OK") : message;
   if (hold_ms <= 0) {
     c.reply(answer);
@@ -230,7 +230,7 @@ void cmd_ntpq(tm_ws_protocol_SEND& c) {
 
 void cmd_setsys(tm_ws_protocol_SEND& c) {
   if (!c.check_right(k_right_sys_cfg)) return;
-  const std::string arguments = web_command_rest(c);
+  const std::string arguments = c.rest();
   // The shell would end the words at a NUL byte and run the script with other arguments than
   // those sent.
   if (arguments.find('\0') != std::string::npos) {
@@ -256,7 +256,7 @@ void cmd_dbpart(tm_ws_protocol_SEND& c) {
   if (!c.check_right(k_right_db_location)) return;
   const std::string folder = path_db_root();
   const bool folder_exists = xq_dir_exists(folder);
-  if (web_command_rest(c) == "test") {
+  if (c.rest() == "test") {
     c.reply(folder_exists ? "OK" : "NO");
     return;
   }
@@ -279,7 +279,7 @@ void cmd_dbpart(tm_ws_protocol_SEND& c) {
 
 void cmd_update(tm_ws_protocol_SEND& c) {
   if (!c.check_right(k_right_system)) return;
-  const std::string name = web_command_rest(c);
+  const std::string name = c.rest();
   if (name.empty()) {
     c.reply("ERR - not found file name");
     return;

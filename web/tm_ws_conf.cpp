@@ -186,12 +186,7 @@ void tm_ws_test_apply(tm_ws_protocol_SEND& c, int apply) {
     c.set_status(-1);
     return;
   }
-  size_t from;
-  {
-    xq_mutex_guard guard(c.mutex);
-    from = c.parse_pos;
-  }
-  const std::string text = from <= c.request.size() ? c.request.substr(from) : std::string();
+  const std::string text = c.rest();
 
   // The check log: the user's name (made a plain file name) and the time, in the volatile log
   // folder, while the check runs.

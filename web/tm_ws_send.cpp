@@ -27,16 +27,16 @@ tm_ws_send_handlers& handlers_store() {
   return *h;
 }
 
-bool starts_with(const std::string& text, const char* prefix) {
-  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
-}
-
-// A name that stays one file name directly inside its folder.
-bool plain_name(const std::string& name) {
-  return !name.empty() && name.find('/') == std::string::npos && tm_send_name_safe(name);
-}
-
 }  // namespace
+
+std::string tm_ws_protocol_SEND::rest() {
+  size_t pos;
+  {
+    xq_mutex_guard guard(mutex);
+    pos = parse_pos;
+  }
+  return pos < request.size() ? request.substr(pos) : std::string();
+}
 
 void tm_ws_send_set_handlers(const tm_ws_send_handlers& handlers) {
   std::lock_guard<std::mutex> guard(handlers_lock());
@@ -200,15 +200,15 @@ void tm_ws_protocol_SEND::on_command() {
 void tm_ws_protocol_SEND::dispatch_send() {
   std::string field;
   if (!next_field(field)) return;  // no selector: nothing to answer
-  if (starts_with(field, "cmd")) {
+  if (tm_send_starts_with(field, "cmd")) {
     const tm_ws_send_handlers handlers = tm_ws_send_get_handlers();
     if (handlers.cmd)
       handlers.cmd(*this);
     else
       reply("ERR - not supported cmd");
-  } else if (starts_with(field, "get")) {
+  } else if (tm_send_starts_with(field, "get")) {
     get_config_file();
-  } else if (starts_with(field, "post")) {
+  } else if (tm_send_starts_with(field, "post")) {
     save_config_file();
   } else {
     reply("ERR - UNKNOWN send");
@@ -249,7 +249,7 @@ void tm_ws_protocol_SEND::get_config_file() {
       return;
     }
     shown = file;
-    if (!plain_name(file)) {
+    if (!tm_send_plain_name(file)) {
       reply("ERR - not found " + shown);
       return;
     }
@@ -276,7 +276,7 @@ void tm_ws_protocol_SEND::get_config_file() {
 int tm_ws_protocol_SEND::save_to(const std::string& path, int right, bool make_dirs) {
   if (!check_right(right)) return 0;
   if (make_dirs) xq_dir_force(xq_path_parent(path));
-  return save_text(path, right, parse_pos <= request.size() ? request.substr(parse_pos) : std::string());
+  return save_text(path, right, rest());
 }
 
 void tm_ws_protocol_SEND::users_file_written() {
@@ -324,7 +324,7 @@ void tm_ws_protocol_SEND::save_config_file() {
         scheme ? path_scheme_dir() + file + ".xml" : path_maps_dir() + file + ".map";
     if (save_to(path, 16, true) == 1) notify(scheme ? "(SCH)" : "(MAP)", file);
   } else if (target == "local") {
-    if (!plain_name(session_)) {
+    if (!tm_send_plain_name(session_)) {
       reply("ERR");
       return;
     }
@@ -336,14 +336,14 @@ void tm_ws_protocol_SEND::save_config_file() {
       return;
     }
     if (!check_right(27)) return;
-    if (starts_with(file, "tms")) {
+    if (tm_send_starts_with(file, "tms")) {
       reply("ERR - 'tms' scripts read only");
       return;
     }
     save_to(path_luauser_script(file), 27, false);
   } else if (target == "CFG") {
     std::string file;
-    if (!next_field(file) || !plain_name(file)) {
+    if (!next_field(file) || !tm_send_plain_name(file)) {
       reply("ERR");
       return;
     }
@@ -379,7 +379,7 @@ void tm_ws_protocol_SEND::start_upload(const tm_send_frame& frame) {
     return;
   }
   const std::string file = request.substr(frame.payload_pos, hash - frame.payload_pos);
-  if (!plain_name(file)) {
+  if (!tm_send_plain_name(file)) {
     answer_raw("ERR", true);
     return;
   }
@@ -480,7 +480,7 @@ void tm_ws_protocol_SEND::start_log() {
   const size_t eq = payload.rfind('=');
   int64_t count = 0;
   const std::string log_name = eq == std::string::npos ? std::string() : payload.substr(0, eq);
-  if (eq == std::string::npos || !plain_name(log_name) ||
+  if (eq == std::string::npos || !tm_send_plain_name(log_name) ||
       !tm_send_parse_decimal(payload.substr(eq + 1), k_send_max_length, count)) {
     set_status(-1);
     return;

@@ -93,6 +93,8 @@ public:
   // false when no "#" follows, or when the field holds a NUL byte (fields are words, names and
   // numbers; the position then stays).
   bool next_field(std::string& field);
+  // The rest of the payload: everything behind the last field read (empty at its end).
+  std::string rest();
   // The output gets text as it is (no count); the connection closes after it when close.
   void answer_raw(const std::string& text, bool close);
   // Sets the status under the connection mutex.

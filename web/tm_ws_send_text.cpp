@@ -90,3 +90,11 @@ int64_t tm_send_backup_percent(int64_t done, int64_t count, int remaining, int t
   const int64_t percent = files * 100 / count + (int64_t{total} - left) * 100 / total / count;
   return percent > 100 ? 100 : percent;
 }
+
+bool tm_send_plain_name(const std::string& name) {
+  return !name.empty() && name.find('/') == std::string::npos && tm_send_name_safe(name);
+}
+
+bool tm_send_starts_with(const std::string& text, const char* prefix) {
+  return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}

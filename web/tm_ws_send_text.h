@@ -49,6 +49,11 @@ bool tm_send_next_field(const std::string& text, size_t& pos, size_t end, std::s
 // is "..") and holds no NUL byte (a path ends at the first NUL for the file functions, so the
 // name checked would not be the file opened).
 bool tm_send_name_safe(const std::string& name);
+// A name that stays one file name directly inside its folder: not empty, no "/", and safe as
+// above.
+bool tm_send_plain_name(const std::string& name);
+// Whether text begins with prefix.
+bool tm_send_starts_with(const std::string& text, const char* prefix);
 
 // A tail cut from the end of a log file as the live view shows it: NUL bytes become "#"; when
 // the first line (up to the first LF) is not valid UTF-8 it is dropped, up to that LF (the cut
