@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <unistd.h>
 
@@ -836,6 +837,11 @@ void tm_ws::server_thread() {
                    LWS_SERVER_OPTION_ALLOW_NON_SSL_ON_SSL_PORT |
                    LWS_SERVER_OPTION_REDIRECT_HTTP_TO_HTTPS;
   }
+  // An IPv4 address to listen on: the library binds a dual-stack socket to every address
+  // unless IPv6 is off, so a server set to 127.0.0.1 would answer from the network too.
+  in_addr v4;
+  if (!address_.empty() && inet_pton(AF_INET, address_.c_str(), &v4) == 1)
+    info.options |= LWS_SERVER_OPTION_DISABLE_IPV6;
   std::string last_error;
   while (!stop_seen()) {
     lws_set_log_level(lws_mask_, tm_ws_lws_log);

@@ -250,9 +250,15 @@ int tm_ws_http_callback(lws* wsi, lws_callback_reasons reason, void* user, void*
       int port = 0;
       const std::string peer = tm_ws_peer(wsi, &port);
       if (tm_ws_log()) tm_ws_log()->mes("http:" + peer + ":" + std::to_string(port) + " :стоп");
-      return 0;
+      // The file went out whole: the connection is made ready for the next request of a kept
+      // alive connection (without this the library hands that request over with the headers
+      // of the first one). A connection that cannot be kept is closed.
+      return lws_http_transaction_completed(wsi) ? -1 : 0;
     }
     case LWS_CALLBACK_CLOSED_HTTP:
+    // A kept-alive connection that goes on to its next request drops this request's data
+    // first: the temporary file of the request is released then, as at a close.
+    case LWS_CALLBACK_HTTP_DROP_PROTOCOL:
       if (slot && slot->serial && ws) {
         ws->remove_pending(slot->serial);
         slot->serial = 0;

@@ -187,6 +187,20 @@ TEST_F(web_server, serves_files_to_whom_they_belong) {
   for (const std::string& id : {admin, oper, viewer, dis, op_x}) EXPECT_FALSE(has(web_log(), id));
 }
 
+// A browser asks for the files of a page one after the other on one kept-alive connection:
+// each request gets its own file, and the connection is reused rather than closed.
+TEST_F(web_server, a_kept_alive_connection_serves_each_request_its_own_file) {
+  start();
+  const std::string admin = session_of("admin");
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string c = "curl -s --max-time 60 -w '|%{num_connects};' -H " +
+                  sh_quote("Cookie: conf_sess=" + admin);
+  for (const char* uri : {"/$img/pic.gif", "/style.css", "/$img/pic.gif"}) c += " " + sh_quote(base + uri);
+  const run_result got = run(c);
+  ASSERT_EQ(got.code, 0);
+  EXPECT_EQ(got.out, "GIF IMAGE|1;STYLE|0;GIF IMAGE|0;");
+}
+
 TEST_F(web_server, the_path_is_percent_decoded_once) {
   start();
   const std::string viewer = session_of("viewer");
