@@ -18,9 +18,16 @@ packages=(
   tshark
   # real peers for the transport tests: pseudo-terminal pairs, TCP peers, TLS peers
   socat openssl python3 python3-websockets
+  # the browser of the web page tests (driven by puppeteer-core; never downloaded by npm)
+  chromium
 )
 
 root=$(cd "$(dirname "$0")/.." && pwd)
+
+# Node.js and npm run the browser tests; Debian's packages only when the commands are missing
+# (a newer Node.js installed otherwise is kept).
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -45,4 +52,18 @@ fi
 # outside the tracked tree.
 if [ -x "$root/scripts/fetch-sqlite.sh" ]; then
   "$root/scripts/fetch-sqlite.sh"
+fi
+
+# The browser-test driver (puppeteer-core, pinned by web/e2e/package-lock.json) from the npm
+# registry into deps/node-e2e/ (git-ignored): again only when node_modules is missing or the lock
+# file changed. Its install scripts are not run, so no browser is ever downloaded.
+e2e_src=$root/web/e2e
+e2e_dir=$root/deps/node-e2e
+if [ -f "$e2e_src/package-lock.json" ]; then
+  if [ ! -d "$e2e_dir/node_modules" ] || ! cmp -s "$e2e_src/package-lock.json" "$e2e_dir/package-lock.json"; then
+    echo "install-deps: installing the browser-test packages into $e2e_dir"
+    mkdir -p "$e2e_dir"
+    cp "$e2e_src/package.json" "$e2e_src/package-lock.json" "$e2e_dir/"
+    (cd "$e2e_dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund)
+  fi
 fi
