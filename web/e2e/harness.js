@@ -138,7 +138,11 @@ async function startServer(opts = {}) {
   const bin = opts.bin || defaultBin();
   if (!fs.existsSync(bin)) throw new Error(`server binary not found: ${bin}`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tm-e2e-srv-'));
-  for (const f of ['conf.xml', 'all.cfg', 'sys.cfg']) fs.copyFileSync(path.join(SAMPLE, f), path.join(dir, f));
+  // What the checkout ships; "sys.cfg" exists only once the sample has run (the server writes it).
+  for (const f of ['conf.xml', 'all.cfg', 'sys.cfg']) {
+    if (f === 'sys.cfg' && !fs.existsSync(path.join(SAMPLE, f))) continue;
+    fs.copyFileSync(path.join(SAMPLE, f), path.join(dir, f));
+  }
   fs.mkdirSync(path.join(dir, 'bin'), { recursive: true });
   fs.copyFileSync(path.join(SAMPLE, 'bin', 'tm_sys.sh'), path.join(dir, 'bin', 'tm_sys.sh'));
   fs.chmodSync(path.join(dir, 'bin', 'tm_sys.sh'), 0o755);
