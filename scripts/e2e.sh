@@ -33,7 +33,8 @@ echo "e2e: ${#tests[@]} test files, chromium $chromium, server $server"
 cd "$root"
 export TM_CHROMIUM=$chromium TM_SERVER_BIN=$server TM_E2E_SHOTS=$shots NODE_PATH=$modules
 status=0
-if [ "$(node -p 'process.versions.node.split(".")[0]')" -ge 20 ]; then
+# --test-concurrency and --test-timeout came with Node.js 20.11 (major and minor both count)
+if [ "$(node -p 'const [a, b] = process.versions.node.split(".").map(Number); a > 20 || (a === 20 && b >= 11) ? 1 : 0')" = 1 ]; then
   node --test --test-concurrency=1 --test-timeout=120000 "${tests[@]}" || status=1
 else
   # an older Node.js (Debian 12 has 18) lacks the concurrency and time-out options: one file at

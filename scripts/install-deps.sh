@@ -56,14 +56,19 @@ fi
 
 # The browser-test driver (puppeteer-core, pinned by web/e2e/package-lock.json) from the npm
 # registry into deps/node-e2e/ (git-ignored): again only when node_modules is missing or the lock
-# file changed. Its install scripts are not run, so no browser is ever downloaded.
+# file changed. Its install scripts are not run, so no browser is ever downloaded. npm ci reads
+# the lock file in place; what marks an install as done is installed.lock, a copy of the lock file
+# written only after npm ci succeeded, so a failed or interrupted install is redone next time.
 e2e_src=$root/web/e2e
 e2e_dir=$root/deps/node-e2e
 if [ -f "$e2e_src/package-lock.json" ]; then
-  if [ ! -d "$e2e_dir/node_modules" ] || ! cmp -s "$e2e_src/package-lock.json" "$e2e_dir/package-lock.json"; then
+  if [ ! -d "$e2e_dir/node_modules/puppeteer-core" ] || ! cmp -s "$e2e_src/package-lock.json" "$e2e_dir/installed.lock"; then
     echo "install-deps: installing the browser-test packages into $e2e_dir"
     mkdir -p "$e2e_dir"
-    cp "$e2e_src/package.json" "$e2e_src/package-lock.json" "$e2e_dir/"
+    rm -f "$e2e_dir/installed.lock"
+    cp "$e2e_src/package.json" "$e2e_dir/"
+    cp "$e2e_src/package-lock.json" "$e2e_dir/"
     (cd "$e2e_dir" && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund)
+    cp "$e2e_src/package-lock.json" "$e2e_dir/installed.lock"
   fi
 fi

@@ -2,28 +2,21 @@
 // The operator client in the browser: live values, the long-description signals, commands with
 // their confirmation, and the journal of events.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 const longCyr = require('./fixtures/long_cyrillic');
 
-let srv;
-let browser;
-before(async () => {
+const env = h.useServer(() => {
   // The sample's automation switches the pump by itself with the level; here it is off, so the
   // pump moves only by the commands of the tests.
   const conf = fs.readFileSync(path.join(h.SAMPLE, 'conf.xml'), 'utf8')
     .replace(/<ref tp="automate" a="1"/, '<ref tp="automate" a="0"');
   assert.match(conf, /<ref tp="automate" a="0"/);
-  srv = await h.startServer({ confXml: conf, extraConf: longCyr.xml });
-  browser = await h.launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+  return { confXml: conf, extraConf: longCyr.xml };
+}, { browser: true });
 
 const row = (sig) => `#signals tr[data-sig="${sig}"]`;
 const valueOf = (page, sig) => page.$eval(`${row(sig)} td.sig-value`, (e) => e.textContent.trim()).catch(() => null);
@@ -46,22 +39,25 @@ async function recordFrames(page) {
 }
 
 async function clientPage(user, password, beforeLogin) {
-  const page = await h.isolatedPage(browser);
+  const page = await h.isolatedPage(env.browser);
   if (beforeLogin) await beforeLogin(page);
-  const r = await h.login(page, srv, user, password, 'client');
+  const r = await h.login(page, env.srv, user, password, 'client');
   assert.equal(r.path, '/client.html', `${user} logs in to the client`);
   await page.waitForFunction(() => document.querySelector('#link')?.textContent.trim() === 'связь', { timeout: 20000 });
   await page.waitForSelector(`${row('PS_PUMP')} td.sig-value`, { timeout: 20000 });
   return page;
 }
 
-// Opens the command dialog of the signal, picks the value, confirms. Returns false when the row
-// offers no command button.
-async function command(page, sig, value, shotName) {
-  const button = await page.$(`${row(sig)} button.sig-cmd`);
-  if (!button) return false;
-  await button.click();
-  await page.waitForFunction(() => document.querySelector('#cmd-dialog')?.open, { timeout: 10000 });
+// The texts the page sent, over all its connections / over its live data connection only.
+const sentTexts = (frames) => [...frames.values()].flat().map((step) => step.sent);
+const dataSent = (frames) => ([...frames.values()].find((steps) => /^[^*]+\*client#$/.test(steps[0]?.sent || '')) || [])
+  .map((step) => step.sent);
+const parsed = (text) => { try { return JSON.parse(text); } catch (_) { return null; } };
+const setsOf = (frames) => sentTexts(frames).map(parsed).filter((v) => v && typeof v === 'object' && 'set' in v);
+const isAck = (text) => { const v = parsed(text); return !!v && Object.keys(v).length === 1 && v.OK === 1; };
+
+// In the open command dialog: picks the value, asks to send it, waits for the confirmation.
+async function chooseValue(page, sig, value, shotName) {
   assert.match(await page.$eval('#cmd-signal', (e) => e.textContent), new RegExp(sig));
   const tag = await page.$eval('#cmd-value', (e) => e.tagName);
   if (tag === 'SELECT') await page.select('#cmd-value', String(value));
@@ -72,9 +68,46 @@ async function command(page, sig, value, shotName) {
   const words = await page.$eval('#cmd-confirm', (e) => e.textContent);
   if (tag === 'SELECT') assert.match(words, value === '1' ? /Включить/ : /Отключить/, 'the confirmation names the value in words');
   await h.shot(page, `${shotName}-confirm`);
+}
+
+const dialogOpen = (page) => page.evaluate(() => !!document.querySelector('#cmd-dialog')?.open);
+
+// Opens the command dialog of the signal, picks the value, confirms. Returns null when the row
+// offers no command button, else {at: the time of the click on #cmd-yes}. With the frames of the
+// page (recordFrames) it also checks that the confirmation holds the command back: nothing while
+// it is open, nothing after #cmd-no, then exactly one "set" of the value after #cmd-yes.
+async function command(page, sig, value, shotName, frames) {
+  const openDialog = async () => {
+    await page.click(`${row(sig)} button.sig-cmd`);
+    await page.waitForFunction(() => document.querySelector('#cmd-dialog')?.open, { timeout: 10000 });
+  };
+  if (!(await page.$(`${row(sig)} button.sig-cmd`))) return null;
+  await openDialog();
+  await chooseValue(page, sig, value, shotName);
+  if (frames) {
+    await h.sleep(1500);
+    assert.deepEqual(setsOf(frames), [], 'a "set" went out while the confirmation was open');
+    const mark = dataSent(frames).length;
+    await page.click('#cmd-no');
+    await h.sleep(1500);
+    assert.deepEqual(setsOf(frames), [], 'a "set" went out after #cmd-no');
+    const extra = dataSent(frames).slice(mark).filter((t) => !isAck(t));
+    assert.deepEqual(extra, [], 'the data connection carried more than acknowledgements after #cmd-no');
+    // #cmd-no may go back to the value or close the dialog: either way, ask again
+    if (!(await dialogOpen(page))) await openDialog();
+    await chooseValue(page, sig, value, `${shotName}-again`);
+  }
+  const at = Date.now();
   await page.click('#cmd-yes');
   await page.waitForFunction(() => !document.querySelector('#cmd-dialog').open, { timeout: 10000 });
-  return true;
+  if (frames) {
+    await h.waitFor(() => setsOf(frames).length > 0, { timeout: 5000, interval: 100 });
+    await h.sleep(1500);
+    const sets = setsOf(frames);
+    assert.equal(sets.length, 1, `"set" frames after #cmd-yes: ${JSON.stringify(sets)}`);
+    assert.deepEqual(sets[0].set, { cmd: '', vls: [[sig, String(value), '']] });
+  }
+  return { at };
 }
 
 test('live values: PS_LEVEL changes in the table; every long-description signal is shown', { timeout: 90000 }, async () => {
@@ -123,13 +156,14 @@ test('live values: PS_LEVEL changes in the table; every long-description signal 
 });
 
 test('command: oper switches PS_PUMP after the confirmation; viewer changes nothing', { timeout: 120000 }, async () => {
-  const page = await clientPage('oper', 'pw_oper');
+  let frames;
+  const page = await clientPage('oper', 'pw_oper', async (p) => { frames = await recordFrames(p); });
   let value;
   try {
     const before = await valueOf(page, 'PS_PUMP');
     // on when it shows off or nothing, else off
     value = /^(1|вкл|включ)/i.test(before || '') ? '0' : '1';
-    assert.ok(await command(page, 'PS_PUMP', value, 'cmd-oper'), 'PS_PUMP offers button.sig-cmd to oper');
+    assert.ok(await command(page, 'PS_PUMP', value, 'cmd-oper', frames), 'PS_PUMP offers button.sig-cmd to oper');
     const status = await page.$eval('#cmd-status', (e) => e.textContent.trim());
     assert.ok(status.startsWith('Команда отправлена: PS_PUMP = '), `#cmd-status: ${status}`);
     const after = await h.waitFor(async () => {
@@ -148,10 +182,21 @@ test('command: oper switches PS_PUMP after the confirmation; viewer changes noth
     const before = await valueOf(viewer, 'PS_PUMP');
     const back = value === '1' ? '0' : '1';
     const offered = await command(viewer, 'PS_PUMP', back, 'cmd-viewer');
-    await h.sleep(4000);
-    const now = await valueOf(viewer, 'PS_PUMP');
+    // As long as oper's command took at most, and until the page shows that it still follows
+    // the server (PS_LEVEL moves): a stalled page would show an unchanged pump too.
+    const level0 = await valueOf(viewer, 'PS_LEVEL');
+    const pumps = new Set();
+    let levelMoved = false;
+    const until = Date.now() + 10000;
+    await h.waitFor(async () => {
+      pumps.add(await valueOf(viewer, 'PS_PUMP'));
+      const level = await valueOf(viewer, 'PS_LEVEL');
+      if (level !== null && level !== level0) levelMoved = true;
+      return levelMoved && Date.now() >= until;
+    }, { timeout: 25000 });
     await h.shot(viewer, 'cmd-viewer-after');
-    assert.equal(now, before, `viewer's command (${offered ? 'sent through the dialog' : 'no button offered'}) changed PS_PUMP`);
+    assert.ok(levelMoved, `PS_LEVEL stays "${level0}" on the viewer's page`);
+    assert.deepEqual([...pumps], [before], `viewer's command (${offered ? 'sent through the dialog' : 'no button offered'}) changed PS_PUMP`);
     h.assertClean(viewer);
   } finally {
     await h.closePage(viewer);
@@ -163,20 +208,33 @@ test('journal: the pump switched by oper appears with the user', { timeout: 1200
   try {
     const before = await valueOf(page, 'PS_PUMP');
     const value = /^(1|вкл|включ)/i.test(before || '') ? '0' : '1';
-    assert.ok(await command(page, 'PS_PUMP', value, 'journal-cmd'));
-    await h.waitFor(async () => (await valueOf(page, 'PS_PUMP')) !== before, { timeout: 10000 });
+    const sent = await command(page, 'PS_PUMP', value, 'journal-cmd');
+    assert.ok(sent, 'PS_PUMP offers button.sig-cmd to oper');
+    const switched = await h.waitFor(async () => {
+      const v = await valueOf(page, 'PS_PUMP');
+      return v !== null && v !== before ? v : null;
+    }, { timeout: 10000 });
+    assert.ok(switched, `PS_PUMP stays "${before}" after oper's command ${value}`);
     await page.click('#tab-journal');
     await h.shot(page, 'journal-open');
-    const found = await h.waitFor(() => page.evaluate(() => {
+    // A line of this command: its time (the first "DD.MM.YYYY HH:MM:SS.mmm" of the row, local
+    // time as the page shows it) is not before the click on #cmd-yes; older lines of the pump,
+    // such as those of earlier commands, do not count. A second of slack for rounding.
+    const since = sent.at - 1000;
+    const found = await h.waitFor(() => page.evaluate((since) => {
       for (const tr of document.querySelectorAll('#journal tr.ev')) {
         const cells = [...tr.querySelectorAll('td')].map((td) => td.textContent.trim());
-        if (cells.some((c) => c.includes('PS_PUMP')) && cells.includes('oper')) return cells;
+        if (!cells.some((c) => c.includes('PS_PUMP')) || !cells.includes('oper')) continue;
+        const m = /(\d\d)\.(\d\d)\.(\d{4})\s+(\d\d):(\d\d):(\d\d)(?:\.(\d{1,3}))?/.exec(cells.join(' '));
+        if (!m) continue;
+        const t = new Date(+m[3], +m[2] - 1, +m[1], +m[4], +m[5], +m[6], Number((m[7] || '0').padEnd(3, '0'))).getTime();
+        if (t >= since) return cells;
       }
       return null;
-    }), { timeout: 15000 });
+    }, since), { timeout: 15000 });
     await h.shot(page, 'journal-pump');
     const lines = await page.$$eval('#journal tr.ev', (trs) => trs.slice(0, 5).map((tr) => tr.textContent));
-    assert.ok(found, `no tr.ev naming PS_PUMP with the user "oper"; first lines: ${JSON.stringify(lines)}`);
+    assert.ok(found, `no tr.ev naming PS_PUMP with the user "oper" timed after ${new Date(since).toISOString()}; first lines: ${JSON.stringify(lines)}`);
     h.assertClean(page);
   } finally {
     await h.closePage(page);

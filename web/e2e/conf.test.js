@@ -2,28 +2,19 @@
 // The configurator in the browser: the live view of a log, and the test and apply of a
 // configuration with the restart that follows.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const h = require('./harness');
 
-let srv;
-let browser;
-before(async () => {
-  srv = await h.startServer();
-  browser = await h.launch();
-});
-after(async () => {
-  if (browser) await browser.close();
-  if (srv) await srv.stop();
-});
+const env = h.useServer({}, { browser: true });
 
 const text = (page, sel) => page.$eval(sel, (e) => e.textContent).catch(() => null);
 
 async function confPage() {
-  const page = await h.isolatedPage(browser);
-  const r = await h.login(page, srv, 'conf', 'pw_conf', 'conf');
+  const page = await h.isolatedPage(env.browser);
+  const r = await h.login(page, env.srv, 'conf', 'pw_conf', 'conf');
   assert.equal(r.path, '/conf.html', 'conf logs in to the configurator');
   return page;
 }
@@ -75,7 +66,7 @@ test('logs: the web server log opened in the logs tab shows lines written after 
 
 test('configuration: a broken text fails its test; a changed one is applied and served after the restart', { timeout: 120000 }, async () => {
   const page = await confPage();
-  const confFile = path.join(srv.dir, 'conf.xml');
+  const confFile = path.join(env.srv.dir, 'conf.xml');
   const onDisk = fs.readFileSync(confFile, 'utf8');
   try {
     await page.waitForFunction(() => document.querySelector('#conf-text').value.includes('<REFs'), { timeout: 15000 });
@@ -123,9 +114,9 @@ test('configuration: a broken text fails its test; a changed one is applied and 
     await h.shot(page, 'conf-reloaded');
     h.assertClean(page);
 
-    const client = await h.isolatedPage(browser);
+    const client = await h.isolatedPage(env.browser);
     try {
-      const r = await h.login(client, srv, 'oper', 'pw_oper', 'client');
+      const r = await h.login(client, env.srv, 'oper', 'pw_oper', 'client');
       assert.equal(r.path, '/client.html');
       const desc = await textUntil(client, '#signals tr[data-sig="PS_LEVEL"] td.sig-desc', (t) => t === newName, 20000);
       await h.shot(client, 'conf-applied-client');

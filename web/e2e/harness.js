@@ -37,7 +37,7 @@ function xmlAttr(text) {
 }
 
 // A TCP port free on loopback at this moment.
-function freePort() {
+function probePort() {
   return new Promise((resolve, reject) => {
     const s = net.createServer();
     s.unref();
@@ -47,6 +47,21 @@ function freePort() {
       s.close(() => resolve(port));
     });
   });
+}
+
+// A free loopback port never handed out before in this process: the ports of one server (web,
+// 104 station) are picked one after the other before it binds any, so the system may offer the
+// same number twice.
+const portsGiven = new Set();
+async function freePort() {
+  for (let i = 0; i < 100; i++) {
+    const port = await probePort();
+    if (!portsGiven.has(port)) {
+      portsGiven.add(port);
+      return port;
+    }
+  }
+  throw new Error('no fresh loopback port after 100 tries');
 }
 
 function copyDir(from, to) {
@@ -117,10 +132,21 @@ function defaultBin() {
   return process.env.TM_SERVER_BIN || path.join(ROOT, 'build', 'app', 'tm_server');
 }
 
-// Servers still running when the test process ends (a failed or interrupted test) are killed.
-const running = new Set();
+// Servers still running when the test process ends (a failed or interrupted test) are killed
+// and their folders removed, as are the profiles of browsers left open.
+const running = new Map();    // server process -> its temporary folder
+const profiles = new Set();   // Chromium profile folders not yet removed
+const removeDir = (dir) => {
+  try { fs.rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 50 }); } catch (_) { /* left behind */ }
+};
 const killRunning = () => {
-  for (const p of running) { try { p.kill('SIGKILL'); } catch (_) { /* already gone */ } }
+  for (const [p, dir] of running) {
+    try { p.kill('SIGKILL'); } catch (_) { /* already gone */ }
+    if (!process.env.TM_E2E_KEEP) removeDir(dir);
+  }
+  running.clear();
+  for (const dir of profiles) removeDir(dir);
+  profiles.clear();
 };
 process.on('exit', killRunning);
 for (const sig of ['SIGINT', 'SIGTERM']) {
@@ -138,6 +164,23 @@ async function startServer(opts = {}) {
   const bin = opts.bin || defaultBin();
   if (!fs.existsSync(bin)) throw new Error(`server binary not found: ${bin}`);
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tm-e2e-srv-'));
+  let child = null;
+  try {
+    return await runServer(opts, bin, dir, (c) => { child = c; });
+  } catch (e) {
+    // a server that never came up leaves neither a process nor its folder
+    if (child && child.exitCode === null && child.signalCode === null) {
+      try { child.kill('SIGKILL'); } catch (_) { /* gone */ }
+      await new Promise((resolve) => { child.once('exit', resolve); setTimeout(resolve, 5000); });
+    }
+    if (child) running.delete(child);
+    if (!process.env.TM_E2E_KEEP) removeDir(dir);
+    throw e;
+  }
+}
+
+// startServer's work in its folder; started(child) learns the process as soon as it exists.
+async function runServer(opts, bin, dir, started) {
   // What the checkout ships; "sys.cfg" exists only once the sample has run (the server writes it).
   for (const f of ['conf.xml', 'all.cfg', 'sys.cfg']) {
     if (f === 'sys.cfg' && !fs.existsSync(path.join(SAMPLE, f))) continue;
@@ -173,7 +216,8 @@ async function startServer(opts = {}) {
   const out = fs.openSync(outFile, 'a');
   const child = spawn(d('bin/tm_server'), [], { cwd: dir, stdio: ['pipe', out, out], env: Object.assign({}, process.env) });
   fs.closeSync(out);
-  running.add(child);
+  running.set(child, dir);
+  started(child);
   let exited = null;
   const exitPromise = new Promise((resolve) => child.on('exit', (code, sig) => {
     exited = { code, sig };
@@ -237,27 +281,66 @@ async function launch(extra = {}) {
   const executablePath = findChromium();
   if (!executablePath) throw new Error('no chromium (set TM_CHROMIUM or put chromium on PATH)');
   const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tm-e2e-chromium-'));
+  profiles.add(profile);
+  const forget = () => { removeDir(profile); profiles.delete(profile); };
+  // No proxy, and every host name but the test server's fails to resolve.
   const args = [
     '--headless', '--disable-gpu', '--disable-quic', '--no-first-run',
     '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    `--host-resolver-rules=MAP ${HOST} 127.0.0.1`,
+    '--no-proxy-server',
+    `--host-resolver-rules=MAP ${HOST} 127.0.0.1, MAP * ~NOTFOUND`,
     `--user-data-dir=${profile}`,
   ];
   if (process.getuid?.() === 0) args.push('--no-sandbox');
-  const browser = await puppeteer.launch({
-    executablePath,
-    headless: true,
-    args,
-    ignoreDefaultArgs: ['--headless=new'],
-    defaultViewport: { width: 1280, height: 800 },
-    protocolTimeout: 120000,
-    ...extra,
+  // The browser's home (and its XDG folders) is the profile, so nothing lands in the real $HOME.
+  const env = Object.assign({}, process.env, {
+    HOME: profile,
+    XDG_CONFIG_HOME: path.join(profile, '.config'),
+    XDG_CACHE_HOME: path.join(profile, '.cache'),
+    XDG_DATA_HOME: path.join(profile, '.local', 'share'),
   });
+  let browser;
+  try {
+    browser = await puppeteer.launch({
+      executablePath,
+      headless: true,
+      args,
+      env,
+      ignoreDefaultArgs: ['--headless=new'],
+      defaultViewport: { width: 1280, height: 800 },
+      protocolTimeout: 120000,
+      ...extra,
+    });
+  } catch (e) {
+    forget();
+    throw e;
+  }
   const close = browser.close.bind(browser);
   browser.close = async () => {
-    try { await close(); } finally { fs.rmSync(profile, { recursive: true, force: true }); }
+    try { await close(); } finally { forget(); }
   };
   return browser;
+}
+
+// One server (and, with {browser: true}, one browser) for the tests of a file: registers the
+// node:test hooks that start them before the first test and end them after the last. Returns
+// {srv, browser}, filled in once the hook ran. opts (or a function returning them, called in the
+// hook) go to startServer.
+function useServer(opts = {}, { browser: withBrowser = false } = {}) {
+  const { before, after } = require('node:test');
+  const live = { srv: null, browser: null };
+  before(async () => {
+    live.srv = await startServer(typeof opts === 'function' ? opts() : opts);
+    if (withBrowser) live.browser = await launch();
+  });
+  after(async () => {
+    try {
+      if (live.browser) await live.browser.close();
+    } finally {
+      if (live.srv) await live.srv.stop();
+    }
+  });
+  return live;
 }
 
 const LOCAL_HOSTS = new Set([HOST, '127.0.0.1', 'localhost', '[::1]']);
@@ -380,7 +463,7 @@ async function waitFor(fn, { timeout = 10000, interval = 200 } = {}) {
 
 module.exports = {
   ROOT, SAMPLE, HOST, FIXTURE_USERS, FIXTURE_GROUPS,
-  sha256hex, freePort, insertIntoSigs, startServer, findChromium, launch, newPage, isolatedPage,
+  sha256hex, freePort, insertIntoSigs, startServer, useServer, findChromium, launch, newPage, isolatedPage,
   closePage, assertClean,
   login, shot, shotDir, waitFor, sleep,
 };

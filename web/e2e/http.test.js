@@ -2,20 +2,18 @@
 // The page files over HTTP as a browser fetches them: several requests on one kept-alive
 // connection, each answered with its own file, headers and whole body.
 
-const { test, before, after } = require('node:test');
+const { test } = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const http = require('node:http');
 const h = require('./harness');
 
-let srv;
-before(async () => { srv = await h.startServer(); });
-after(async () => { if (srv) await srv.stop(); });
+const env = h.useServer();
 
 function get(agent, uri) {
   return new Promise((resolve, reject) => {
-    const req = http.get({ host: '127.0.0.1', port: srv.port, path: uri, agent, timeout: 8000 }, (res) => {
+    const req = http.get({ host: '127.0.0.1', port: env.srv.port, path: uri, agent, timeout: 8000 }, (res) => {
       const chunks = [];
       res.on('data', (c) => chunks.push(c));
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: Buffer.concat(chunks), socket: req.socket }));
@@ -28,7 +26,7 @@ function get(agent, uri) {
 }
 
 test('public files one after another on one kept-alive connection', { timeout: 60000 }, async () => {
-  const html = path.join(srv.dir, 'bin', 'html');
+  const html = path.join(env.srv.dir, 'bin', 'html');
   const files = [
     ['/login.html', 'text/html'],
     ['/xq/xq_hash.js', 'javascript'],
@@ -47,6 +45,7 @@ test('public files one after another on one kept-alive connection', { timeout: 6
       assert.match(String(r.headers['content-type']), new RegExp(type.replace('+', '\\+')), `${uri}: content-type`);
       assert.deepEqual(r.body, fs.readFileSync(path.join(html, uri)), `${uri}: body`);
     }
+    assert.equal(sockets.size, 1, `the ${files.length} requests went over ${sockets.size} connections, not one kept alive`);
   } finally {
     agent.destroy();
   }
@@ -67,11 +66,11 @@ test('with HTTP_ADDR 127.0.0.1 the web server answers on loopback only', { timeo
   const net = require('node:net');
   for (const address of others) {
     const connected = await new Promise((resolve) => {
-      const s = net.connect({ host: address, port: srv.port, timeout: 3000 });
+      const s = net.connect({ host: address, port: env.srv.port, timeout: 3000 });
       s.on('connect', () => { s.destroy(); resolve(true); });
       s.on('timeout', () => { s.destroy(); resolve(false); });
       s.on('error', () => resolve(false));
     });
-    assert.equal(connected, false, `the web port ${srv.port} accepts connections on ${address}`);
+    assert.equal(connected, false, `the web port ${env.srv.port} accepts connections on ${address}`);
   }
 });

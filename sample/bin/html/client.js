@@ -7,6 +7,8 @@
   const $ = (id) => document.getElementById(id);
 
   const RETRY_MS = 2000;        // pause before a closed connection is opened again
+  const JOURNAL_RETRY_MAX_MS = 60000;  // longest pause between tries of a journal that stays closed
+  const ACK_WAIT_MS = 3000;     // an acknowledgement the server took answers with a new "*" list
   const QUICK_FAILS = 3;        // refused data connections in a row that mean "session gone"
   const JOURNAL_REQUEST = '1;200';  // read the newest 200 events, then follow live
   const JOURNAL_MAX_ROWS = 500;
@@ -495,6 +497,27 @@
     ackTimes = m;
     ackAllTime = all;
     recheckAcks();
+    ackAnswered();
+  }
+
+  // An acknowledgement the server takes comes back as a new "*" list; without one (no right to
+  // acknowledge: the server drops it silently) the buttons are given back with a word why.
+  const ackAllButton = $('ack-all');
+  let ackTimer = 0;
+  function ackSent() {
+    clearTimeout(ackTimer);
+    ackTimer = setTimeout(() => {
+      ackTimer = 0;
+      ackAllButton.disabled = false;
+      for (const b of evBody.querySelectorAll('button.ev-ack')) b.disabled = false;
+      showStatus('Нет прав на квитирование');
+    }, ACK_WAIT_MS);
+  }
+  function ackAnswered() {
+    if (!ackTimer) return;
+    clearTimeout(ackTimer);
+    ackTimer = 0;
+    ackAllButton.disabled = false;
   }
 
   evBody.addEventListener('click', (ev) => {
@@ -502,15 +525,19 @@
     if (!b || !dataLink || !dataOpen) return;
     b.disabled = true;
     dataLink.send({ cvit: [b.dataset.id] });
+    ackSent();
   });
 
-  $('ack-all').addEventListener('click', () => {
+  ackAllButton.addEventListener('click', () => {
     if (!dataLink || !dataOpen) return;
+    ackAllButton.disabled = true;
     dataLink.send({ cvit: ['cvitALL'] });
+    ackSent();
   });
 
   let journal = null;
   let journalTimer = 0;
+  let journalDelay = RETRY_MS;  // doubles while the journal keeps closing without a line
   function openJournal() {
     journalTimer = 0;
     journalState.textContent = 'загрузка…';
@@ -524,6 +551,7 @@
         if (first) {
           // A journal opened again starts afresh: the archive sends its newest lines again.
           first = false;
+          journalDelay = RETRY_MS;
           clearTimeout(silent);
           evBody.replaceChildren();
           evRecs.length = 0;
@@ -536,7 +564,10 @@
         clearTimeout(silent);
         journal = null;
         journalState.textContent = 'журнал недоступен';
-        if (!leaving && !journalTimer) journalTimer = setTimeout(openJournal, RETRY_MS);
+        if (!leaving && !journalTimer) {
+          journalTimer = setTimeout(openJournal, journalDelay);
+          journalDelay = Math.min(journalDelay * 2, JOURNAL_RETRY_MAX_MS);
+        }
       },
     });
   }
@@ -558,7 +589,12 @@
   function onNotification(tag, text) {
     if (tag === '(USR)') {
       const names = String(text).split(',').map((s) => s.trim());
-      if (names.includes(sessionUser)) { goLogin(); return; }
+      if (names.includes(sessionUser)) {
+        // This user was changed: the session ends here (Back must not lead to a live page).
+        leaving = true;
+        TmSock.logout();
+        return;
+      }
       showStatus('Изменены пользователи');
     } else if (tag === '(CFG)') {
       showStatus('Изменён файл конфигурации: ' + text);
@@ -645,6 +681,7 @@
     okTimer = 0;
     dataOpen = false;
     socketOpened = false;
+    let garbled = false;  // closed by us over a greeting or reply that did not parse
     const link = TmSock.data({
       client: true,
       onGreeting(g) {
@@ -663,9 +700,14 @@
         if (link !== dataLink) return;
         onReply(items);
       },
+      onError() {
+        if (link !== dataLink) return;
+        garbled = true;
+        showStatus('Искажённый ответ сервера: соединение открывается заново');
+      },
       onClose() {
         if (link !== dataLink) return;
-        const refused = socketOpened && !dataOpen;
+        const refused = socketOpened && !dataOpen && !garbled;
         dataLink = null;
         dataOpen = false;
         setLink(false);

@@ -15,6 +15,15 @@
   const LOG_MAX_LINES = 2000;
   const POLL_PERIOD_MS = 1000;
   const POLL_TIMEOUT_MS = 5000;
+  const LOAD_TIMEOUT_MS = 30000;
+  // The session ends after some minutes without a request (a live log does not count): while
+  // the page is open it sends a small request this often.
+  const KEEPALIVE_MS = 60000;
+  // A command that needs only the session and changes nothing (it reports where the database
+  // partition is configured): used to keep the session and to see the server answer again.
+  const PING_WORD = 'dbpartget';
+  // The editor's text kept across a trip to the login page when the session went away.
+  const DRAFT_KEY = 'tm_conf_draft';
   // Without a held connection to see the web server go away, the restart is assumed to begin
   // within this time after the apply answered (the server stops its web part about two seconds
   // after the apply).
@@ -154,14 +163,14 @@
   // ---- Small helpers ----------------------------------------------------------------------------
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-  function withTimeout(promise, ms) {
-    let timer;
-    return Promise.race([
-      promise,
-      new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error('timeout')), ms);
-      }),
-    ]).finally(() => clearTimeout(timer));
+  // The server's answer to the small request: its text, null when it closed without an answer
+  // (the session is not known), undefined when it could not be reached in time.
+  async function ping(timeout) {
+    try {
+      return await TmSock.cmd(PING_WORD, '', { timeout });
+    } catch (e) {
+      return undefined;
+    }
   }
 
   // "ERR - ..." answers (a refused right, a missing file) carry the reason after the dash.
@@ -192,6 +201,35 @@
   }
   function setNote(text) {
     el.note.textContent = text || '';
+  }
+
+  // The session went away (the server closed a request without any answer): the text being
+  // edited is kept for this browser tab and put back after the next login.
+  let leaving = false;
+  function sessionGone() {
+    leaving = true;
+    const text = el.text.value;
+    try {
+      if (text !== '' && text !== loadedText) sessionStorage.setItem(DRAFT_KEY, text);
+    } catch (e) {
+      // no storage: the text is lost, the login is still needed
+    }
+    location.href = 'login.html';
+  }
+
+  function draftOf() {
+    try {
+      return sessionStorage.getItem(DRAFT_KEY);
+    } catch (e) {
+      return null;
+    }
+  }
+  function dropDraft() {
+    try {
+      sessionStorage.removeItem(DRAFT_KEY);
+    } catch (e) {
+      // nothing kept
+    }
   }
 
   function setBusy(what) {
@@ -235,18 +273,19 @@
   async function loadConf(quiet) {
     let text;
     try {
-      text = await withTimeout(TmSock.get('conf.xml'), 30000);
+      text = await TmSock.get('conf.xml', { timeout: LOAD_TIMEOUT_MS });
     } catch (e) {
       if (!quiet) setState('Нет связи с сервером', 'err');
       return false;
     }
-    if (isErr(text)) {
-      setState(text, 'err');
+    if (text === null) {
+      // The server closes a request of an unknown session without any answer.
+      setState('Сервер не ответил (сессия закрыта)', 'err');
+      sessionGone();
       return false;
     }
-    if (text === '') {
-      // The server closes a request of an unknown session without any answer.
-      if (!quiet) setState('Сервер не ответил (сессия закрыта?)', 'err');
+    if (isErr(text)) {
+      setState(text, 'err');
       return false;
     }
     el.text.value = text;
@@ -274,6 +313,8 @@
   function runCheck(word, text) {
     return new Promise((resolve) => {
       let outcome = '';
+      let okAt = 0;
+      let opened = false;
       const afterOk = [];
       let received = '';
       const pane = outPane.pane;
@@ -282,6 +323,7 @@
         const msg = messageOf(line).trim();
         if (msg === OUTCOME_OK || msg === OUTCOME_FAIL) {
           outcome = msg;
+          if (msg === OUTCOME_OK) okAt = Date.now();
           setState(msg, msg === OUTCOME_OK ? 'ok' : 'err');
         } else if (outcome === OUTCOME_OK && level === 'ERR' && levelOf(line)) {
           afterOk.push(msg);
@@ -301,9 +343,10 @@
           done = true;
           pane.finish();
           checkStream = null;
-          resolve({ outcome, afterOk, text: received });
+          resolve({ outcome, afterOk, text: received, opened, okAt });
         },
       });
+      if (s.ws) s.ws.addEventListener('open', () => { opened = true; });
       checkStream = s;
     });
   }
@@ -313,7 +356,7 @@
   function refusalOf(received, word) {
     const t = received.replace(/^\d+#/, '');
     if (isErr(t)) return t;
-    if (received === '') return 'Сервер не ответил';
+    if (received === '') return 'Нет связи с сервером';
     return word === 'apply' ? 'Применение прервано' : 'Проверка прервана';
   }
 
@@ -328,8 +371,13 @@
     setNote('');
     setState('Проверка…', 'run');
     const r = await runCheck('test', text);
-    if (!r.outcome) setState(refusalOf(r.text, 'test'), 'err');
     setBusy('');
+    if (r.opened && r.text === '') {
+      setState('Сервер не ответил (сессия закрыта)', 'err');
+      sessionGone();
+      return;
+    }
+    if (!r.outcome) setState(refusalOf(r.text, 'test'), 'err');
   }
 
   function onApplyAsk() {
@@ -370,15 +418,30 @@
     const r = await runCheck('apply', text);
     if (r.outcome !== OUTCOME_OK) {
       if (watch) watch.stream.close();
-      if (!r.outcome) setState(refusalOf(r.text, 'apply'), 'err');
       setBusy('');
+      if (r.opened && r.text === '') {
+        setState('Сервер не ответил (сессия закрыта)', 'err');
+        sessionGone();
+        return;
+      }
+      if (!r.outcome) setState(refusalOf(r.text, 'apply'), 'err');
       return;
     }
     if (r.afterOk.length) {
-      // Refused (a standby server) or conf.xml could not be written.
-      if (watch) watch.stream.close();
+      // Refused (a standby server), or a step after the check failed (such as keeping the old
+      // conf.xml as a copy) while the server goes on to restart. Only the web server going away
+      // tells the two apart: the held log closes then.
       setState(r.afterOk[r.afterOk.length - 1], 'err');
-      setBusy('');
+      const okAt = r.okAt || Date.now();
+      if (watch) {
+        while (watch.closedAt === 0 && Date.now() - okAt < RESTART_WAIT_MS) await sleep(100);
+      }
+      if (!watch || watch.closedAt === 0) {
+        if (watch) watch.stream.close();
+        setBusy('');
+        return;
+      }
+      await followRestart(watch, okAt);
       return;
     }
     loadedText = text;
@@ -390,40 +453,28 @@
   async function followRestart(watch, appliedAt) {
     setBusy('restart');
     setState('Перезапуск…', 'run');
-    const watching = watch && watch.closedAt === 0;
-    if (watching) {
+    if (watch && watch.closedAt === 0) {
       while (watch.closedAt === 0 && Date.now() - appliedAt < RESTART_WAIT_MS) await sleep(100);
       if (watch.closedAt === 0) watch.stream.close();
     } else {
-      if (watch) watch.stream.close();
       await sleep(RESTART_GRACE_MS);
     }
+    // The small request until the server answers again (each try closed after POLL_TIMEOUT_MS),
+    // then conf.xml once.
     const started = Date.now();
     let silent = 0;  // answers in a row without any text: the session is not known any more
     for (;;) {
       setNote('ожидание сервера: ' + Math.round((Date.now() - appliedAt) / 1000) + ' с');
-      let text = null;
-      try {
-        text = await withTimeout(TmSock.get('conf.xml'), POLL_TIMEOUT_MS);
-      } catch (e) {
-        text = null;
-      }
-      if (text !== null && text !== '' && !isErr(text)) {
-        el.text.value = text;
-        loadedText = el.text.value;
-        updateInfo();
-        break;
-      }
-      if (text === '') {
+      const answer = await ping(POLL_TIMEOUT_MS);
+      if (typeof answer === 'string') break;
+      if (answer === null) {
         silent++;
         if (silent >= 3) {
-          location.href = 'login.html';
+          setNote('');
+          setBusy('');
+          sessionGone();
           return;
         }
-      } else if (text !== null) {
-        // "ERR - ..." from a server that is up: it answers, conf.xml is its business.
-        setState(text, 'err');
-        break;
       } else {
         silent = 0;  // not reachable yet: only answers in a row without text count
       }
@@ -431,7 +482,10 @@
       await sleep(Math.max(0, POLL_PERIOD_MS - (waited % POLL_PERIOD_MS)));
     }
     setNote('');
-    if (el.state.textContent === 'Перезапуск…') setState('Соединение восстановлено', 'ok');
+    setState('Перезапуск…', 'run');
+    const loaded = await loadConf(true);
+    if (loaded) setState('Соединение восстановлено', 'ok');
+    else if (el.state.textContent === 'Перезапуск…') setState('Соединение восстановлено (conf.xml не прочитан)', 'err');
     setBusy('');
     // The log list and an open log view went with the old server.
     loadLogList(true);
@@ -450,9 +504,13 @@
   async function loadLogList(quiet) {
     let text;
     try {
-      text = await withTimeout(TmSock.cmd('logs'), 15000);
+      text = await TmSock.cmd('logs', '', { timeout: 15000 });
     } catch (e) {
       if (!quiet) setLogState('Нет связи с сервером', 'err');
+      return;
+    }
+    if (text === null) {
+      if (!quiet) setLogState('Сервер не ответил (сессия закрыта?)', 'err');
       return;
     }
     if (isErr(text)) {
@@ -571,8 +629,23 @@
     });
 
     updateInfo();
-    onLoad();
+    // A text kept when the session went away comes back once conf.xml is read (so that it shows
+    // as changed); it stays kept while this page has to go to the login page again.
+    const draft = draftOf();
+    onLoad().then(() => {
+      if (draft === null || leaving) return;
+      dropDraft();
+      if (draft === el.text.value) return;
+      el.text.value = draft;
+      el.text.scrollTop = 0;
+      updateInfo();
+      setNote('восстановлен текст, не отправленный до выхода из сессии');
+    });
     loadLogList(true);
+    setInterval(() => {
+      // The restart poll asks the server itself; a failed renewal shows in the next request.
+      if (busy !== 'restart') ping(POLL_TIMEOUT_MS);
+    }, KEEPALIVE_MS);
     TmU.loadPlugins('conf');
   }
 

@@ -236,25 +236,44 @@ var TmSock = (function () {
 
   // Live data "tm_data": the first JSON value is the greeting, every later one a reply array.
   // The page calls ok() once it has drawn the greeting and after each reply it has drawn.
+  // A greeting or reply that does not parse would leave the page waiting for a reply it never
+  // gets (and so never sending "OK" again): onError(error, text) is told and the connection is
+  // closed, so that the page's usual reconnect (onClose) starts afresh.
   function data(opts) {
     const o = opts || {};
     const ws = new WebSocket(url(), 'tm_data');
     let greeted = false;
+    let broken = false;
     const parser = jsonParser((value) => {
+      if (broken) return;
       if (!greeted) {
         greeted = true;
         if (o.onGreeting) o.onGreeting(value);
       } else if (o.onReply) {
         o.onReply(value);
       }
+    }, (e, text) => {
+      if (broken) return;
+      broken = true;
+      console.error('tm_data: ' + (greeted ? 'reply' : 'greeting') + ' does not parse:', e.message);
+      if (o.onError) {
+        try {
+          o.onError(e, text);
+        } catch (err) {
+          console.error(err);
+        }
+      }
+      ws.close();
     });
     ws.onopen = () => ws.send(session() + '*' + (o.client ? 'client' : '') + '#');
-    ws.onmessage = (ev) => parser.push(typeof ev.data === 'string' ? ev.data : '');
+    ws.onmessage = (ev) => {
+      if (!broken) parser.push(typeof ev.data === 'string' ? ev.data : '');
+    };
     ws.onclose = (ev) => {
       if (o.onClose) o.onClose(ev);
     };
     const send = (obj) => {
-      if (ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(obj));
+      if (!broken && ws.readyState === WebSocket.OPEN) ws.send(JSON.stringify(obj));
     };
     return {
       ws,
@@ -269,10 +288,16 @@ var TmSock = (function () {
     return session() + '*' + word + '$' + utf8Length(body) + '#' + body;
   }
 
-  // One "tm_send" command: resolves with all the text received once the server closes.
+  // One "tm_send" command: resolves with all the text received once the server closes, rejects
+  // when no connection could be made. Options: onFrame(text) per frame; timeout (ms): the
+  // connection is closed and the promise rejected with Error('timeout') when the server has not
+  // closed by then; signal: an AbortSignal (or anything with `aborted` and an 'abort' event)
+  // that closes the connection and rejects with Error('aborted'). The promise also has close(),
+  // which does the same as an abort.
   function send(word, payload, opts) {
     const o = opts || {};
-    return new Promise((resolve, reject) => {
+    let stop = () => {};
+    const promise = new Promise((resolve, reject) => {
       let ws;
       try {
         ws = new WebSocket(url(), 'tm_send');
@@ -281,21 +306,48 @@ var TmSock = (function () {
         return;
       }
       let opened = false;
+      let settled = false;
+      let timer = 0;
       const parts = [];
+      const onAbort = () => finish(new Error('aborted'));
+      function finish(err, text) {
+        if (settled) return;
+        settled = true;
+        clearTimeout(timer);
+        if (o.signal && o.signal.removeEventListener) o.signal.removeEventListener('abort', onAbort);
+        if (err) {
+          if (ws.readyState === WebSocket.CONNECTING || ws.readyState === WebSocket.OPEN) ws.close();
+          reject(err);
+        } else {
+          resolve(text);
+        }
+      }
+      stop = onAbort;
+      if (o.timeout > 0) timer = setTimeout(() => finish(new Error('timeout')), o.timeout);
+      if (o.signal) {
+        if (o.signal.aborted) {
+          onAbort();
+          return;
+        }
+        if (o.signal.addEventListener) o.signal.addEventListener('abort', onAbort);
+      }
       ws.onopen = () => {
         opened = true;
-        ws.send(frameOf(word, payload));
+        if (!settled) ws.send(frameOf(word, payload));
       };
       ws.onmessage = (ev) => {
+        if (settled) return;
         const text = typeof ev.data === 'string' ? ev.data : '';
         parts.push(text);
         if (o.onFrame) o.onFrame(text);
       };
       ws.onclose = () => {
-        if (opened) resolve(parts.join(''));
-        else reject(new Error('no connection'));
+        if (opened) finish(null, parts.join(''));
+        else finish(new Error('no connection'));
       };
     });
+    promise.close = () => stop();
+    return promise;
   }
 
   // The text of counted answers (joined), or the text itself when it carries no count.
@@ -308,9 +360,18 @@ var TmSock = (function () {
     return answers.join('');
   }
 
-  const command = (payload) => send('send', payload).then(decodeCounted);
-  const cmd = (word, rest) => command('cmd#' + word + '#' + (rest === undefined ? '' : rest));
-  const get = (name) => command('get#' + name + '#');
+  // send("send", payload) with the counted answers decoded. Resolves with null when the server
+  // closed without any answer (the way it drops a request of a session it does not know), so
+  // that an empty answer ("0#", e.g. an empty file) stays "". Takes the options of send(); the
+  // promise has close() as well.
+  function command(payload, opts) {
+    const sent = send('send', payload, opts);
+    const p = sent.then((text) => (text === '' ? null : decodeCounted(text)));
+    p.close = sent.close;
+    return p;
+  }
+  const cmd = (word, rest, opts) => command('cmd#' + word + '#' + (rest === undefined || rest === null ? '' : rest), opts);
+  const get = (name, opts) => command('get#' + name + '#', opts);
 
   // A "tm_send" connection held open (live log, streamed test or apply): every frame's text is
   // handed over as it comes.
@@ -356,12 +417,15 @@ var TmSock = (function () {
     return { ws, close: () => ws.close() };
   }
 
+  // Ends the session on the server (waiting at most LOGOUT_WAIT_MS for it), clears the cookie
+  // and goes to the login page.
+  const LOGOUT_WAIT_MS = 3000;
   async function logout() {
     const id = session();
     try {
-      if (id) await cmd('logout', id);
+      if (id) await cmd('logout', id, { timeout: LOGOUT_WAIT_MS });
     } catch (e) {
-      // The server may be gone already: leaving the page is what matters.
+      // The server may be gone already or slow: leaving the page is what matters.
     }
     if (typeof TmU !== 'undefined') TmU.clearSessionCookie();
     else document.cookie = 'conf_sess=; path=/; Max-Age=0';

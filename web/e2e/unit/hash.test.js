@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const crypto = require('node:crypto');
-const { load } = require('./load');
+const { load, loadWith } = require('./load');
 
 const { TmHash } = load('xq/xq_hash.js');
 const nodeHash = (text) => crypto.createHash('sha256').update(text, 'utf8').digest('hex');
@@ -28,8 +28,35 @@ test('sha256hex hashes the UTF-8 bytes, lower-case, at every padding boundary', 
   }
 });
 
-test('the login hash is the digest of the password followed by the user name', () => {
-  // What the server's users store compares: SHA-256 hex of password + name.
-  const { TmHash: h } = load('xq/xq_hash.js');
-  assert.equal(h.sha256hex('admin' + 'admin'), nodeHash('adminadmin'));
+test('TmSock.login sends the user, the digest of password + user name and the client flag', async () => {
+  // A websocket stand-in: records what the page opens and sends, answers like a server that
+  // accepts the login.
+  const opened = [];
+  class FakeSocket {
+    constructor(url, protocol) {
+      this.sent = [];
+      opened.push({ url, protocol, socket: this });
+      Promise.resolve().then(() => this.onopen && this.onopen({}));
+    }
+    send(text) {
+      this.sent.push(text);
+      Promise.resolve().then(() => this.onmessage && this.onmessage({ data: 'conf_sess=u_0123;user=u;loginmess=;' }));
+    }
+    close() { Promise.resolve().then(() => this.onclose && this.onclose({ code: 1000 })); }
+  }
+  FakeSocket.OPEN = 1;
+  const ctx = loadWith({
+    WebSocket: FakeSocket,
+    location: { protocol: 'http:', host: 'tm.test:8080', href: 'http://tm.test:8080/login.html' },
+    document: { cookie: '' },
+  }, 'xq/xq_hash.js', 'sock.js');
+  const r = await ctx.TmSock.login('u', 'p', true);
+  assert.equal(opened.length, 1, 'one connection');
+  assert.equal(opened[0].url, 'ws://tm.test:8080/');
+  assert.equal(opened[0].protocol, 'tm_login');
+  const sent = opened[0].socket.sent;
+  assert.equal(sent.length, 1, `one message: ${JSON.stringify(sent)}`);
+  const lines = sent[0].split('\n').filter((l) => l !== '');
+  assert.deepEqual(lines, ['user=u', 'hash=' + nodeHash('pu'), 'client=1']);
+  assert.equal(r.sess, 'u_0123');
 });

@@ -7,7 +7,12 @@ const vm = require('node:vm');
 const HTML = path.resolve(__dirname, '../../../sample/bin/html');
 
 function load(...files) {
-  const ctx = vm.createContext({ TextEncoder, console, URL });
+  return loadWith({}, ...files);
+}
+
+// The same with more globals in the context (stubs of browser objects: WebSocket, location...).
+function loadWith(globals, ...files) {
+  const ctx = vm.createContext(Object.assign({ TextEncoder, console, URL }, globals));
   for (const f of files) {
     const file = path.join(HTML, f);
     vm.runInContext(fs.readFileSync(file, 'utf8'), ctx, { filename: file });
@@ -19,4 +24,4 @@ function load(...files) {
 // realm before a deep comparison.
 const plain = (v) => (v === undefined ? v : JSON.parse(JSON.stringify(v)));
 
-module.exports = { load, plain, HTML };
+module.exports = { load, loadWith, plain, HTML };
