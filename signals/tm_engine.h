@@ -45,7 +45,9 @@ struct tm_watch_item {
   void* object;
   uint32_t kind;
 };
-using tm_watch_list = std::list<tm_watch_item, tm_node_alloc<tm_watch_item>>;
+// A contiguous run: the engine copies each batch of changes to every watcher, and a watcher
+// takes its whole run at once (a swap), so items cost no allocation of their own.
+using tm_watch_list = std::vector<tm_watch_item>;
 constexpr uint32_t watch_kind_state = 1;     // a state record's value (object: tm_dig)
 constexpr uint32_t watch_kind_change = 2;    // a processed change of a signal (object: tm_sig)
 constexpr uint32_t watch_kind_snapshot = 6;  // a signal's value in a snapshot (object: tm_sig)

@@ -5,6 +5,21 @@
 
 using namespace xqKIT;
 
+namespace {
+
+// Moves every item of from to the end of to; from is left empty. An empty target takes the
+// run as it is.
+void append_all(tm_watch_list& to, tm_watch_list& from) {
+  if (to.empty()) {
+    to.swap(from);
+  } else {
+    to.insert(to.end(), from.begin(), from.end());
+  }
+  from.clear();
+}
+
+}  // namespace
+
 tm_watchers::tm_watchers(tm_queue& buff) : buff_(buff) {}
 
 tm_watchers::~tm_watchers() = default;
@@ -26,7 +41,7 @@ void tm_watchers::take_watch_items(const void* watcher, tm_watch_list& out) {
   tm_lock_guard g(lock_, tm_lock::watcher);
   const auto it = watchers_.find(watcher);
   if (it == watchers_.end() || it->second.empty()) return;
-  out.splice(out.end(), it->second);
+  append_all(out, it->second);
 }
 
 void tm_watchers::remove_watcher(const void* watcher) {
@@ -35,7 +50,7 @@ void tm_watchers::remove_watcher(const void* watcher) {
     tm_lock_guard g(lock_, tm_lock::watcher);
     const auto it = watchers_.find(watcher);
     if (it != watchers_.end()) {
-      gone.splice(gone.end(), it->second);
+      gone.swap(it->second);
       watchers_.erase(it);
     }
     // A request still waiting would be served after the session freed its object: the state
@@ -97,10 +112,10 @@ void tm_watchers::deliver(tm_watch_list& items, bool states) {
       last = &kv.second;
     }
     if (last != nullptr) {
-      last->splice(last->end(), items);
+      append_all(*last, items);
       return;
     }
-    dropped.splice(dropped.end(), items);
+    dropped.swap(items);
   }
   // Without a receiver the items are freed outside the lock.
 }

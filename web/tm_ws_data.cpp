@@ -555,20 +555,18 @@ bool tm_ws_protocol_DATA::watched(const tm_data_pending::entry& item) const {
 
 void tm_ws_protocol_DATA::take_watch_items() {
   if (buff_ == nullptr) return;
-  tm_watch_list items;
+  tm_watch_list& items = watch_items_;
   buff_->watchers().take_watch_items(watcher_key(), items);
   if (items.empty()) return;
   // The buffer's signals are ranked once (they do not change after the load); a ranking made
   // before they were all there is made again while nothing is pending.
   if (pending_.ranked() != buff_->signals().size() && pending_.empty()) rank_signals();
-  // A run of items is entered and then freed while its nodes are still in the cache (a round
-  // can bring tens of thousands).
-  constexpr int k_run = 256;
-  while (!items.empty()) {
-    auto it = items.begin();
-    for (int n = 0; n < k_run && it != items.end(); ++n, ++it) pending_.add(*it);
-    items.erase(items.begin(), it);
-  }
+  for (const tm_watch_item& it : items) pending_.add(it);
+  constexpr size_t k_keep = 4096;  // items whose room is kept at any size of use
+  if (items.capacity() > k_keep && items.capacity() / 4 > items.size())
+    tm_watch_list().swap(items);
+  else
+    items.clear();
 }
 
 bool tm_ws_protocol_DATA::handle_requests() {
