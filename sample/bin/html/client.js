@@ -609,12 +609,10 @@
   function showRedundancy() {
     const el = $('redund');
     const parts = [];
-    if (redS !== null) parts.push('S' + redS);
-    if (redR !== null) parts.push('R' + redR);
-    el.textContent = parts.join(' ');
-    el.title = 'Резервирование: ' +
-      (redS !== null ? 'состояние ' + redS : '') + (redS !== null && redR !== null ? ', ' : '') +
-      (redR !== null ? 'связь ' + redR : '');
+    if (redS !== null) parts.push('состояние ' + redS);
+    if (redR !== null) parts.push('связь ' + redR);
+    el.textContent = 'резерв: ' + parts.join(', ');
+    el.title = 'Резервирование: ' + parts.join(', ');
     el.hidden = parts.length === 0;
   }
 
