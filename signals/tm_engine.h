@@ -20,6 +20,8 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <list>
 #include <map>
@@ -45,9 +47,94 @@ struct tm_watch_item {
   void* object;
   uint32_t kind;
 };
-// A contiguous run: the engine copies each batch of changes to every watcher, and a watcher
-// takes its whole run at once (a swap), so items cost no allocation of their own.
-using tm_watch_list = std::vector<tm_watch_item>;
+// The items waiting for one watcher, in blocks of equal size: the engine copies each batch of
+// changes to every watcher block by block, a watcher takes its whole run at once (the blocks
+// change hands), and spent blocks go back to a shared store for the next batches, so items cost
+// no allocation of their own and the memory held follows the items in flight.
+class tm_watch_list {
+public:
+  static constexpr uint32_t k_block_items = 128;
+  struct block {
+    block* next;
+    uint32_t count;
+    tm_watch_item items[k_block_items];
+  };
+
+  class const_iterator {
+  public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = tm_watch_item;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const tm_watch_item*;
+    using reference = const tm_watch_item&;
+    const_iterator() = default;
+    const_iterator(const block* b, uint32_t i) : b_(b), i_(i) {}
+    reference operator*() const { return b_->items[i_]; }
+    pointer operator->() const { return &b_->items[i_]; }
+    const_iterator& operator++() {
+      if (++i_ >= b_->count) {
+        b_ = b_->next;
+        i_ = 0;
+      }
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator was = *this;
+      ++*this;
+      return was;
+    }
+    bool operator==(const const_iterator& o) const { return b_ == o.b_ && i_ == o.i_; }
+    bool operator!=(const const_iterator& o) const { return !(*this == o); }
+
+  private:
+    const block* b_ = nullptr;
+    uint32_t i_ = 0;
+  };
+  using iterator = const_iterator;
+
+  tm_watch_list() = default;
+  tm_watch_list(const tm_watch_list&) = delete;
+  tm_watch_list& operator=(const tm_watch_list&) = delete;
+  tm_watch_list(tm_watch_list&& o) noexcept { swap(o); }
+  tm_watch_list& operator=(tm_watch_list&& o) noexcept {
+    if (this != &o) {
+      clear();
+      swap(o);
+    }
+    return *this;
+  }
+  ~tm_watch_list() { clear(); }
+
+  void push_back(const tm_watch_item& it) {
+    if (tail_ == nullptr || tail_->count == k_block_items) add_block();
+    tail_->items[tail_->count++] = it;
+    ++size_;
+  }
+  bool empty() const { return size_ == 0; }
+  size_t size() const { return size_; }
+  // Only on a list that is not empty.
+  const tm_watch_item& front() const { return head_->items[0]; }
+  const tm_watch_item& back() const { return tail_->items[tail_->count - 1]; }
+  const_iterator begin() const { return const_iterator(head_, 0); }
+  const_iterator end() const { return const_iterator(); }
+  // The blocks go back to the shared store.
+  void clear();
+  void swap(tm_watch_list& o) noexcept {
+    std::swap(head_, o.head_);
+    std::swap(tail_, o.tail_);
+    std::swap(size_, o.size_);
+  }
+  // Appends the items of o (o keeps its own).
+  void append_copy(const tm_watch_list& o);
+  // Appends the blocks of o; o is left empty.
+  void splice(tm_watch_list& o);
+
+private:
+  void add_block();
+  block* head_ = nullptr;
+  block* tail_ = nullptr;
+  size_t size_ = 0;
+};
 constexpr uint32_t watch_kind_state = 1;     // a state record's value (object: tm_dig)
 constexpr uint32_t watch_kind_change = 2;    // a processed change of a signal (object: tm_sig)
 constexpr uint32_t watch_kind_snapshot = 6;  // a signal's value in a snapshot (object: tm_sig)

@@ -3,22 +3,101 @@
 
 #include "signals/tm_locks.h"
 
+#include <algorithm>
+#include <mutex>
+
 using namespace xqKIT;
+
+// ---- Blocks of watcher items ----------------------------------------------------------------
 
 namespace {
 
-// Moves every item of from to the end of to; from is left empty. An empty target takes the
-// run as it is.
-void append_all(tm_watch_list& to, tm_watch_list& from) {
-  if (to.empty()) {
-    to.swap(from);
-  } else {
-    to.insert(to.end(), from.begin(), from.end());
-  }
-  from.clear();
+// Spent blocks wait here for the next batches; beyond k_kept_blocks (about 5 MB) they are freed.
+constexpr size_t k_kept_blocks = 1024;
+
+struct block_store {
+  std::mutex lock;
+  tm_watch_list::block* free = nullptr;
+  size_t count = 0;
+};
+
+block_store& store() {
+  static block_store* s = new block_store;  // lives to the end of the process
+  return *s;
 }
 
 }  // namespace
+
+void tm_watch_list::add_block() {
+  block* b = nullptr;
+  {
+    block_store& s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    if (s.free != nullptr) {
+      b = s.free;
+      s.free = b->next;
+      --s.count;
+    }
+  }
+  if (b == nullptr) b = new block;
+  b->next = nullptr;
+  b->count = 0;
+  if (tail_ == nullptr)
+    head_ = b;
+  else
+    tail_->next = b;
+  tail_ = b;
+}
+
+void tm_watch_list::clear() {
+  if (head_ == nullptr) return;
+  block* gone = nullptr;
+  {
+    block_store& s = store();
+    std::lock_guard<std::mutex> g(s.lock);
+    while (head_ != nullptr && s.count < k_kept_blocks) {
+      block* b = head_;
+      head_ = b->next;
+      b->next = s.free;
+      s.free = b;
+      ++s.count;
+    }
+    gone = head_;
+  }
+  while (gone != nullptr) {
+    block* b = gone;
+    gone = b->next;
+    delete b;
+  }
+  head_ = tail_ = nullptr;
+  size_ = 0;
+}
+
+void tm_watch_list::append_copy(const tm_watch_list& o) {
+  for (const block* b = o.head_; b != nullptr; b = b->next) {
+    uint32_t i = 0;
+    while (i < b->count) {
+      if (tail_ == nullptr || tail_->count == k_block_items) add_block();
+      const uint32_t n = std::min(b->count - i, k_block_items - tail_->count);
+      std::copy(b->items + i, b->items + i + n, tail_->items + tail_->count);
+      tail_->count += n;
+      i += n;
+    }
+  }
+  size_ += o.size_;
+}
+
+void tm_watch_list::splice(tm_watch_list& o) {
+  if (o.head_ == nullptr) return;
+  if (tail_ == nullptr)
+    head_ = o.head_;
+  else
+    tail_->next = o.head_;
+  tail_ = o.tail_;
+  size_ += o.size_;
+  o.head_ = o.tail_ = nullptr;
+  o.size_ = 0;
+}
 
 tm_watchers::tm_watchers(tm_queue& buff) : buff_(buff) {}
 
@@ -41,7 +120,7 @@ void tm_watchers::take_watch_items(const void* watcher, tm_watch_list& out) {
   tm_lock_guard g(lock_, tm_lock::watcher);
   const auto it = watchers_.find(watcher);
   if (it == watchers_.end() || it->second.empty()) return;
-  append_all(out, it->second);
+  out.splice(it->second);
 }
 
 void tm_watchers::remove_watcher(const void* watcher) {
@@ -108,11 +187,11 @@ void tm_watchers::deliver(tm_watch_list& items, bool states) {
     for (auto& kv : watchers_) {
       if (states && !wants_states(kv.first)) continue;
       // Every receiver but the last gets a copy; the last takes the items themselves.
-      if (last != nullptr) last->insert(last->end(), items.begin(), items.end());
+      if (last != nullptr) last->append_copy(items);
       last = &kv.second;
     }
     if (last != nullptr) {
-      append_all(*last, items);
+      last->splice(items);
       return;
     }
     dropped.swap(items);

@@ -555,21 +555,13 @@ bool tm_ws_protocol_DATA::watched(const tm_data_pending::entry& item) const {
 
 void tm_ws_protocol_DATA::take_watch_items() {
   if (buff_ == nullptr) return;
-  tm_watch_list& items = watch_items_;
+  tm_watch_list items;
   buff_->watchers().take_watch_items(watcher_key(), items);
-  if (!items.empty()) {
-    // The buffer's signals are ranked once (they do not change after the load); a ranking made
-    // before they were all there is made again while nothing is pending.
-    if (pending_.ranked() != buff_->signals().size() && pending_.empty()) rank_signals();
-    for (const tm_watch_item& it : items) pending_.add(it);
-  }
-  // Also in rounds without items, so that the room of a snapshot is given back when all is quiet.
-  constexpr size_t k_keep = 4096;  // items whose room is kept at any size of use
-  watch_high_ = std::max(items.size(), watch_high_ - watch_high_ / 16);
-  if (items.capacity() > k_keep && items.capacity() / 4 > watch_high_)
-    tm_watch_list().swap(items);
-  else
-    items.clear();
+  if (items.empty()) return;
+  // The buffer's signals are ranked once (they do not change after the load); a ranking made
+  // before they were all there is made again while nothing is pending.
+  if (pending_.ranked() != buff_->signals().size() && pending_.empty()) rank_signals();
+  for (const tm_watch_item& it : items) pending_.add(it);
 }
 
 bool tm_ws_protocol_DATA::handle_requests() {

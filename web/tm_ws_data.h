@@ -238,11 +238,6 @@ private:
   int last_res_ = -1;
   int last_link_ = -1;
   tm_data_pending pending_;
-  // The run of items taken from the engine in a round. Taking swaps it with the watcher's run,
-  // so the two buffers go back and forth and keep their room; a buffer much larger than its
-  // recent use (a high-water mark that decays by a sixteenth a round) is given back.
-  tm_watch_list watch_items_;
-  size_t watch_high_ = 0;
   bool reply_wanted_ = false;
   int32_t cvit_version_ = 0;
   std::string cvit_list_;
