@@ -15,7 +15,7 @@
   const REPLY_PACE_MS = 100;    // shortest time between two replies of the live data
 
   const session = TmSock.session();
-  const sessionUser = session.split('_')[0];
+  const sessionUser = TmSock.sessionUser(session);
 
   // ---- Header ------------------------------------------------------------------------------
 

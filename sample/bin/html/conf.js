@@ -176,17 +176,6 @@
   // "ERR - ..." answers (a refused right, a missing file) carry the reason after the dash.
   const isErr = (text) => /^ERR\b/.test(text);
 
-  // The user of the session: its id is the user name, "_" and 32 hex digits.
-  function userOfSession(id) {
-    const m = /^(.*)_[0-9a-f]{32}$/i.exec(id);
-    if (m) return m[1];
-    const i = id.indexOf('_');
-    return i < 0 ? id : id.slice(0, i);
-  }
-
-  function utf8Bytes(text) {
-    return new TextEncoder().encode(text).length;
-  }
 
   // ---- Page state -------------------------------------------------------------------------------
   const el = {};
@@ -249,7 +238,7 @@
     const lines = text === '' ? 0 : text.split('\n').length;
     const changed = loadedText !== null && text !== loadedText;
     el.info.textContent =
-      'conf.xml: ' + lines + ' стр., ' + utf8Bytes(text) + ' байт' + (changed ? ' — изменено' : '');
+      'conf.xml: ' + lines + ' стр., ' + TmSock.utf8Length(text) + ' байт' + (changed ? ' — изменено' : '');
     el.info.classList.toggle('cf-changed', changed);
   }
   function scheduleInfo() {
@@ -592,7 +581,7 @@
     el.logStop = $('log-stop');
     el.logState = $('log-state');
 
-    $('whoami').textContent = userOfSession(sess);
+    $('whoami').textContent = TmSock.sessionUser(sess);
     $('logout').addEventListener('click', () => {
       if (logStream) logStream.close();
       TmSock.logout();

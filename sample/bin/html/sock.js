@@ -14,6 +14,16 @@ var TmSock = (function () {
     return cookieOf('conf_sess') || '';
   }
 
+  // The user of a session (the own one without an argument): its id is the user name, "_" and
+  // 32 hex digits.
+  function sessionUser(id) {
+    const sid = id === undefined ? session() : String(id);
+    const m = /^(.*)_[0-9a-f]{32}$/i.exec(sid);
+    if (m) return m[1];
+    const i = sid.indexOf('_');
+    return i < 0 ? sid : sid.slice(0, i);
+  }
+
   function url() {
     return (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/';
   }
@@ -433,7 +443,7 @@ var TmSock = (function () {
   }
 
   return {
-    session, url, utf8Length, countedParser, jsonParser, lineParser, parseLoginReply, decodeCounted,
+    session, sessionUser, url, utf8Length, countedParser, jsonParser, lineParser, parseLoginReply, decodeCounted,
     login, data, send, command, cmd, get, stream, list, logout,
   };
 })();

@@ -121,3 +121,14 @@ test('the command frame announces the payload length in UTF-8 bytes', () => {
   assert.equal(TmSock.utf8Length('cmd#logs#'), 9);
   assert.equal(TmSock.utf8Length('Тест😀'), 12);
 });
+
+test('the user of a session id keeps a "_" inside the user name', () => {
+  const hex = '0123456789abcdef0123456789ABCDEF';
+  const rows = [
+    ['oper_' + hex, 'oper'],
+    ['tester_a_' + hex, 'tester_a'],
+    ['odd_id', 'odd'],   // no 32-digit tail: the part before the first "_"
+    ['plain', 'plain'],
+  ];
+  for (const [id, user] of rows) assert.equal(TmSock.sessionUser(id), user, id);
+});
