@@ -18,7 +18,7 @@
 #include "foundation/tm_paths.h"
 #include "core/tm_plugin_types.h"
 #include "signals/tm_saved_vals.h"
-#include "redundancy/tm_standin_reserve.h"
+#include "redundancy/tm_reserve_server.h"
 #include "web/tm_standin_web.h"
 #include "web/tm_ws_cmd.h"
 #include "foundation/xq_buf_parser.h"
@@ -253,14 +253,14 @@ int tm_server::start_locked() {
   ws_ = new tm_ws(buff_, &web_, this);
   tm_ws_send_set_handlers(tm_ws_command_handlers());
 
-  res_settings settings;
-  settings.mode = cfg.get_int("RES_ACTIVE", 0, true);
+  tm_reserve_settings settings;
+  settings.role = cfg.get_int("RES_ACTIVE", 0, true);
   settings.address1 = cfg.get_str("RES_ADDR1", "", true);
   settings.address2 = cfg.get_str("RES_ADDR2", "", true);
   settings.port = cfg.get_int("RES_PORT", 22224, true);
   settings.timeout_ms = cfg.get_int("RES_TIME_OUT", 5000, true);
   settings.application = this;
-  mode_.store(settings.mode);
+  mode_.store(settings.role);
 
   int loaded = 0;
   try {
@@ -275,10 +275,10 @@ int tm_server::start_locked() {
   // What the load needed only while it ran (the document, the check's tables) is free now.
   xq_heap_trim();
 
-  if (settings.mode == 2 || loaded != 0) {
+  if (settings.role == 2 || loaded != 0) {
     if (loaded == 0) failed(tm_start_failure::config);  // a standby without its configuration
     try {
-      if (reserve_->start(settings) != 0) {
+      if (reserve_->start(settings)) {
         // Armed here rather than by the guard thread, so that a stop coming before that thread
         // runs finds it armed and disarms it.
         {

@@ -10,8 +10,8 @@
 // Above: the process entry point (tm_app_entry.h) creates, starts, stops and destroys it; the
 // signal buffer, components and the web server hold it as i_restart. Below: the configuration
 // loader (tm_config_load.h), the signal buffer (tm_buff.h), the watchdog (tm_wd.h), the path
-// functions, and the stand-ins of the web and redundancy subsystems (tm_standin_web.h,
-// tm_standin_reserve.h) and of the plug-in types (tm_plugin_types.h).
+// functions, the redundancy controller (tm_reserve_server.h), the web server with the users and
+// the system script (tm_standin_web.h) and the plug-in types (tm_plugin_types.h).
 //
 // Threads and locks: the restart lock serialises every start and stop of the application:
 // work_start, tm_server_stop, the delayed restart, the thread supervision's stop and the entry

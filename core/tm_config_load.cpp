@@ -318,6 +318,18 @@ int init_objects(tm_buff& buff) {
   return errors == 0 ? 1 : 0;
 }
 
+int check_config(xq_log& log, const std::string& source, bool from_file) {
+  try {
+    tm_buff buff(&log, true, true);
+    return load_config(buff, source, true, from_file);
+  } catch (const std::exception& e) {
+    log.err(e.what());
+  } catch (...) {
+    log.err("unknown exception");
+  }
+  return 0;
+}
+
 int load_config(tm_buff& buff, const std::string& source, bool check_mode, bool from_file) {
   xq_mutex_guard guard(config_mutex());
   // The pause tables of the expression functions belong to each buffer's engine, so there are

@@ -55,6 +55,11 @@ xqKIT::xq_mutex& config_mutex();
 // from_file: source is a path (empty: path_conf_xml()); otherwise source is the document text.
 // 1 when the configuration is loaded and initialised, 0 when it failed (reason in the log).
 int load_config(tm_buff& buff, const std::string& source, bool check_mode, bool from_file);
+// The check of a configuration before it is applied: the source (as for load_config) loaded
+// into a private buffer in check mode that is never started, so no component thread, port or
+// archive comes to life; its messages and what the load throws go to log. 1 when it loaded and
+// initialised, else 0.
+int check_config(xqKIT::xq_log& log, const std::string& source, bool from_file);
 
 // Parses the document into components of the buffer (element "ref" -> registry, plug-in type
 // table, aliases). Logs "Load configuration <path>" for a file; a missing file, malformed XML

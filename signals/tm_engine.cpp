@@ -269,10 +269,11 @@ void tm_engine::stop() {
     group.wait(left_after_components, group_wait_ms);
     buff_.set_stopping(false);
     buff_.stop_archives();
+    group.wait(left_after_archives, group_wait_ms);
   }
-  group.wait(left_after_archives, group_wait_ms);
   buff_.set_stopped(true);
-  group.wait(0, group_wait_ms);
+  // Wait mode starts no thread: a standby's switch to work mode waits for nothing here.
+  if (buff_.mode == 0) group.wait(0, group_wait_ms);
 
   // The engine's threads have ended: the cycle's data belong to this thread now.
   tm_expr_state& state = buff_.expr_engine().state();

@@ -33,6 +33,13 @@
 #include "signals/tm_queue.h"
 #include "foundation/xq_mutex.h"
 
+// The watcher part of a subscriber (a web data connection, the redundancy link), as the
+// watchers read it: its address is the watcher key and its first byte the state flag
+// (non-zero: a full snapshot includes the state records, and their changes are queued too).
+struct tm_nsub {
+  uint8_t state_flag = 1;
+};
+
 class tm_watchers : public i_engine_watchers {
 public:
   explicit tm_watchers(tm_queue& buff);

@@ -136,21 +136,6 @@ mode_t kept_mode(const std::string& path, mode_t fallback) {
   return fallback;
 }
 
-// The load of the text into a private buffer in check mode; 1 when it loaded and initialised.
-int check_configuration(xq_log& check, const std::string& text) {
-  try {
-    // The buffer is never started: no component thread, port or archive comes to life; its
-    // messages go to the check log.
-    tm_buff buff(&check, true, true);
-    return load_config(buff, text, true, false);
-  } catch (const std::exception& e) {
-    check.err(e.what());
-  } catch (...) {
-    check.err("unknown exception");
-  }
-  return 0;
-}
-
 // The apply after a successful check: the owner's consent, conf.xml replaced, conf_back.xml
 // made its copy, the restart.
 void apply_configuration(tm_ws_protocol_SEND& c, xq_log& check, const std::string& text) {
@@ -199,7 +184,7 @@ void tm_ws_test_apply(tm_ws_protocol_SEND& c, int apply) {
   xq_log check;
   if (check.open(path, 1000000, 0)) xq_log_view_attach(check.file_name(), &view);
 
-  if (check_configuration(check, text) != 1) {
+  if (check_config(check, text, false) != 1) {
     both_err(check, "Ошибка инициализации.");
   } else {
     both_mes(check, "OK.");

@@ -25,17 +25,11 @@
 
 #include "signals/tm_engine.h"
 #include "signals/tm_sig.h"
+#include "signals/tm_watch.h"
 #include "web/tm_ws.h"
 #include "web/tm_ws_data_text.h"
 
 class tm_buff;
-
-// The watcher part of a data connection, as the engine's watchers read it: the first byte is
-// the state flag (non-zero: a full snapshot includes the display text objects, and their
-// changes are queued too).
-struct tm_nsub {
-  uint8_t state_flag = 1;
-};
 
 // The signals of one buffer in identifier order, with the table from the engine's dense index
 // (tm_sig::calc_index) to the rank. Built once and never changed: the data connections of a

@@ -27,7 +27,7 @@
 #include "core/tm_registry.h"
 #include "signals/tm_saved_vals.h"
 #include "app/tm_server.h"
-#include "redundancy/tm_standin_reserve.h"
+#include "redundancy/tm_reserve_server.h"
 #include "web/tm_standin_web.h"
 #include "foundation/xq_buf_parser.h"
 #include "foundation/xq_byte_order.h"
