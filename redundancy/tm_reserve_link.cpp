@@ -134,20 +134,17 @@ void tm_reserve::send_file(const std::string& command, const std::string& path) 
 
 bool tm_reserve::send_data() {
   const int64_t now = xq_tick();
-  if (queue_.empty() && last_data_ != 0 && now - last_data_ <= 1000 * k_ns_per_ms) return false;
+  if (queue_sent_ >= queue_.size() && last_data_ != 0 && now - last_data_ <= 1000 * k_ns_per_ms) {
+    return false;
+  }
   header_begin("sData");
   header_add("tm", std::to_string(static_cast<long long>(xq_time_ms())));
-  const size_t packed = pack_data(queue_);
-  if (packed >= queue_.size()) {
+  // What did not fit stays queued, in its order, for the next message: the queue is emptied
+  // once all of it went.
+  queue_sent_ += pack_data(queue_, queue_sent_);
+  if (queue_sent_ >= queue_.size()) {
     queue_.clear();
-  } else {
-    // What did not fit waits, in its order, for the next message.
-    tm_watch_list rest;
-    size_t i = 0;
-    for (const tm_watch_item& item : queue_) {
-      if (i++ >= packed) rest.push_back(item);
-    }
-    queue_.swap(rest);
+    queue_sent_ = 0;
   }
   last_data_ = now;
   return true;
@@ -170,11 +167,14 @@ const std::string& item_name(const tm_watch_item& item, int& precision) {
 
 }  // namespace
 
-size_t tm_reserve::pack_data(const tm_watch_list& queue) {
+size_t tm_reserve::pack_data(const tm_watch_list& queue, size_t skip) {
   size_t total = 0;
   size_t count = 0;
   int precision = 0;
-  for (const tm_watch_item& item : queue) {
+  auto first = queue.begin();
+  for (size_t i = 0; i < skip && first != queue.end(); ++i) ++first;
+  for (auto it = first; it != queue.end(); ++it) {
+    const tm_watch_item& item = *it;
     const size_t size = res_entry_size(item_name(item, precision));
     // One entry always goes, however long; the body stays within its bound otherwise.
     if (count > 0 && total + size > res_data_body_max) break;
@@ -184,8 +184,8 @@ size_t tm_reserve::pack_data(const tm_watch_list& queue) {
   const int at = begin_body(static_cast<int>(total));
   uint8_t* out = send_data_.data() + at;
   size_t done = 0;
-  for (const tm_watch_item& item : queue) {
-    if (done++ == count) break;
+  for (auto it = first; it != queue.end() && done < count; ++it, ++done) {
+    const tm_watch_item& item = *it;
     const std::string& name = item_name(item, precision);
     out += res_entry_put(out, name, item.value.value, item.value.status, item.value.time,
                          precision);

@@ -114,9 +114,9 @@ public:
   void send_file(const std::string& command, const std::string& path);
   // The next "sData" when changes are queued or a second passed since the last; true when built.
   bool send_data();
-  // The body of the queued items from the front, as many as fit res_data_body_max (at least
-  // one); returns how many (the queue is left as it is).
-  size_t pack_data(const tm_watch_list& queue);
+  // The body of the queued items after the first skip ones, as many as fit res_data_body_max
+  // (at least one); returns how many (the queue is left as it is).
+  size_t pack_data(const tm_watch_list& queue, size_t skip = 0);
 
   // ---- State, for tests ------------------------------------------------------------------
   uint8_t receive_state() const { return recv_state_; }
@@ -159,6 +159,7 @@ protected:
   std::string file_path_;
   FILE* file_ = nullptr;  // the received file while it is written
   tm_watch_list queue_;
+  size_t queue_sent_ = 0;  // items at the front of the queue already sent
   int64_t last_correction_ = 0;
   bool own_listed_ = false;
   std::vector<const tm_sig*> own_sigs_;  // sorted, made at the first data

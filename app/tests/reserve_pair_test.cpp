@@ -204,8 +204,8 @@ void expect_main_values(const program_sandbox& standby, long long last_second) {
 void expect_no_main_role_seen(const program_sandbox& standby) {
   const saved_sig g = saved(standby, "P_G");
   ASSERT_TRUE(g.found) << table(standby);
-  // FAILS NOW: the standby's first cycle after its take-over sees _RESERVE 0 (the value the
-  // main sent while the standby waited) and the calendar not valid yet, so P_G becomes 1.
+  // The main's data carry its own calendar and system signals too (_RESERVE 0 among them): the
+  // standby keeps its own, or its first cycle would compute P_G with the main's role.
   EXPECT_EQ(g.value, 0.0) << table(standby);
 }
 
@@ -670,8 +670,8 @@ TEST(reserve_pair, standby_of_another_version_takes_no_configuration_but_takes_o
       return r.standby.log().find("разные версии: резервный " + other + ", основной " +
                                   k_version) != std::string::npos;
     })) << r.standby.log();
-    // FAILS NOW: the main's watcher ends whenever it sees a link up, and a standby of another
-    // version links again within about 100 ms of each refused link, so the main waits for ever.
+    // A standby of another version links again within about 100 ms of each refused link: the
+    // main's count runs from the first of them, so it works alone after its time-out.
     EXPECT_TRUE(r.main.wait_count("START work", 1, r.main.keys.timeout_ms + 10000))
         << joined(r.main.events()) << "\n" << r.main.log();
     // Several refused links later: still its own configuration, never followed, never worked,
