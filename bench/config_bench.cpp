@@ -22,11 +22,15 @@
 
 namespace {
 
-// The installation with one generated conf.xml (chain shape) per size.
-const std::string& conf_file(int signals) {
+// The installation with one generated conf.xml per shape and size: chain (nearly every signal
+// an expression) or pairs (every tenth signal an expression of two others, the rest plain).
+const std::string& conf_file(int signals, bool pairs = false) {
   static tm_bench::install i;  // removes its folder at exit
-  return i.file("conf_" + std::to_string(signals),
-                [signals] { return tm_bench::conf_chain_xml(signals); });
+  return i.file(std::string(pairs ? "pairs_" : "conf_") + std::to_string(signals),
+                [signals, pairs] {
+                  return pairs ? tm_bench::conf_pairs_xml(signals)
+                               : tm_bench::conf_chain_xml(signals);
+                });
 }
 
 double maxrss_mb() {
@@ -72,7 +76,7 @@ void load_baseline(benchmark::State& state) {
 // both alike. ratio_min is the least time of ours over the least of expat's, ratio_median the
 // same of the medians.
 void load_paired(benchmark::State& state) {
-  const std::string& path = conf_file(static_cast<int>(state.range(0)));
+  const std::string& path = conf_file(static_cast<int>(state.range(0)), state.range(1) != 0);
   using clock = std::chrono::steady_clock;
   std::vector<double> ours;
   std::vector<double> base;
@@ -101,7 +105,9 @@ void load_paired(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(load_paired)->Name("config_load/paired")->Arg(1000)->Arg(10000)->Arg(50000)
+// Second argument: 0 chain shape, 1 pairs shape.
+BENCHMARK(load_paired)->Name("config_load/paired")
+    ->ArgsProduct({{1000, 10000, 50000}, {0, 1}})
     ->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(load_ours)->Name("config_load/ours")->Arg(1000)->Arg(10000)->Arg(50000)
     ->Unit(benchmark::kMillisecond);

@@ -18,9 +18,25 @@ namespace xqKIT {
 // ---- Element record -------------------------------------------------------------------------
 namespace {
 
+// Sets to the C text from, leaving a text already equal untouched: elements of one document
+// repeat their names and many attribute values, and a comparison costs less than a copy.
+void set_text(std::string& to, const char* from) {
+  const size_t size = std::strlen(from);
+  if (to.size() != size || std::memcmp(to.data(), from, size) != 0) to.assign(from, size);
+}
+
 // Decimal, then hexadecimal when the decimal reading gives 0. Read 64 bits wide and cut to 32,
 // so a mask such as 0xFFFFFFFF means the same on 32-bit and 64-bit builds.
 int read_int(const std::string& v) {
+  // Most values are a few decimal digits and nothing else: read at once. Their value is the one
+  // the decimal reading gives; a zero still takes the hexadecimal reading below.
+  if (!v.empty() && v.size() <= 9) {
+    uint32_t digits = 0;
+    size_t k = 0;
+    for (; k < v.size() && v[k] >= '0' && v[k] <= '9'; ++k)
+      digits = digits * 10 + static_cast<uint32_t>(v[k] - '0');
+    if (k == v.size() && digits != 0) return static_cast<int>(digits);
+  }
   long long n = std::strtoll(v.c_str(), nullptr, 10);
   if (n == 0) n = std::strtoll(v.c_str(), nullptr, 16);
   return static_cast<int>(static_cast<uint32_t>(static_cast<unsigned long long>(n)));
@@ -51,7 +67,7 @@ void xq_xml_attr_list::assign(const char* const* names_and_values) {
     const size_t size = std::strlen(name);
     if (slot.first.size() != size || std::memcmp(slot.first.data(), name, size) != 0)
       slot.first.assign(name, size);
-    slot.second = names_and_values[i + 1];
+    set_text(slot.second, names_and_values[i + 1]);
   }
   // Whether the pairs are in order is learnt by the walk that needs it: the insertion sort
   // passes over pairs in order with one comparison each.
@@ -261,14 +277,16 @@ void XMLCALL end_cb(void* user, const XML_Char* name) {
 void xq_inixml::state::on_start(const XML_Char* name, const XML_Char** atts) {
   if (!path.empty()) path += '/';
   path += name;
-  if (path.compare(0, filter.size(), filter) == 0) {
+  // Whether the path begins with the filter, by the bytes alone.
+  if (path.size() >= filter.size() &&
+      std::memcmp(path.data(), filter.data(), filter.size()) == 0) {
     active = true;
   } else if (!active) {
     return;
   }
   if (client == nullptr) return;
   record.text.clear();
-  record.name = name;
+  set_text(record.name, name);
   record.path = path;
   record.start = static_cast<int>(XML_GetCurrentByteIndex(parser));
   record.tag_end = record.start + XML_GetCurrentByteCount(parser);
@@ -283,7 +301,7 @@ void xq_inixml::state::on_chars(const XML_Char* data, int len) {
 
 void xq_inixml::state::on_end(const XML_Char* name) {
   if (active && client != nullptr) {
-    record.name = name;
+    set_text(record.name, name);
     record.path = path;
     record.end_tag = static_cast<int>(XML_GetCurrentByteIndex(parser));
     record.tag_end = record.end_tag + XML_GetCurrentByteCount(parser);

@@ -185,16 +185,31 @@ private:
 };
 
 // The parsers of one signal, in the order of its expression texts; the signal owns the list.
+// Nearly every computed signal has one text: its parser is held in the list itself, and only
+// the parsers after it take a vector's room (one block less per computed signal, and one
+// pointer less to follow on each evaluation).
 class tm_expr_list : public tm_parser_list {
 public:
   tm_expr_list() = default;
+  tm_expr_list(const tm_expr_list&) = delete;
+  tm_expr_list& operator=(const tm_expr_list&) = delete;
+  ~tm_expr_list() override { delete first_; }
   // Takes ownership of the parser.
-  void add(tm_expr_parser* parser) { parsers_.push_back(parser); }
-  tm_expr_parser& at(size_t i) { return *parsers_[i]; }
+  void add(tm_expr_parser* parser) {
+    if (count_ == 0) {
+      first_ = parser;
+    } else {
+      rest_.push_back(parser);
+    }
+    ++count_;
+  }
+  tm_expr_parser& at(size_t i) { return i == 0 ? *first_ : *rest_[i - 1]; }
 
-  std::size_t count() const override { return parsers_.size(); }
-  muDS eval(std::size_t i) override { return parsers_[i]->eval(); }
+  std::size_t count() const override { return count_; }
+  muDS eval(std::size_t i) override { return at(i).eval(); }
 
 private:
-  xqKIT::xq_ptr_set<std::vector<tm_expr_parser*>> parsers_;
+  tm_expr_parser* first_ = nullptr;                    // owned
+  std::size_t count_ = 0;
+  xqKIT::xq_ptr_set<std::vector<tm_expr_parser*>> rest_;  // the parsers after the first
 };

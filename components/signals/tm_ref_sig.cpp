@@ -1,4 +1,5 @@
 // Element "sig": a configured signal with its attributes and expression texts.
+#include <algorithm>
 #include <cstring>
 
 #include "signals/tm_buff.h"
@@ -50,18 +51,6 @@ void add_expression_piece(const char* text, size_t b, size_t e, std::vector<std:
   }
 }
 
-// The characters the line-comment split stops at: ";", CR and "/".
-struct split_stops {
-  bool at[256] = {};
-  split_stops() {
-    for (const char c : {';', '\r', '/'}) at[static_cast<unsigned char>(c)] = true;
-  }
-};
-const split_stops& stops() {
-  static const split_stops table;
-  return table;
-}
-
 // Splits a text that has neither CR nor block comments at ";".
 void split_at_semicolons(const std::string& text, std::vector<std::string>& out) {
   size_t start = 0;
@@ -78,11 +67,24 @@ void split_at_semicolons(const std::string& text, std::vector<std::string>& out)
 std::vector<std::string> split_expression_text(const std::string& source) {
   std::vector<std::string> out;
   // Without a CR and without a "/" there is nothing to change before the split.
-  if (!xq_has_any(source, "\r/")) {
+  const char* const data = source.data();
+  const char* const data_end = data + source.size();
+  const char* const slash = static_cast<const char*>(std::memchr(data, '/', source.size()));
+  if (slash == nullptr && std::memchr(data, '\r', source.size()) == nullptr) {
     split_at_semicolons(source, out);
     return out;
   }
-  if (source.find("/*") == std::string::npos) {
+  // Whether a block comment begins somewhere: only the "/" bytes are looked at, from the first.
+  bool block_comment = false;
+  for (const char* at = slash; at != nullptr && at + 1 < data_end;) {
+    if (at[1] == '*') {
+      block_comment = true;
+      break;
+    }
+    const size_t left = static_cast<size_t>(data_end - at - 1);
+    at = static_cast<const char*>(std::memchr(at + 1, '/', left));
+  }
+  if (!block_comment) {
     // Line comments only: one pass that drops each comment with its line feed and turns CR into
     // LF on the way. Removing a comment never joins a "/" before it with one after it into a new
     // "//": the character before a comment is never "/", or the comment would begin there.
@@ -101,10 +103,22 @@ std::vector<std::string> split_expression_text(const std::string& source) {
       add_expression_piece(piece.data(), 0, piece.size(), out);
       piece.clear();
     };
-    const bool* stop = stops().at;
+    // The next ";", "/" and CR at or after a place, each found by one search and searched for
+    // again only once the walk has passed it.
+    const auto find_from = [&](char wanted, size_t from) -> size_t {
+      if (from >= n) return n;
+      const void* at = std::memchr(data + from, wanted, n - from);
+      return at == nullptr ? n : static_cast<size_t>(static_cast<const char*>(at) - data);
+    };
+    size_t next_semi = find_from(';', 0);
+    size_t next_slash = static_cast<size_t>(slash != nullptr ? slash - data : data_end - data);
+    size_t next_cr = find_from('\r', 0);
     for (size_t i = 0; i < n;) {
-      // Ordinary characters are passed over by the table alone.
-      while (i < n && !stop[static_cast<unsigned char>(source[i])]) ++i;
+      // Ordinary characters are passed over: the walk goes to the nearest of the three.
+      if (next_semi < i) next_semi = find_from(';', i);
+      if (next_slash < i) next_slash = find_from('/', i);
+      if (next_cr < i) next_cr = find_from('\r', i);
+      i = std::min(next_semi, std::min(next_slash, next_cr));
       if (i >= n) break;
       const char c = source[i];
       const bool comment = c == '/' && i + 1 < n && source[i + 1] == '/';
@@ -118,8 +132,8 @@ std::vector<std::string> split_expression_text(const std::string& source) {
       } else {
         piece.append(source, run, i - run);
         if (comment) {
-          size_t end = i + 2;
-          while (end < n && source[end] != '\n' && source[end] != '\r') ++end;
+          if (next_cr < i + 2) next_cr = find_from('\r', i + 2);
+          const size_t end = std::min(find_from('\n', i + 2), next_cr);
           i = end + 1;  // the line feed (or CR, which stands for one) goes with the comment
         } else {
           piece += '\n';
