@@ -124,7 +124,10 @@ void tm_reserve::send_file(const std::string& command, const std::string& path) 
   header_add("fn", xq_path_part(path, ppNAME_EXT));
   if (!xq_file_exists(path)) throw xq_exception("Не найден файл:\r\n" + path);
   const int size = xq_file_size(path);
-  if (size < 0) throw xq_exception("Не удалось получить размер файла:\r\n" + path);
+  // A file larger than any body the standby takes counts as one without a size.
+  if (size < 0 || size > res_body_max) {
+    throw xq_exception("Не удалось получить размер файла:\r\n" + path);
+  }
   const int at = begin_body(size);
   if (size > 0 && xq_file_read(path, send_data_.data() + at, size) < size) {
     sent();
@@ -270,10 +273,11 @@ void tm_reserve::send_step() {
       break;
     case ss_stop:
       send_command("sStop");
-      expect_reply(ss_data);
-      sent_stop_ = true;
-      // The main works from the moment it orders its standby to stop.
+      // The main works from the moment it orders its standby to stop. The answer is awaited
+      // from the end of the switch, which may take a while.
       control_->set_mode(false);
+      sent_stop_ = true;
+      expect_reply(ss_data);
       break;
     default:
       break;
@@ -326,6 +330,8 @@ int tm_reserve::receive_steps(int n) {
         break;
       case rs_data:
         apply_data();
+        // A long body keeps the link alive while its parts arrive, as a file does.
+        if (n > 0 && recv_state_ == rs_data) wait_reply(k_reply_extra_ms);
         r = xq_pass_continue;
         break;
       default:

@@ -128,6 +128,7 @@ void tm_reserve_server::set_state(int8_t state, int8_t link) {
 
 void tm_reserve_server::set_link_state(int8_t link) {
   // A link that ends after the stop leaves the stopped state as stop wrote it.
+  xq_mutex_guard guard(lock_);
   if (stopped_) return;
   buff_->set_link_state(link);
 }
@@ -203,25 +204,27 @@ void* tm_reserve_server::standby_watch_entry(void* self) {
 
 void tm_reserve_server::main_watch() {
   group_->thread_enter("main");
-  for (;;) {
+  for (bool done = false; !done;) {
     xq_sleep_ms(k_watch_step_ms);
     xq_mutex_guard guard(lock_);
-    // Decided under the lock: a link that ends after this look finds the watcher gone and
-    // starts it again.
-    if (stopped_) break;
-    if (!buff_->is_stopped() && buff_->mode == 0) break;  // the link's "sStop" came first
-    // At the start a standby that links hands the decision to its link; after a failed link
-    // the count goes on until a link completes.
-    if (!alone_armed_ && buff_->link_state() == 2) break;
-    if (elapsed_locked()) {
+    // Decided, and the watcher marked gone, under one hold of the lock: a link that ends after
+    // this look starts the watcher again.
+    if (stopped_) {
+      done = true;
+    } else if (!buff_->is_stopped() && buff_->mode == 0) {
+      done = true;  // the link's "sStop" came first
+    } else if (!alone_armed_ && buff_->link_state() == 2) {
+      // At the start a standby that links hands the decision to its link; after a failed link
+      // the count goes on until a link completes.
+      done = true;
+    } else if (elapsed_locked()) {
       logged("RES main", [&] { set_mode(false); });
-      break;
+      done = true;
     }
-  }
-  {
-    xq_mutex_guard guard(lock_);
-    main_watch_running_ = false;
-    alone_armed_ = false;
+    if (done) {
+      main_watch_running_ = false;
+      alone_armed_ = false;
+    }
   }
   group_->thread_exit();
 }
@@ -311,8 +314,10 @@ bool tm_reserve_server::check_unexpected_restart() {
   }
 
   if (!have_previous) return false;
+  // Long enough ago (a damaged file's far past included, without an overflowing difference).
+  if (previous < now - k_unexpected_restart_s * 1000) return false;
   // A previous start in the future counts as unexpected too (d negative).
-  const int64_t seconds = (now - previous) / 1000;
+  const int64_t seconds = previous > now ? -((previous - now) / 1000) : (now - previous) / 1000;
   if (seconds >= k_unexpected_restart_s) return false;
   xq_log_main().war("Зафиксирована неожиданная перегрузка через " + std::to_string(seconds) +
                     " секунд после старта.");
