@@ -7,7 +7,7 @@
 //   (the load-and-check benchmark);
 // - pairs: every tenth signal (S0, S10, ...) is the sum of the two plain signals after it, the
 //   others are plain measurements with a name and a precision (the footprint benchmark; the
-//   shape of a large installation's signal list).
+//   shape of a large installation's signal list); also without the expressions.
 #pragma once
 
 #include <map>
@@ -47,7 +47,10 @@ inline std::string conf_chain_xml(int signals) {
   return xml;
 }
 
-inline std::string conf_pairs_xml(int signals) {
+// expressions false: the same signals all plain (the redundancy benchmark writes each of them);
+// extra: further elements of the "SIGS".
+inline std::string conf_pairs_xml(int signals, bool expressions = true,
+                                  const std::string& extra = std::string()) {
   std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<REFs ver=\"5\">\n"
                     "<ref tp=\"SIGS\" a=\"1\" calct=\"100\">\n";
   for (int v = 0; v * 100 < signals; ++v) {
@@ -59,7 +62,7 @@ inline std::string conf_pairs_xml(int signals) {
              "\" sigtp=\"2\" sigpr=\"2\"";
       // The two signals after it lie in the same volume (s <= 90) but may be missing at the
       // very end of a size that is not a multiple of 100: then the signal stays plain.
-      if (s % 10 == 0 && v * 100 + s + 2 < signals) {
+      if (expressions && s % 10 == 0 && v * 100 + s + 2 < signals) {
         xml += "><exp>" + vol + "_S" + std::to_string(s + 1) + " + " + vol + "_S" +
                std::to_string(s + 2) + "</exp></ref>\n";
       } else {
@@ -68,6 +71,7 @@ inline std::string conf_pairs_xml(int signals) {
     }
     xml += "</ref>\n";
   }
+  xml += extra;
   xml += "</ref>\n</REFs>\n";
   return xml;
 }

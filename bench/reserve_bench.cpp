@@ -187,25 +187,12 @@ constexpr const char* k_clock_signal = "Z_T";
 // The generated configuration: plain measurements, 100 per volume; with_clock: also the signal
 // k_clock_signal.
 std::string conf_xml(int signals, bool with_clock = false) {
-  std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<REFs ver=\"5\">\n"
-                    "<ref tp=\"SIGS\" a=\"1\" calct=\"100\">\n";
-  for (int v = 0; v * 100 < signals; ++v) {
-    const std::string vol = "V" + std::to_string(v);
-    xml += "<ref tp=\"vol\" a=\"1\" var=\"" + vol + "\" nm=\"Объём " + vol + "\">\n";
-    for (int s = 0; s < 100 && v * 100 + s < signals; ++s) {
-      const std::string n = std::to_string(s);
-      xml += "<ref tp=\"sig\" a=\"1\" var=\"S" + n + "\" nm=\"Сигнал " + n +
-             "\" sigtp=\"2\" sigpr=\"2\"/>\n";
-    }
-    xml += "</ref>\n";
-  }
-  if (with_clock) {
-    xml += "<ref tp=\"vol\" a=\"1\" var=\"Z\"><ref tp=\"sig\" a=\"1\" var=\"T\" sigtp=\"2\" "
-           "sigpr=\"1\"><exp>switch(_RESERVE, (_HOUR*3600 + _MIN*60 + _SEC), old())</exp></ref>"
-           "</ref>\n";
-  }
-  xml += "</ref>\n</REFs>\n";
-  return xml;
+  return tm_bench::conf_pairs_xml(
+      signals, false,
+      with_clock ? "<ref tp=\"vol\" a=\"1\" var=\"Z\"><ref tp=\"sig\" a=\"1\" var=\"T\" "
+                   "sigtp=\"2\" sigpr=\"1\"><exp>switch(_RESERVE, (_HOUR*3600 + _MIN*60 + _SEC), "
+                   "old())</exp></ref></ref>\n"
+                 : "");
 }
 
 // ---- Sockets -------------------------------------------------------------------------------

@@ -147,6 +147,19 @@ double xq_round(double x, int n) {
   return x > 0 ? std::floor(x * d + 0.5) / d : std::ceil(x * d - 0.5) / d;
 }
 
+bool xq_parse_decimal(const std::string& digits, int64_t max, int64_t& value) {
+  if (digits.empty() || max < 0) return false;
+  int64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return false;
+    const int d = c - '0';
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  value = v;
+  return true;
+}
+
 std::string xq_decimal_text(double value, int decimals, xq_whole_range whole, size_t max_chars) {
   if (!std::isfinite(value)) value = 0.0;
   std::string text;

@@ -54,6 +54,9 @@ void xq_trim_number(std::string& text);
 std::string xq_number_grouped(double v, const char* format);
 // Half away from zero to n decimals (n may be negative); 0 stays 0.
 double xq_round(double x, int n);
+// Decimal digits only (at least one), at most max: value set and true. Anything else (a sign,
+// a blank, an overflow) false, value untouched.
+bool xq_parse_decimal(const std::string& digits, int64_t max, int64_t& value);
 
 // How xq_decimal_text writes a whole number (decimals below 1) outside the 64-bit integer range.
 enum class xq_whole_range {

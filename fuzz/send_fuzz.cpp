@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "foundation/xq_str.h"
 #include "foundation/xq_utf8.h"
 #include "web/tm_ws_send_text.h"
 
@@ -36,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   int64_t value = 0;
-  tm_send_parse_decimal(text.substr(0, 24), INT64_MAX, value);
+  xqKIT::xq_parse_decimal(text.substr(0, 24), INT64_MAX, value);
   check(value >= 0);
 
   const std::string shown = tm_send_clean_log_tail(text);

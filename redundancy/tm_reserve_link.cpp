@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "core/tm_config_load.h"
@@ -44,16 +45,10 @@ constexpr uint32_t k_status_always_apply = 0x100U;
 
 // A decimal integer with an optional sign; anything else is 0.
 int64_t decimal_or_zero(const std::string& text) {
-  size_t i = 0;
-  bool negative = false;
-  if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
-  if (i == text.size() || text.size() - i > 18) return 0;
+  const bool sign = !text.empty() && (text[0] == '-' || text[0] == '+');
   int64_t n = 0;
-  for (; i < text.size(); ++i) {
-    if (text[i] < '0' || text[i] > '9') return 0;
-    n = n * 10 + (text[i] - '0');
-  }
-  return negative ? -n : n;
+  if (!xq_parse_decimal(sign ? text.substr(1) : text, INT64_MAX, n)) return 0;
+  return sign && text[0] == '-' ? -n : n;
 }
 
 std::string size_error(const std::string& command, const std::string& size) {
@@ -72,14 +67,13 @@ tm_reserve_files tm_reserve_files::installation() {
 
 // ---- tm_reserve -----------------------------------------------------------------------------
 
-tm_reserve::tm_reserve(tm_buff* buff, i_reserve_control* control)
-    : xq_buf_parser_dyn(k_recv_size), buff_(buff), control_(control) {
+tm_reserve::tm_reserve(tm_buff* buff, i_reserve_control* control, bool main_side)
+    : xq_buf_parser_dyn(k_recv_size), main_side_(main_side), buff_(buff), control_(control) {
   state_flag = 1;
 }
 
 tm_reserve::~tm_reserve() {
   buff_->watchers().remove_watcher(static_cast<const tm_nsub*>(this));
-  queue_.clear();
   close_file();
   if (!file_path_.empty()) std::remove(file_path_.c_str());
 }
@@ -232,12 +226,17 @@ void tm_reserve::keep_tail(int n) {
 // The available bytes (at most what the body still lacks) count as used; true while the body
 // needs more. At the end of the body the bytes after it are kept for the next message.
 bool tm_reserve::consume_body() {
-  const int used = remaining_ < available_ ? static_cast<int>(remaining_) : available_;
+  return consume(remaining_ < available_ ? static_cast<int>(remaining_) : available_);
+}
+
+// The first used of the available bytes belong to the body; what is left of them waits for the
+// next receive (the rest of a part, or the next message once the body is complete).
+bool tm_reserve::consume(int used) {
   remaining_ -= used;
   body_offset_ += used;
   available_ -= used;
-  if (remaining_ > 0) return true;
   keep_tail(available_);
+  if (remaining_ > 0) return true;
   recv_state_ = rs_header;
   if (reset_after_body_) reset_header();
   return false;
@@ -314,7 +313,7 @@ int tm_reserve::receive_steps(int n) {
     int r;
     switch (recv_state_) {
       case rs_header:
-        r = receive_header(n);
+        r = receive_header();
         break;
       case rs_file_begin:
         r = receive_file_begin();
@@ -342,8 +341,7 @@ int tm_reserve::receive_steps(int n) {
   }
 }
 
-int tm_reserve::receive_header(int n) {
-  (void)n;
+int tm_reserve::receive_header() {
   // Bytes kept from an earlier pass may hold a whole message, so they are looked at also when
   // nothing new arrived.
   if (available_ <= 0) return xq_pass_continue;
@@ -375,10 +373,9 @@ int tm_reserve::receive_header(int n) {
 
   // The main speaks "sVer", "sConf", "sStop" and "sData", the standby only "sOK": a command of
   // the wrong side is as unknown as any other.
-  const bool main_side = name() == "RESmain";
   const bool from_main = command == "sVer" || command == "sConf" || command == "sStop" ||
                          command == "sData";
-  const bool known = main_side ? command == "sOK" : from_main;
+  const bool known = main_side_ ? command == "sOK" : from_main;
   if (!known) throw xq_exception("Неизвестная команда '" + command + "'");
   if (size != 0 && command != "sConf" && command != "sData") {
     throw xq_exception(size_error(command, header_map_.value("sz")));
@@ -583,24 +580,15 @@ void tm_reserve::apply_data() {
     // The body's last bytes do not make a whole entry.
     throw xq_exception(size_error("sData", header_map_.value("sz")));
   }
-  // The entries applied count as used; a partial entry waits for the next receive.
-  remaining_ -= used;
-  body_offset_ += used;
-  available_ -= used;
-  if (remaining_ > 0) {
-    keep_tail(available_);
-    return;
-  }
-  keep_tail(available_);
-  recv_state_ = rs_header;
-  reset_header();
-  send_state_ = ss_ok;
+  // The entries applied count as used; a partial entry waits for the next receive. The answer
+  // goes once the whole body is in.
+  if (!consume(used)) send_state_ = ss_ok;
 }
 
 // ---- The two sides --------------------------------------------------------------------------
 
 tm_reserve_main::tm_reserve_main(tm_buff* buff, i_reserve_control* control)
-    : tm_reserve(buff, control) {
+    : tm_reserve(buff, control, true) {
   send_state_ = ss_ver;
   control_->set_link_state(2);
   buff_->watchers().request_snapshot(static_cast<const tm_nsub*>(this));
@@ -613,6 +601,6 @@ tm_reserve_main::~tm_reserve_main() {
 }
 
 tm_reserve_res::tm_reserve_res(tm_buff* buff, i_reserve_control* control)
-    : tm_reserve(buff, control) {}
+    : tm_reserve(buff, control, false) {}
 
 tm_reserve_res::~tm_reserve_res() { control_->arm_takeover(); }

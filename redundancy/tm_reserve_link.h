@@ -83,8 +83,9 @@ public:
     ss_none = 0, ss_ok = 1, ss_data = 2, ss_ver = 5, ss_conf = 6, ss_stop = 14
   };
 
-  // buff and control are not owned and outlive the handler.
-  tm_reserve(tm_buff* buff, i_reserve_control* control);
+  // buff and control are not owned and outlive the handler. main_side: the main's handler (it
+  // takes only "sOK"; the standby's only the main's commands).
+  tm_reserve(tm_buff* buff, i_reserve_control* control, bool main_side);
   // Leaves the watchers, frees its buffers and closes a file being received.
   ~tm_reserve() override;
   tm_reserve(const tm_reserve&) = delete;
@@ -134,10 +135,12 @@ protected:
   void arm_reply_timeout(int extra_ms);
   void keep_tail(int n);
   bool consume_body();
+  bool consume(int used);
   void reset_header();
   // Standby: applies the data body bytes that have arrived (clock, snapshots, entries).
   void apply_data();
 
+  const bool main_side_;
   tm_buff* buff_;
   i_reserve_control* control_;
   uint8_t recv_state_ = rs_header;
@@ -171,7 +174,7 @@ private:
   int receive_steps(int n);
   // The receive step for one state; xq_pass_continue / xq_pass_end, or -3 to go on with the
   // state it set.
-  int receive_header(int n);
+  int receive_header();
   int receive_file_begin();
   int receive_file(int n);
   int receive_file_done();

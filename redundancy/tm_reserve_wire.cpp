@@ -83,18 +83,9 @@ void res_header_parse(const std::string& text, xq_str_map& map) {
 }
 
 bool res_body_size(const xq_str_map& map, int64_t max, int64_t& out) {
-  const std::string& text = map.value("sz");
   out = 0;
-  if (text.empty()) return map.find("sz") == map.end();
-  if (text.size() > 18) return false;
-  int64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    n = n * 10 + (c - '0');
-  }
-  if (n > max) return false;
-  out = n;
-  return true;
+  if (map.find("sz") == map.end()) return true;
+  return xq_parse_decimal(map.value("sz"), max, out);
 }
 
 void res_header_line(std::string& header, const std::string& key, const std::string& value) {

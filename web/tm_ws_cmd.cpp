@@ -14,6 +14,7 @@
 #include "foundation/xq_file.h"
 #include "foundation/xq_locmes.h"
 #include "foundation/xq_mutex.h"
+#include "foundation/xq_str.h"
 #include "foundation/xq_sys.h"
 #include "foundation/xq_time.h"
 #include "foundation/xq_utf8.h"
@@ -163,7 +164,7 @@ void configuration_copies(tm_ws_protocol_SEND& c) {
   }
   int64_t offset = 0;
   std::string field;
-  if (c.next_field(field) && !tm_send_parse_decimal(field, k_send_max_length, offset)) offset = 0;
+  if (c.next_field(field) && !xq_parse_decimal(field, k_send_max_length, offset)) offset = 0;
   const std::string name = c.rest();
   // A copy that is not there (a name outside the folder counts as not there) gives the
   // configuration itself.

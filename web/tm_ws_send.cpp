@@ -10,6 +10,7 @@
 #include "foundation/tm_paths.h"
 #include "foundation/xq_exception.h"
 #include "foundation/xq_file.h"
+#include "foundation/xq_str.h"
 #include "foundation/xq_sys.h"
 #include "web/tm_users.h"
 #include "web/tm_ws_send_text.h"
@@ -268,7 +269,7 @@ void tm_ws_protocol_SEND::get_config_file() {
   if (users_xml && !xq_file_exists(path)) tm_users_buff::instance().write_default();
   int64_t offset = 0;
   std::string field;
-  if (next_field(field) && !tm_send_parse_decimal(field, k_send_max_length, offset)) offset = 0;
+  if (next_field(field) && !xq_parse_decimal(field, k_send_max_length, offset)) offset = 0;
   if (!send_file(path, offset)) reply("ERR - not found " + shown);
 }
 
@@ -481,7 +482,7 @@ void tm_ws_protocol_SEND::start_log() {
   int64_t count = 0;
   const std::string log_name = eq == std::string::npos ? std::string() : payload.substr(0, eq);
   if (eq == std::string::npos || !tm_send_plain_name(log_name) ||
-      !tm_send_parse_decimal(payload.substr(eq + 1), k_send_max_length, count)) {
+      !xq_parse_decimal(payload.substr(eq + 1), k_send_max_length, count)) {
     set_status(-1);
     return;
   }

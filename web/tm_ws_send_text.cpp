@@ -1,5 +1,6 @@
 #include "web/tm_ws_send_text.h"
 
+#include "foundation/xq_str.h"
 #include "foundation/xq_utf8.h"
 
 tm_send_frame tm_send_parse_frame(const std::string& text, size_t pos) {
@@ -18,7 +19,7 @@ tm_send_frame tm_send_parse_frame(const std::string& text, size_t pos) {
   if (hash < pos || dollar == std::string::npos || dollar > hash) return f;
   if (hash - pos > k_send_max_header) return f;
   int64_t length = 0;
-  if (!tm_send_parse_decimal(text.substr(dollar + 1, hash - dollar - 1), k_send_max_length, length))
+  if (!xqKIT::xq_parse_decimal(text.substr(dollar + 1, hash - dollar - 1), k_send_max_length, length))
     return f;
   f.word = text.substr(pos, dollar - pos);
   f.length = length;
@@ -27,19 +28,6 @@ tm_send_frame tm_send_parse_frame(const std::string& text, size_t pos) {
   f.state = static_cast<int64_t>(f.arrived) >= length ? tm_send_frame_state::complete
                                                      : tm_send_frame_state::waiting_payload;
   return f;
-}
-
-bool tm_send_parse_decimal(const std::string& digits, int64_t max, int64_t& value) {
-  if (digits.empty() || max < 0) return false;
-  int64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return false;
-    const int d = c - '0';
-    if (v > (max - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  value = v;
-  return true;
 }
 
 bool tm_send_next_field(const std::string& text, size_t& pos, size_t end, std::string& field) {

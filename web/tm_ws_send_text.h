@@ -37,9 +37,6 @@ constexpr size_t k_send_max_header = 256;
 // k_send_max_length, a header above k_send_max_header bytes.
 tm_send_frame tm_send_parse_frame(const std::string& text, size_t pos);
 
-// Decimal digits only (at least one), at most max: value set and true. Anything else (a sign,
-// a blank, an overflow) false, value untouched.
-bool tm_send_parse_decimal(const std::string& digits, int64_t max, int64_t& value);
 
 // The field from pos up to the next "#" before end (end clamped to the text's size): field set,
 // pos moved behind the "#" and true; false (nothing moved) when no "#" follows before end.

@@ -323,4 +323,31 @@ TEST(com_params, text_of_serial_settings) {
   EXPECT_EQ(xq_com_params_text(1200, 8, 9, 7), "1200 8--");
 }
 
+TEST(str, parse_decimal_with_overflow_check) {
+  struct row {
+    std::string text;
+    int64_t max;
+    bool ok;
+    int64_t value;
+  };
+  const std::vector<row> rows = {
+      {"0", 100, true, 0},
+      {"007", 100, true, 7},
+      {"100", 100, true, 100},
+      {"101", 100, false, 0},
+      {"", 100, false, 0},
+      {"-1", 100, false, 0},
+      {"1 ", 100, false, 0},
+      {"9223372036854775807", INT64_MAX, true, INT64_MAX},
+      {"9223372036854775808", INT64_MAX, false, 0},
+      {"92233720368547758070", INT64_MAX, false, 0},
+      {"2147483648", 2147483647, false, 0},
+  };
+  for (const row& r : rows) {
+    int64_t v = -5;
+    EXPECT_EQ(xq_parse_decimal(r.text, r.max, v), r.ok) << r.text;
+    EXPECT_EQ(v, r.ok ? r.value : -5) << r.text;
+  }
+}
+
 }  // namespace

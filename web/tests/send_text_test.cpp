@@ -79,33 +79,6 @@ TEST(send_text, a_frame_split_anywhere_is_complete_only_at_its_end) {
   EXPECT_EQ(static_cast<int>(tm_send_parse_frame(whole, pos).state), static_cast<int>(st::complete));
 }
 
-TEST(send_text, decimal_with_overflow_check) {
-  struct row {
-    std::string text;
-    int64_t max;
-    bool ok;
-    int64_t value;
-  };
-  const std::vector<row> rows = {
-      {"0", 100, true, 0},
-      {"007", 100, true, 7},
-      {"100", 100, true, 100},
-      {"101", 100, false, 0},
-      {"", 100, false, 0},
-      {"-1", 100, false, 0},
-      {"1 ", 100, false, 0},
-      {"9223372036854775807", INT64_MAX, true, INT64_MAX},
-      {"9223372036854775808", INT64_MAX, false, 0},
-      {"92233720368547758070", INT64_MAX, false, 0},
-      {"2147483648", 2147483647, false, 0},
-  };
-  for (const row& r : rows) {
-    int64_t v = -5;
-    EXPECT_EQ(tm_send_parse_decimal(r.text, r.max, v), r.ok) << r.text;
-    EXPECT_EQ(v, r.ok ? r.value : -5) << r.text;
-  }
-}
-
 TEST(send_text, fields_end_at_hash_and_never_past_the_end) {
   const std::string text = "get#CFG#a.cfg#12";
   size_t pos = 0;
