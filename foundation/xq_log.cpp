@@ -167,6 +167,15 @@ void xq_log::append(const std::string& text) {
   notify(text);
 }
 
+void xq_log::append_limited(const std::string& text) {
+  xq_mutex_guard g(lock_);
+  if (file_ == nullptr) return;
+  put(text.data(), text.size());
+  std::fflush(file_);
+  keep_limit();
+  notify(text);
+}
+
 void xq_log::append_buf(const char* text, int len, bool cont) {
   if (text == nullptr) text = "";
   const size_t n = text_len(text, len);
@@ -207,17 +216,7 @@ void xq_log::sync() {
 
 void xq_log::write_line(const char* tag, const char* text, size_t len) {
   xq_mutex_guard g(lock_);
-  if (file_ == nullptr) return;
-  if (++unchecked_ >= kLinesPerStat || size_ > size_limit_) stat_size();
-  const int32_t size = static_cast<int32_t>(size_);
-  if (size > size_limit_) {
-    if (days_ < 1) {
-      cut(size);
-    } else {
-      rotate();
-      if (file_ == nullptr) return;
-    }
-  }
+  if (file_ == nullptr || !keep_limit()) return;
   // The file is in append mode, so the line lands at the end without a seek (a seek on a
   // read/append stream would make stdio stat the file and read a block for every line).
   const std::string stamp = dt_frm(kStamp, xq_time_ms());
@@ -230,6 +229,21 @@ void xq_log::write_line(const char* tag, const char* text, size_t len) {
   put(line.data(), line.size());
   std::fflush(file_);
   notify(line);
+}
+
+// Counts one write; the real size is taken every kLinesPerStat writes and whenever the count
+// says the file is over the limit, and over it the file is cut or moved aside. False when no
+// file is open afterwards (a failed reopen after moving aside).
+bool xq_log::keep_limit() {
+  if (++unchecked_ >= kLinesPerStat || size_ > size_limit_) stat_size();
+  const int32_t size = static_cast<int32_t>(size_);
+  if (size <= size_limit_) return true;
+  if (days_ < 1) {
+    cut(size);
+    return true;
+  }
+  rotate();
+  return file_ != nullptr;
 }
 
 void xq_log::put(const char* data, size_t len) {

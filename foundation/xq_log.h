@@ -82,6 +82,10 @@ public:
   // Writes the text unchanged (no line feed, time or tag), flushes, passes it to the viewers.
   // No size check.
   void append(const std::string& text);
+  // The same with the size check of the tagged lines, made after the text is written: over
+  // size_limit bytes the file is cut or moved aside as open() describes. For a log that only
+  // ever receives pieces (a copy of another log's pieces, for one).
+  void append_limited(const std::string& text);
   // With cont, first "\n " (a continuation line); then the text (len bytes, or up to its NUL
   // when len is 0 or less); flushes. Viewers receive "\n " and the text (cut at its first NUL)
   // as two pieces. No size check.
@@ -98,6 +102,7 @@ private:
   friend bool xq_log_view_detach(const std::string& name, i_log_view* view);
 
   void write_line(const char* tag, const char* text, size_t len);
+  bool keep_limit();
   void put(const char* data, size_t len);
   int32_t stat_size();
   void cut(int32_t size);

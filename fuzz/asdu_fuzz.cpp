@@ -4,9 +4,16 @@
 // bytes choose the field lengths (common address 1-2, cause 1-2, object address 1-3), the roles and
 // the time-tag form, so every header variant is reached; the rest is the ASDU. The engine plays
 // both roles at once against data sets that accept everything.
+//
+// With bit 7 of the second byte the engine runs the IEC 60870-5-103 variant instead (the field
+// lengths of a 103 station, a disturbance interface with settings of a few channels and a folder
+// that does not exist, so nothing is written): the rest is then a sequence of ASDUs, each a
+// length octet and that many bytes, fed one after the other with a send opportunity after each,
+// so the disturbance transfer can get past its first steps.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "foundation/xq_exception.h"
@@ -35,6 +42,66 @@ public:
   }
 };
 
+// The disturbance interface of a 103 station.
+struct dis_set : xqtm_ASDU_par::i_iec103_dis {
+  mutable xqtm_ASDU_par::t_dis settings;
+  xqtm_ASDU_par::t_dischA a1, a2;
+  xqtm_ASDU_par::t_dischD d1;
+  dis_set() {
+    a1.number = 1;
+    a1.id = "Ia";
+    a1.units = "A";
+    a2.number = 5;
+    d1.fun = 128;
+    d1.inf = 16;
+    d1.id = "trip";
+    settings.record_name = "fuzz";
+    settings.analogue[1] = &a1;
+    settings.analogue[5] = &a2;
+    settings.digital[128 * 256 + 16] = &d1;
+  }
+  std::string dis_folder() override { return "/nonexistent-tm-fuzz-dis/"; }
+  void dis_clean() override {}
+  xqtm_ASDU_par::t_dis* dis_settings() const override { return &settings; }
+};
+
+int fuzz_103(uint8_t shape, const uint8_t* data, size_t size) {
+  in_set in;
+  dis_set dis;
+  iec_asdu_params p;
+  p.asdu_len = 1;
+  p.cause_len = 1;
+  p.ioa_len = 2;
+  p.dis = &dis;
+  p.sync_period = (shape & 0x80) != 0 ? -1 : 0;
+  xqtm_ASDU_par::in_asdu station;
+  station.gi_period = (shape & 1) != 0 ? 0 : -1;
+  station.ignore_time = static_cast<uint8_t>((shape >> 1) & 3);
+  station.wait_init = (shape & 8) != 0 ? 1 : 0;
+  p.in_asdus[1] = station;
+  p.in_asdus[static_cast<uint16_t>(2 + ((shape >> 4) & 3))] = station;
+  p.in = &in;
+  engine e(p);
+  while (size > 0) {
+    size_t len = data[0];
+    ++data;
+    --size;
+    if (len > size) len = size;
+    if (len > 0) {
+      try {
+        e.feed(data, len);
+      } catch (const xqKIT::xq_exception&) {
+        return 0;
+      }
+    }
+    data += len;
+    size -= len;
+    for (int i = 0; i < 3 && e.next_asdu(static_cast<uint16_t>(i * 2), 0) > 0; ++i) {
+    }
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -43,6 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t roles = data[1];
   data += 2;
   size -= 2;
+  if ((roles & 0x80) != 0) return fuzz_103(shape, data, size);
   if (size > static_cast<size_t>(xqtm_ASDU::recv_area_size)) size = xqtm_ASDU::recv_area_size;
 
   in_set in;

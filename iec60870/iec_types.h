@@ -135,11 +135,54 @@ struct out_asdu {
   int64_t last_request = 0;     // (engine) monotonic ns
 };
 
+// ---- Disturbance-record settings of the IEC 60870-5-103 variant -------------------------------
+// Written by the configuration ("dis103", "dis103a", "dis103d") while it loads, read by the
+// engines afterwards (never changed while a station runs). Empty texts stand for absent ones:
+// the engine then writes its defaults into the COMTRADE files.
+
+// A channel descriptor: the COMTRADE channel identifier, phase and circuit component.
+struct t_disch {
+  virtual ~t_disch() = default;
+  std::string id;     // "dis_id"
+  std::string phase;  // "dis_ph"
+  std::string ccbm;   // "dis_cc"
+};
+
+// An analogue channel, found by its channel number (ACC).
+struct t_dischA : t_disch {
+  std::string units;   // "dis_uu"
+  int32_t skew = 0;    // "dis_skew"
+  uint8_t number = 0;  // "dis_nn"
+};
+
+// A digital channel, found by FUN × 256 + INF.
+struct t_dischD : t_disch {
+  uint8_t fun = 0;  // "dis_fun"
+  uint8_t inf = 0;  // "dis_inf"
+};
+
+// The settings of one station's disturbance records; the maps point at the channel elements'
+// records (not owned).
+struct t_dis {
+  virtual ~t_dis() = default;
+  std::string record_name;  // "dis_nm"
+  int32_t line_frequency = 50;
+  std::map<uint8_t, t_dischA*> analogue;
+  std::map<uint16_t, t_dischD*> digital;
+  uint8_t separate_log = 0;  // "dis_log"
+};
+
 // The disturbance interface of the IEC 60870-5-103 variant; its presence in the parameter block
-// selects that variant.
+// selects that variant. Implemented by the iec103 station; called on the engine's channel thread.
 class i_iec103_dis {
 public:
   virtual ~i_iec103_dis() = default;
+  // The folder the COMTRADE files go to (with its trailing "/").
+  virtual std::string dis_folder() = 0;
+  // Starts one clean-up pass of that folder (after files were written).
+  virtual void dis_clean() = 0;
+  // The registered disturbance settings, or null when the station has none.
+  virtual t_dis* dis_settings() const = 0;
 };
 
 }  // namespace xqtm_ASDU_par

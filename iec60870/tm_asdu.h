@@ -75,6 +75,11 @@ public:
   // The dead band as read: |mbf|, negative for a percentage.
   double mbf() const { return mbf_; }
 
+protected:
+  // For variants that read their type and address from keys of their own.
+  void set_type(int tpi) { tpi_ = tpi; }
+  void set_addr(int addr) { addr_ = addr; }
+
 private:
   int tpi_ = 0;
   int addr_ = 0;
@@ -98,6 +103,14 @@ public:
   // k_iec_cmd_se and k_iec_cmd_tudt as set.
   uint8_t command_flags() const {
     return static_cast<uint8_t>(flags() & (k_iec_cmd_se | k_iec_cmd_tudt));
+  }
+
+protected:
+  // For variants that fix the kind and build the address themselves.
+  void set_command(int tpc, int addr, const std::string& sig) {
+    tpc_ = tpc;
+    addr_ = addr;
+    sig_ = sig;
   }
 
 private:

@@ -55,12 +55,15 @@ public:
   // The polling settings as the station's table receives them.
   const xqtm_ASDU_par::in_asdu& polling() const { return *this; }
 
-private:
+protected:
+  // The attributes as read, until their checks (variants adjust them after reading).
   double t100_read_ = 0.0;  // minutes as configured
   int32_t t101_read_ = -2;
   int32_t itm_read_ = 0;
   int32_t per0_read_ = 0;
   int32_t in70_read_ = 0;
+
+private:
   std::vector<int> command_addrs_;
 };
 

@@ -8,11 +8,6 @@
 
 #include "iec60870/tm_iec101.h"
 
-namespace xqtm_ASDU_par {
-// The disturbance-record settings of a "dis103" element (defined with that element).
-struct t_dis;
-}  // namespace xqtm_ASDU_par
-
 // Whether an "iec103" station runs (set by its start, cleared by its stop): the server then keeps
 // the disturbance folder's cleaner. Any thread may ask.
 bool iec103_station_active();
@@ -36,12 +31,12 @@ public:
 
   // ---- The disturbance interface ------------------------------------------------------------
   // The disturbance folder ("dis" under the database folder, created when missing).
-  std::string dis_folder();
+  std::string dis_folder() override;
   // One pass of the server's disturbance-folder cleaner, reached through the process-wide
   // holder of foundation/tm_dir_cleaner.h (nothing without one).
-  void dis_clean();
+  void dis_clean() override;
   // The registered disturbance settings, or null.
-  xqtm_ASDU_par::t_dis* dis_settings() const { return dis_; }
+  xqtm_ASDU_par::t_dis* dis_settings() const override { return dis_; }
   // Registration by the "dis103" element; a second one fails with "refCheckOne" ("dis103").
   void register_dis(xqtm_ASDU_par::t_dis* dis);
 

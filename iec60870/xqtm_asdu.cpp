@@ -10,19 +10,29 @@
 #include "foundation/xq_log.h"
 #include "foundation/xq_time.h"
 #include "iec60870/iec_coding.h"
+#include "iec60870/xqtm_asdu103.h"
 
 void set_now(int64_t& stamp) { stamp = xqKIT::xq_tick(); }
 
-namespace {
+namespace xqtm_asdu_text {
 
-const char k_cp24_format[] = " CP24=%M:%S.%V]";
-const char k_cp56_format[] = " CP56=%Y.%m.%d %H:%M:%S.%V]";
 const char k_count_error[] =
     "неверное количество объектов информации %d (ожидается %d), проверьте длины: адрес ASDU, "
     "причины передачи, адреса объекта";
 const char k_short_error[] =
     "неверная длина ASDU %d (нужно не меньше %d), проверьте длины: адрес ASDU, причины "
     "передачи, адреса объекта";
+const char k_cp32_format[] = " CP32=%H:%M:%S.%V]";
+
+}  // namespace xqtm_asdu_text
+
+using xqtm_asdu_text::k_count_error;
+using xqtm_asdu_text::k_short_error;
+
+namespace {
+
+const char k_cp24_format[] = " CP24=%M:%S.%V]";
+const char k_cp56_format[] = " CP56=%Y.%m.%d %H:%M:%S.%V]";
 const char k_overflow_error[] = "переполнение буфера _CON ( [last=%d] > [szCON=%d]";
 
 // Periods are capped so that differences of monotonic times never overflow (about 31 years).
@@ -42,12 +52,12 @@ int64_t scale_period(int64_t period, int64_t factor) {
 xqtm_ASDU::xqtm_ASDU(int asdu_offset, const iec_asdu_params& params)
     : params_(params),
       asdu_offset_(asdu_offset < 0 ? 0 : asdu_offset > 64 ? 64 : asdu_offset),
-      // The 103 variant gets handlers of its own; until then it runs the standard ones.
       receive_handler_(&xqtm_ASDU::receive_standard),
       send_handler_(&xqtm_ASDU::send_standard),
       cause_text_(&iec_cause_text) {
   gi_restart_ = 10000000000;
   selection_life_ = 60000000000;
+  if (params_.dis != nullptr) create_103();
   init();
 }
 
@@ -187,6 +197,7 @@ void xqtm_ASDU::init() {
   no_more_data_ = false;
   command_pause_ = 2000000000;
   command_due_ = true;
+  if (iec103_ != nullptr) init_103();
 }
 
 // ---- Receiving ---------------------------------------------------------------------------------
@@ -212,12 +223,32 @@ void xqtm_ASDU::refuse(const std::string& text) {
   if (log_ != nullptr) log_->err(text);
 }
 
-void xqtm_ASDU::log_header(uint8_t type, uint8_t sq, int count, uint16_t cause, uint16_t ca) {
+void xqtm_ASDU::log_header(uint8_t type, uint8_t sq, int count, uint16_t cause, uint16_t ca,
+                           uint16_t cause_mask) {
   std::string& line = filter_.line();
   line += "<" + std::to_string(type) + "> SQ=" + std::to_string(sq) +
           ",ОБ=" + std::to_string(count) + ",ASDU=" + std::to_string(ca) +
-          ",ПР=" + cause_text_(cause & 0x3F);
-  if ((cause & 0x40) != 0) line += "отрицательное подтверждение";
+          ",ПР=" + cause_text_(cause & cause_mask);
+  if ((cause & ~cause_mask & 0x40) != 0) line += "отрицательное подтверждение";
+}
+
+bool xqtm_ASDU::decode_header(uint16_t cause_mask) {
+  const int len = last_ - first_ + 1;
+  if (first_ < 0 || len < header_len_) {
+    refuse(iec_format(k_short_error, len < 0 ? 0 : len, header_len_));
+    return false;
+  }
+  const uint8_t* p = recv_ + first_;
+  type_ = p[0];
+  sq_ = static_cast<uint8_t>(p[1] >> 7);
+  count_ = p[1] & 0x7F;
+  // Read byte by byte: a 2-byte read of a 1-byte field could reach past the ASDU.
+  cause_word_ = cause_len_ == 1 ? p[2] : xqKIT::xq_byte_order.get_u16_le(p + 2);
+  ca_ = ca_len_ == 1 ? p[2 + cause_len_] : xqKIT::xq_byte_order.get_u16_le(p + 2 + cause_len_);
+  pos_ = first_ + header_len_;
+  reception_ms_ = xqKIT::xq_time_ms();
+  if (logging()) log_header(type_, sq_, count_, cause_word_, ca_, cause_mask);
+  return true;
 }
 
 uint32_t xqtm_ASDU::read_ioa(int at) const {
@@ -253,21 +284,7 @@ int64_t xqtm_ASDU::element_time(bool points, bool tagged, int64_t tag_ms) const 
 }
 
 void xqtm_ASDU::receive_standard() {
-  const int len = last_ - first_ + 1;
-  if (first_ < 0 || len < header_len_) {
-    refuse(iec_format(k_short_error, len < 0 ? 0 : len, header_len_));
-    return;
-  }
-  const uint8_t* p = recv_ + first_;
-  type_ = p[0];
-  sq_ = static_cast<uint8_t>(p[1] >> 7);
-  count_ = p[1] & 0x7F;
-  // Read byte by byte: a 2-byte read of a 1-byte field could reach past the ASDU.
-  cause_word_ = cause_len_ == 1 ? p[2] : xqKIT::xq_byte_order.get_u16_le(p + 2);
-  ca_ = ca_len_ == 1 ? p[2 + cause_len_] : xqKIT::xq_byte_order.get_u16_le(p + 2 + cause_len_);
-  pos_ = first_ + header_len_;
-  reception_ms_ = xqKIT::xq_time_ms();
-  if (logging()) log_header(type_, sq_, count_, cause_word_, ca_);
+  if (!decode_header(0x3F)) return;
 
   tag_len_ = iec_tag_length(type_);
   tag_format_ = tag_format(tag_len_);
@@ -294,10 +311,10 @@ void xqtm_ASDU::receive_standard() {
   }
 }
 
-bool xqtm_ASDU::check_count(int payload) {
-  const int element = payload + tag_len_ + (sq_ != 0 ? 0 : ioa_len_);
-  const int avail = last_ - pos_ + 1 - (sq_ != 0 ? ioa_len_ : 0);
-  const int found = avail > 0 ? avail / element : 0;
+bool xqtm_ASDU::check_count(int element, int address_len, bool sq) {
+  const int size = element + (sq ? 0 : address_len);
+  const int avail = last_ - pos_ + 1 - (sq ? address_len : 0);
+  const int found = avail > 0 ? avail / size : 0;
   if (found == count_) return true;
   refuse(iec_format(k_count_error, found, count_));
   return false;

@@ -15,9 +15,9 @@
 // are written as error lines whatever the kind; before one, the current line is written and
 // emptied, so the texts keep their order.
 //
-// The IEC 60870-5-103 variant is chosen by a disturbance interface in the parameter block. Its
-// own receive and send handlers and cause texts are selected at construction; until they exist
-// the standard handlers serve that variant as well (the interface is kept).
+// The IEC 60870-5-103 variant is chosen by a disturbance interface in the parameter block: its
+// own receive and send handlers and cause texts are selected at construction (xqtm_asdu103.cpp),
+// and it fetches disturbance records and writes them as COMTRADE files (xqtm_dis103.cpp).
 //
 // Threads: one engine is driven by one channel thread; the data-set interfaces are called on it
 // and lock their own state. The engine copies the parameter block at construction and keeps
@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "foundation/xq_buf_parser.h"
@@ -110,6 +111,11 @@ protected:
   xqtm_ASDU_par::i_iec103_dis* disturbance() const { return dis_; }
   xqKIT::xq_log* station_log() const { return log_; }
 
+  // The state of the 103 variant (xqtm_asdu103.h).
+  struct t_fault;
+  struct t_dislist;
+  class t_iec103;
+
 private:
   using receive_handler = void (xqtm_ASDU::*)();
   using send_handler = int (xqtm_ASDU::*)(uint16_t, uint16_t);
@@ -128,8 +134,16 @@ private:
 
   // ---- Receiving (xqtm_asdu.cpp) ---------------------------------------------------------------
   void receive_standard();
-  // Checks the header count against the bytes of the ASDU; false (logged) on a mismatch.
-  bool check_count(int payload);
+  // Reads the data unit identifier at first_ (type, SQ, count, cause, common address), sets pos_
+  // behind it and the reception time, and logs it with the cause's cause_mask bits (see
+  // log_header). False (logged) when the ASDU is shorter than the identifier.
+  bool decode_header(uint16_t cause_mask);
+  // Checks the header count against the bytes of the ASDU; false (logged) on a mismatch. element:
+  // the bytes of one object behind its address (time tag included); address_len: the bytes of an
+  // object address; sq: only the first object carries its address.
+  bool check_count(int element, int address_len, bool sq);
+  // The same for the standard elements: payload bytes, the ASDU's tag, ioa_len_, sq_.
+  bool check_count(int payload) { return check_count(payload + tag_len_, ioa_len_, sq_ != 0); }
   uint32_t read_ioa(int at) const;
   // The bits a common address and an object address of the configured lengths keep.
   uint16_t ca_mask() const { return ca_len_ == 1 ? 0xFF : 0xFFFF; }
@@ -150,7 +164,11 @@ private:
   bool tags_ignored(bool points) const;
   void refuse(const std::string& text);
   bool logging() const { return filter_.enabled(); }
-  void log_header(uint8_t type, uint8_t sq, int count, uint16_t cause, uint16_t ca);
+  // Adds the data unit identifier to the log line: the cause text of cause & cause_mask, and the
+  // negative confirmation when the mask leaves out bit 6 and it is set (the 103 cause is the
+  // whole octet: mask 0xFF).
+  void log_header(uint8_t type, uint8_t sq, int count, uint16_t cause, uint16_t ca,
+                  uint16_t cause_mask = 0x3F);
 
   // ---- Reactions and sending (xqtm_asdu_procedures.cpp) ----------------------------------------
   int send_standard(uint16_t send_number, uint16_t ack_number);
@@ -175,6 +193,25 @@ private:
   template <class Fn>
   void for_out_stations(uint16_t ca, Fn fn);
 
+  // ---- The IEC 60870-5-103 variant (xqtm_asdu103.cpp) -----------------------------------------
+  // At construction: the 103 state, the separate log when the settings ask for it.
+  void create_103();
+  // The 103 part of init.
+  void init_103();
+  void receive_103();
+  int send_103(uint16_t send_number, uint16_t ack_number);
+
+  // ---- Disturbance transfer (xqtm_dis103.cpp) --------------------------------------------------
+  // A received type 23 or 26..31 (the header is decoded, pos_ at FUN).
+  void dis_receive();
+  // The disturbance step of next_asdu for the station: an order or acknowledgement due is built
+  // (its end returned), the idle time-out applied; 0 when nothing was built.
+  int dis_step(uint16_t ca);
+  // Type 24 (order) or 25 (acknowledgement), cause 31, SQ 1, one object: FUN, INF 0, TOO,
+  // TOV 1, FAN, ACC; logged. Returns the end position.
+  int build_dis_asdu(uint8_t type, uint16_t ca, uint8_t fun, uint8_t too, uint16_t fan,
+                     uint8_t acc);
+
   // ---- Copied configuration -----------------------------------------------------------------
   const iec_asdu_params params_;
   const int asdu_offset_;
@@ -193,6 +230,7 @@ private:
   int64_t shift_out_ = 0;
   int frame_len_ = 253;
   xqtm_ASDU_par::i_iec103_dis* dis_ = nullptr;
+  std::unique_ptr<t_iec103> iec103_;  // the 103 variant only
   int64_t sync_period_ = 0;  // ns when above 0; -1 once, -2 done
   std::map<uint16_t, xqtm_ASDU_par::in_asdu> in_table_;
   std::map<uint16_t, std::list<par_state>> in_pars_;

@@ -255,6 +255,56 @@ TEST_F(log_test, dated_copy_replaces_the_full_file_and_old_copies_go) {
   EXPECT_EQ(read_file(path), "\n24.03.10 10:00:00.000 | MES | new");
 }
 
+// A log that only receives pieces keeps its limit: after every piece the file is within it and
+// holds the newest bytes written, which viewers receive unchanged.
+TEST_F(log_test, limited_appends_cut_the_file_like_tagged_lines) {
+  const std::string path = dir_.file("pieces.log");
+  xq_log log;
+  ASSERT_TRUE(log.open(path, 1000, 0));
+  recorder view;
+  ASSERT_TRUE(xq_log_view_attach(path, &view));
+  std::string all;
+  for (int i = 0; i < 400; ++i) {
+    const std::string piece = "\npiece " + std::to_string(i) + " of the copied log";
+    log.append_limited(piece);
+    all += piece;
+    ASSERT_LE(xq_file_size(path), 1000) << "after piece " << i;
+  }
+  const std::string kept = read_file(path);
+  EXPECT_GT(kept.size(), 800u);
+  EXPECT_EQ(all.substr(all.size() - kept.size()), kept);
+  EXPECT_EQ(view.pieces.size(), 400u);
+  EXPECT_EQ(view.pieces.back(), "\npiece 399 of the copied log");
+}
+
+// With dated copies the full file is moved aside instead; nothing is lost.
+TEST_F(log_test, limited_appends_move_a_full_file_aside) {
+  const std::string path = dir_.file("pieces.log");
+  xq_log log;
+  ASSERT_TRUE(log.open(path, 100, 1));
+  std::string all;
+  for (int i = 0; i < 20; ++i) {
+    const std::string piece = "<" + std::to_string(i) + " twenty bytes>";
+    log.append_limited(piece);
+    all += piece;
+    ASSERT_LE(xq_file_size(path), 100) << "after piece " << i;
+  }
+  log.close();
+  std::string joined;
+  for (const std::string& name : files()) {
+    if (name == "pieces.log") continue;
+    EXPECT_GT(read_file(dir_.file(name)).size(), 100u) << name;
+  }
+  // Copies of one second are numbered in order; the open file holds the newest pieces.
+  std::vector<std::string> order{"pieces-231215-101112.log"};
+  for (int n = 1; files().count("pieces-231215-101112-" + std::to_string(n) + ".log") != 0; ++n)
+    order.push_back("pieces-231215-101112-" + std::to_string(n) + ".log");
+  for (const std::string& name : order) joined += read_file(dir_.file(name));
+  joined += read_file(path);
+  EXPECT_EQ(files().size(), order.size() + 1);
+  EXPECT_EQ(joined, all);
+}
+
 // Shortly after local midnight in summer the cut-off still counts whole local days.
 TEST_F(log_test, dated_copies_expire_by_local_midnight_in_summer) {
   tz_scope berlin("Europe/Berlin");
@@ -307,6 +357,7 @@ TEST_F(log_test, failed_reopen_after_rotation_writes_nothing_until_opened_again)
   log.append("lost");
   log.append_line("lost", true);
   log.append_buf("lost", 0, true);
+  log.append_limited("lost");
   log.sync();
   EXPECT_EQ(log.file_name(), path);
   EXPECT_EQ(xq_log_find(path), &log);

@@ -33,6 +33,17 @@ namespace engine_rig {
 inline int64_t start_wall() { return xqKIT::xq_ms_build(2024, 1, 2, 3, 5, 0, 0); }
 constexpr int64_t k_start_tick = 1000000000000;  // 1000 s of the monotonic clock
 
+// The disturbance interface of a 103 station: a folder, optional settings, the clean-up passes.
+class fake_dis : public xqtm_ASDU_par::i_iec103_dis {
+public:
+  std::string folder;  // with its trailing "/"
+  xqtm_ASDU_par::t_dis* settings = nullptr;
+  int cleans = 0;
+  std::string dis_folder() override { return folder; }
+  void dis_clean() override { ++cleans; }
+  xqtm_ASDU_par::t_dis* dis_settings() const override { return settings; }
+};
+
 // The input data set of a controlling station.
 class fake_in : public xqtm_iec_in {
 public:

@@ -33,7 +33,12 @@ public:
   std::vector<bool> calls;
 };
 
-class no_dis : public xqtm_ASDU_par::i_iec103_dis {};
+class no_dis : public xqtm_ASDU_par::i_iec103_dis {
+public:
+  std::string dis_folder() override { return std::string(); }
+  void dis_clean() override {}
+  xqtm_ASDU_par::t_dis* dis_settings() const override { return nullptr; }
+};
 
 // Request status of link, reset of remote link and the answers of station 1.
 const char k_status[] = "10 49 01 4A 16";

@@ -16,44 +16,18 @@
 #include "iec60870/tm_iec104.h"
 #include "iec60870/tm_iec_in.h"
 #include "iec60870/tests/engine_rig.h"
-#include "testkit/buffer_fixture.h"
+#include "iec60870/tests/in_set_rig.h"
 #include "testkit/hex.h"
-#include "testkit/installation.h"
 
-using tm_test::buffer_fixture;
+using in_set_rig::attr_map;
+using in_set_rig::merged;
 using tm_test::flagged_sig;
-using tm_test::raised;
 
 namespace {
 
-using attr_map = std::map<std::string, std::string>;
-
-const attr_map base104 = {{"asdu_numlen", "2"}, {"asdu_prlen", "2"}, {"asdu_addrlen", "3"},
-                          {"apdu_k", "12"},     {"apdu_w", "8"},     {"apdu_t0", "30"},
-                          {"apdu_t1", "15"},    {"apdu_t2", "10"},   {"apdu_t3", "20"}};
-
-attr_map merged(attr_map a, const attr_map& changes) {
-  for (const auto& kv : changes) a[kv.first] = kv.second;
-  return a;
-}
-
-struct in_fixture : buffer_fixture {
+struct in_fixture : in_set_rig::rig {
   // A checked station; changes override base104.
-  tm_iec104* station(const attr_map& changes = {}) {
-    const std::string var_ok = "st" + std::to_string(++count);
-    add(var_ok);
-    auto* s = tm_test::buffer_component<tm_iec104>(buff, nullptr,
-                                                   merged(merged(base104, changes),
-                                                          {{"var_ok", var_ok}}));
-    s->check(1, &buff);
-    return s;
-  }
-  template <class T>
-  T* part(tm_ref* parent, const attr_map& attrs) {
-    T* c = tm_test::buffer_component<T>(buff, parent, attrs);
-    parts.push_back(c);
-    return c;
-  }
+  tm_iec104* station(const attr_map& changes = {}) { return station104(changes); }
   tm_iec_in* in(tm_ref* st, const attr_map& attrs = {}) { return part<tm_iec_in>(st, attrs); }
   tm_asdu_in* asdu(tm_ref* set, int addr, const attr_map& attrs = {}) {
     return part<tm_asdu_in>(set, merged({{"asdu_addr", std::to_string(addr)}}, attrs));
@@ -67,31 +41,6 @@ struct in_fixture : buffer_fixture {
     return part<tm_tu_out>(
         a, merged({{"tpc", std::to_string(tpc)}, {"addr", std::to_string(addr)}, {"sig", sig}},
                   attrs));
-  }
-  // Both check phases over the elements made since the last call, in tree order; the message
-  // of the first failing check, "" when all pass.
-  std::string check_all() {
-    std::vector<tm_ref*> now;
-    now.swap(parts);
-    return raised([&] {
-      for (tm_ref* p : now) p->check(1, &buff);
-      for (tm_ref* p : now) p->check(2, &buff);
-    });
-  }
-  // A signal of a name not used before.
-  std::string fresh(const std::string& base) {
-    const std::string name = base + std::to_string(++count);
-    add(name);
-    return name;
-  }
-
-  // A change of the signal as the calculation cycle hands it on: the current record takes it
-  // and the news go to every subscriber of the signal.
-  void change(tm_sig* sig, double value, uint32_t status = 0) {
-    sig->current = muDS{value, status, 0, clock.now_ms()};
-    tm_upd_list list;
-    push_update(list, sig, sig->current);
-    buff.deliver_news(list);
   }
 
   // What reached the input queue: (signal, value, status, time) in order.
@@ -117,10 +66,6 @@ struct in_fixture : buffer_fixture {
     for (const auto& p : list) out.push_back(iec_value_item{p.first, p.second});
     return out;
   }
-
-  tm_test::installation inst;
-  std::vector<tm_ref*> parts;
-  int count = 0;
 };
 
 std::ostream& operator<<(std::ostream& os, const in_fixture::seen& s) {

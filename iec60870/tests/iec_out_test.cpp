@@ -69,7 +69,12 @@ std::vector<sent_item> flatten(const iec_out_data& d) {
   return v;
 }
 
-class dis_stub : public xqtm_ASDU_par::i_iec103_dis {};
+class dis_stub : public xqtm_ASDU_par::i_iec103_dis {
+public:
+  std::string dis_folder() override { return std::string(); }
+  void dis_clean() override {}
+  xqtm_ASDU_par::t_dis* dis_settings() const override { return nullptr; }
+};
 
 // A component with a station's parameter block but no station interface.
 class params_only : public tm_ref {

@@ -439,8 +439,9 @@ TEST_F(serial_station, secondary_drops_bad_frames_silently) {
 
 // An iec103 station starts with the reset of remote link, its first class poll carries FCB 1,
 // and it reads user data with its own field lengths (common address and cause one octet,
-// object address two) whatever the attributes say: the measured value lands at object 100 of
-// common address 1 only when the frame is read with those lengths.
+// object address FUN INF) whatever the attributes say: the spontaneous double-point message
+// (type 1, cause 1, FUN 160 INF 16, DPI 2 "on") lands at FUN 160 INF 16 of common address 1
+// only when the frame is read with those lengths.
 TEST_F(serial_station, iec103_primary_resets_and_polls_with_its_own_field_lengths) {
   tm_iec103* s = station_on_line<tm_iec103>(
       {{"kpsz", "1"}}, {{"cbod", "9600"}, {"cpar", "2"}},
@@ -450,19 +451,21 @@ TEST_F(serial_station, iec103_primary_resets_and_polls_with_its_own_field_length
   expect(k_reset, true);
   send("10 20 01 21 16", false);  // ACK with ACD: class 1 data waiting
   expect(k_class1_fcb1, true);
-  send(k_scaled_answer, false);
+  send("68 0E 0E 68 08 01 01 81 01 01 A0 10 02 F8 76 14 0A 00 CB 16", false);
   expect(k_class2_fcb0, true);
   send(k_no_data, false);
   expect(k_class2_fcb1, true);
   EXPECT_TRUE(s->is_ok());
   EXPECT_EQ(count("--- 1 СТАРТ 103 --------------------------"), 1u);
   EXPECT_EQ(count(" | ERR | "), 0u);
-  // tshark's 103 reading takes the type 11 of the user data for one of its own and shows no
-  // ASDU line: only the link layer (direction, no fault) is checked for every frame.
+  // tshark's 103 summary shows no ASDU line: only the link layer (direction, no fault) is
+  // checked for every frame.
   expect_tshark_reads("iec60870_5_103");
   finish();
   ASSERT_EQ(in.calls.size(), 1u);
+  EXPECT_EQ(in.calls[0].kind, 1);
   EXPECT_EQ(in.calls[0].asdu, 1);
   ASSERT_EQ(in.calls[0].items.size(), 1u);
-  EXPECT_EQ(in.calls[0].items[0].ioa, 100u);
+  EXPECT_EQ(in.calls[0].items[0].ioa, 160u * 65536 + 16 * 256);
+  EXPECT_EQ(in.calls[0].items[0].value.value, 1.0);
 }
