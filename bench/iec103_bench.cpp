@@ -2,7 +2,8 @@
 // analogue channels of 2000 samples, 25 values per ASDU 30, a few tags) received by the engine
 // of a 103 station, acknowledged step by step and written as a COMTRADE pair (".cfg", ".dat")
 // into a temporary folder, against a hand-written loop that reads the same ASDU 30 bytes into the
-// same rows and writes the same two files with stdio. Items per second are disturbance values.
+// same rows and writes the same two files with stdio, as durably (the data file forced to disk,
+// the configuration file through a temporary name). Items per second are disturbance values.
 //
 // ours: every ASDU of the record goes through process_asdu, every order and acknowledgement
 // through next_asdu, as the FT1.2 link layer would hand them over; the engine builds the rows
@@ -11,6 +12,7 @@
 // outside the timing.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -267,16 +269,21 @@ void record_baseline(benchmark::State& state) {
         rows[static_cast<size_t>(nfe + i)] += "," + std::to_string(v);
       }
     }
-    std::FILE* cfg = std::fopen((folder + "r.cfg").c_str(), "wb");
+    std::FILE* dat = std::fopen((folder + "r.dat").c_str(), "wb");
+    for (const std::string& row : rows) std::fprintf(dat, "%s,0,1\r\n", row.c_str());
+    std::fflush(dat);
+    fsync(fileno(dat));
+    std::fclose(dat);
+    std::FILE* cfg = std::fopen((folder + "r.cfg.tmp").c_str(), "wb");
     std::fprintf(cfg, ",BENCH103,1999\r\n%d,%dA,0D\r\n", channels, channels);
     for (int c = 1; c <= channels; ++c)
       std::fprintf(cfg, "%d,Ia,A,,A,0.01,0,0,-32767,32767,110000,100,S\r\n", c);
     std::fprintf(cfg, "50\r\n1\r\n1000,%d\r\n02/01/2024,03:04:05.678000\r\n"
                       "02/01/2024,03:04:05.678000\r\nASCII\r\n1\r\n", samples);
+    std::fflush(cfg);
+    fsync(fileno(cfg));
     std::fclose(cfg);
-    std::FILE* dat = std::fopen((folder + "r.dat").c_str(), "wb");
-    for (const std::string& row : rows) std::fprintf(dat, "%s,0,1\r\n", row.c_str());
-    std::fclose(dat);
+    std::rename((folder + "r.cfg.tmp").c_str(), (folder + "r.cfg").c_str());
     values += channels * samples;
   }
   state.SetItemsProcessed(values);

@@ -177,6 +177,8 @@ private:
   void on_interrogation(uint8_t qoi);
   void on_counter_interrogation(uint8_t qcc);
   void on_clock_sync(int64_t ms);
+  // The next station of the input table in turn (the table is not empty).
+  std::map<uint16_t, xqtm_ASDU_par::in_asdu>::iterator next_in_station();
   int controlling_tasks();
   int interrogation_step();
   int build_from(iec_out_data& record);

@@ -321,10 +321,7 @@ int xqtm_ASDU::send_103(uint16_t, uint16_t) {
   };
 
   if (in_ != nullptr && !in_table_.empty()) {
-    auto it = in_started_ ? in_table_.upper_bound(in_last_) : in_table_.begin();
-    if (it == in_table_.end()) it = in_table_.begin();
-    in_started_ = true;
-    in_last_ = it->first;
+    const auto it = next_in_station();
     const uint16_t ca = it->first;
     xqtm_ASDU_par::in_asdu& st = it->second;
     const int64_t tick = xqKIT::xq_tick();

@@ -195,11 +195,16 @@ int xqtm_ASDU::send_standard(uint16_t send_number, uint16_t ack_number) {
   return build_from(*record);
 }
 
-int xqtm_ASDU::controlling_tasks() {
+std::map<uint16_t, xqtm_ASDU_par::in_asdu>::iterator xqtm_ASDU::next_in_station() {
   auto it = in_started_ ? in_table_.upper_bound(in_last_) : in_table_.begin();
   if (it == in_table_.end()) it = in_table_.begin();
   in_started_ = true;
   in_last_ = it->first;
+  return it;
+}
+
+int xqtm_ASDU::controlling_tasks() {
+  const auto it = next_in_station();
   const uint16_t ca = it->first;
   xqtm_ASDU_par::in_asdu& st = it->second;
   if (st.wait_init == 0) return 0;  // waiting for the station's end of initialisation
