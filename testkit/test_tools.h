@@ -9,10 +9,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "testkit/temp_dir.h"
 #include "testkit/test_files.h"
@@ -141,6 +143,21 @@ public:
       if (n > 0) got.append(buf, static_cast<size_t>(n));
       if (got.size() < want) usleep(5000);
     }
+    return got;
+  }
+  // At most n bytes from the test's end (fewer when they do not come within limit_ms); never
+  // more, so that what the other side sends later stays for the next read.
+  std::vector<uint8_t> read_at_most(size_t n, int limit_ms) {
+    std::vector<uint8_t> got;
+    wait_for(
+        [&] {
+          uint8_t buf[256];
+          const size_t room = n - got.size() < sizeof buf ? n - got.size() : sizeof buf;
+          const ssize_t r = ::read(peer_, buf, room);
+          if (r > 0) got.insert(got.end(), buf, buf + r);
+          return got.size() == n;
+        },
+        limit_ms);
     return got;
   }
   // The path of the end for the code under test.

@@ -259,9 +259,9 @@ TEST_F(log_test, dated_copy_replaces_the_full_file_and_old_copies_go) {
 // holds the newest bytes written, which viewers receive unchanged.
 TEST_F(log_test, limited_appends_cut_the_file_like_tagged_lines) {
   const std::string path = dir_.file("pieces.log");
+  recorder view;  // outlives the log, which tells it of the close
   xq_log log;
   ASSERT_TRUE(log.open(path, 1000, 0));
-  recorder view;
   ASSERT_TRUE(xq_log_view_attach(path, &view));
   std::string all;
   for (int i = 0; i < 400; ++i) {

@@ -162,34 +162,19 @@ struct iec103_device : channel_fixture {
   }
 
   // ---- The far end ------------------------------------------------------------------------------
-  // At most n bytes (fewer when they do not come within ms); never more, so that a later frame
-  // stays for the next read.
-  std::vector<uint8_t> read_n(size_t n, int ms) {
-    std::vector<uint8_t> got;
-    wait_for(
-        [&] {
-          uint8_t buf[256];
-          const size_t room = n - got.size() < sizeof buf ? n - got.size() : sizeof buf;
-          const ssize_t r = ::read(pty.peer(), buf, room);
-          if (r > 0) got.insert(got.end(), buf, buf + r);
-          return got.size() == n;
-        },
-        ms);
-    return got;
-  }
   // The next frame the station sends, as hex ("" when none comes within ms). The frame-count
   // rule is checked on it.
   std::string station_frame(int ms = 10000) {
-    std::vector<uint8_t> f = read_n(1, ms);
+    std::vector<uint8_t> f = pty.read_at_most(1, ms);
     if (f.empty()) return "";
     if (f[0] == 0x10) {
-      const std::vector<uint8_t> rest = read_n(4, 2000);
+      const std::vector<uint8_t> rest = pty.read_at_most(4, 2000);
       f.insert(f.end(), rest.begin(), rest.end());
     } else if (f[0] == 0x68) {
-      const std::vector<uint8_t> head = read_n(3, 2000);
+      const std::vector<uint8_t> head = pty.read_at_most(3, 2000);
       f.insert(f.end(), head.begin(), head.end());
       if (f.size() == 4) {
-        const std::vector<uint8_t> rest = read_n(static_cast<size_t>(f[1]) + 2, 2000);
+        const std::vector<uint8_t> rest = pty.read_at_most(static_cast<size_t>(f[1]) + 2, 2000);
         f.insert(f.end(), rest.begin(), rest.end());
       }
     }

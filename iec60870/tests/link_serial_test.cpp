@@ -124,24 +124,9 @@ struct serial_station : channel_fixture {
   // What the station under test sends next, as many bytes as the expected frame has (within
   // a generous bound), compared with it; to_port as for send.
   void expect(const std::string& frame_hex, bool to_port) {
-    const std::vector<uint8_t> bytes = read_exactly(hex(frame_hex).size());
+    const std::vector<uint8_t> bytes = pty.read_at_most(hex(frame_hex).size(), 10000);
     EXPECT_EQ(to_hex(bytes), frame_hex);
     wire.push_back({to_port, bytes});
-  }
-  // At most n bytes from the far end (fewer when they do not come within 10 s); never more,
-  // so that a frame sent later stays for the next read.
-  std::vector<uint8_t> read_exactly(size_t n) {
-    std::vector<uint8_t> got;
-    wait_for(
-        [&] {
-          uint8_t buf[256];
-          const size_t room = n - got.size() < sizeof buf ? n - got.size() : sizeof buf;
-          const ssize_t r = ::read(pty.peer(), buf, room);
-          if (r > 0) got.insert(got.end(), buf, buf + r);
-          return got.size() == n;
-        },
-        10000);
-    return got;
   }
   // Drops whatever the far end holds now.
   void drain() {
