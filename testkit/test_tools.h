@@ -145,6 +145,15 @@ public:
     }
     return got;
   }
+  // Writes all of the bytes at the test's end (false when they do not go within 5 s).
+  bool write_all(const std::vector<uint8_t>& b) {
+    size_t done = 0;
+    return wait_for([&] {
+      const ssize_t n = ::write(peer_, b.data() + done, b.size() - done);
+      if (n > 0) done += static_cast<size_t>(n);
+      return done == b.size();
+    });
+  }
   // At most n bytes from the test's end (fewer when they do not come within limit_ms); never
   // more, so that what the other side sends later stays for the next read.
   std::vector<uint8_t> read_at_most(size_t n, int limit_ms) {

@@ -200,12 +200,7 @@ struct iec103_device : channel_fixture {
   }
   void answer(const std::string& frame_hex) {
     const std::vector<uint8_t> b = hex(frame_hex);
-    size_t done = 0;
-    ASSERT_TRUE(wait_for([&] {
-      const ssize_t n = ::write(pty.peer(), b.data() + done, b.size() - done);
-      if (n > 0) done += static_cast<size_t>(n);
-      return done == b.size();
-    }));
+    ASSERT_TRUE(pty.write_all(b));
     wire.push_back({false, b});
   }
   void play(const talk& steps) {

@@ -113,12 +113,7 @@ struct serial_station : channel_fixture {
   // (the far end is the primary) or from it (the far end answers our primary).
   void send(const std::string& frame_hex, bool to_port) {
     const std::vector<uint8_t> b = hex(frame_hex);
-    size_t done = 0;
-    ASSERT_TRUE(wait_for([&] {
-      const ssize_t n = ::write(pty.peer(), b.data() + done, b.size() - done);
-      if (n > 0) done += static_cast<size_t>(n);
-      return done == b.size();
-    }));
+    ASSERT_TRUE(pty.write_all(b));
     wire.push_back({to_port, b});
   }
   // What the station under test sends next, as many bytes as the expected frame has (within
