@@ -356,6 +356,8 @@ TEST_F(com_port, positive_result_does_not_end_serial_connection) {
 TEST_F(com_port, restart_ends_connection_and_reopens) {
   start();
   ASSERT_TRUE(wait_logged(" --- START ---"));
+  // The port logs START before it asks for a parser: only a made parser has a connection to end.
+  ASSERT_TRUE(wait_for([&] { return created() == 1; }));
   com_->restart();
   ASSERT_TRUE(wait_logged("--- STOP ---"));
   ASSERT_TRUE(wait_logged(") : close"));
@@ -371,6 +373,8 @@ TEST_F(com_port, restart_ends_connection_and_reopens) {
 TEST_F(com_port, stop_ends_connection_and_thread) {
   start();
   ASSERT_TRUE(wait_logged(" --- START ---"));
+  // The port logs START before it asks for a parser: only a made parser has a connection to end.
+  ASSERT_TRUE(wait_for([&] { return created() == 1; }));
   com_->stop();
   ASSERT_TRUE(wait_for([&] { return registry_.members().empty(); }));
   EXPECT_TRUE(logged("--- STOP ---"));
