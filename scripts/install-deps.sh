@@ -18,6 +18,8 @@ packages=(
   tshark
   # real peers for the transport tests: pseudo-terminal pairs, TCP peers, TLS peers
   socat openssl python3 python3-websockets
+  # Modbus peers: pymodbus's server (with its serial transports) and libmodbus for a C peer
+  python3-pymodbus python3-serial python3-serial-asyncio libmodbus-dev
   # the browser of the web page tests (driven by puppeteer-core; never downloaded by npm)
   chromium
 )

@@ -1,0 +1,68 @@
+// What the Modbus engines of both roles share: the parameter block, the receive and send areas
+// (lent by a shared port, or owned), the byte-position tables of the register coding, the line
+// timing and the traffic dump with its log lines. The client parsers derive from it; a server
+// engine derives from it the same way.
+//
+// Threads: one engine is driven by its connection's thread only. Ownership: the log and the
+// link interface are the component's; lent areas belong to the port and must outlive the engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "devices/modbus/mb_coding.h"
+#include "devices/modbus/xqtm_mb.h"
+#include "foundation/xq_log_filter.h"
+
+class xqtm_mb_base : public xqKIT::xq_buf_parser {
+public:
+  // own_area: the size of each own area used until set_frame_extras lends the port's.
+  xqtm_mb_base(const xqtm_mb_params& params, int own_area);
+  // Reports the link down (set_ok(0)) when a link interface was given.
+  ~xqtm_mb_base() override;
+
+  uint8_t* send_buf() override { return tx_; }
+  int send_len() override { return send_len_; }
+  xqKIT::xq_log* dump_log() override { return params_.log; }
+  // Takes the port's areas when both are given with room; returns 1 then, else 0.
+  int set_frame_extras(uint8_t* rx, int rx_size, uint8_t* tx, int tx_size) override;
+  int timeout_ms() override { return wait_ms_; }
+
+  // ---- Log lines (nothing without a log) ----
+  void log_error(const std::string& text);
+  void log_warning(const std::string& text);
+  void log_message(const std::string& text);
+  // Decoded lines are wanted (bit 1 of the dump level).
+  bool text_on();
+  // A decoded line: begun with the direction mark (1 received, 0 sent), appended, written.
+  void line_begin(uint8_t flag);
+  void line_add(const std::string& text);
+  void line_end();
+  // Hex dump of a frame when bit 0 of the dump level is set; the text form with text set.
+  void dump_frame(uint8_t flag, const uint8_t* bytes, int count, bool text = false);
+
+  const xqtm_mb_params& params() const { return params_; }
+  const tm_modbus::mb_orders& orders() const { return orders_; }
+  double char_ms() const { return char_ms_; }
+
+protected:
+  xqtm_mb_params params_;
+  tm_modbus::mb_orders orders_;
+  uint8_t* rx_;
+  int rx_size_;
+  uint8_t* tx_;
+  int tx_size_;
+  std::vector<uint8_t> own_rx_;
+  std::vector<uint8_t> own_tx_;
+  int received_ = 0;    // bytes gathered for the frame in hand
+  int send_len_ = 0;
+  int header_len_ = 0;  // 6 on TCP (the MBAP header before the unit address), else 0
+  std::vector<double> values_;
+  xqKIT::xq_log_filter filter_;
+  int wait_ms_ = 100;     // what timeout_ms answers
+  double char_ms_ = 20.0;  // character time until the line speed is known
+};
+
+// printf-style text for the log lines.
+std::string xqtm_mb_format(const char* format, ...) __attribute__((format(printf, 1, 2)));
