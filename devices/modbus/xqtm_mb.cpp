@@ -186,11 +186,13 @@ public:
                                                 : mb_tcp_default_answer_ms;
     iter_ = blocks_.size();
     log_message(xqtm_mb_format("--- %d СТАРТ modbus клиент ----------------", params.unit));
+    xqtm_mb_turn turn(destination_);
     destination_.mb_start();
     prepare_all();
   }
 
   ~xqtm_mb_client() override {
+    xqtm_mb_turn turn(destination_);
     destination_.mb_stop();
     log_message(xqtm_mb_format("--- %d СТОП modbus клиент -----------------", params_.unit));
     if (has_pending_) finish_pending(xqtm_mb_write_result::lost);
@@ -229,6 +231,7 @@ public:
   }
   int line_state() override { return alternate_ ? 1 : level_; }
   int line_level() override { return 1; }
+  xqtm_mb_destination& destination() { return destination_; }
 
 
   int gap_ms() const { return gap_ms_; }
@@ -952,21 +955,30 @@ class xqtm_mb_client_RTU : public xqtm_mb_client {
 public:
   xqtm_mb_client_RTU(const xqtm_mb_params& params, xqtm_mb_destination& destination)
       : xqtm_mb_client(params, destination, transport::rtu) {}
-  int process(int n) override { return process_rtu(n < 0 ? 0 : n); }
+  int process(int n) override {
+    xqtm_mb_turn turn(destination());
+    return process_rtu(n < 0 ? 0 : n);
+  }
 };
 
 class xqtm_mb_client_TCP : public xqtm_mb_client {
 public:
   xqtm_mb_client_TCP(const xqtm_mb_params& params, xqtm_mb_destination& destination)
       : xqtm_mb_client(params, destination, transport::tcp) {}
-  int process(int n) override { return process_tcp(n < 0 ? 0 : n); }
+  int process(int n) override {
+    xqtm_mb_turn turn(destination());
+    return process_tcp(n < 0 ? 0 : n);
+  }
 };
 
 class xqtm_mb_client_ASCII : public xqtm_mb_client {
 public:
   xqtm_mb_client_ASCII(const xqtm_mb_params& params, xqtm_mb_destination& destination)
       : xqtm_mb_client(params, destination, transport::ascii) {}
-  int process(int n) override { return process_inner(n < 0 ? 0 : n); }
+  int process(int n) override {
+    xqtm_mb_turn turn(destination());
+    return process_inner(n < 0 ? 0 : n);
+  }
 };
 
 // ---- The ASCII coder -----------------------------------------------------------------------------

@@ -124,6 +124,24 @@ public:
   // and unsubscribe.
   virtual void mb_start() = 0;
   virtual void mb_stop() = 0;
+  // Around everything an engine does with the blocks and the destination (its construction,
+  // every process and its destruction), possibly nested: the engines of one component on
+  // connections that run at once (a port with several connections, one polling and one
+  // listening) take turns. Nothing by default.
+  virtual void blocks_enter() {}
+  virtual void blocks_leave() {}
+};
+
+// Holds the destination's turn for the scope.
+class xqtm_mb_turn {
+public:
+  explicit xqtm_mb_turn(xqtm_mb_destination& d) : d_(d) { d_.blocks_enter(); }
+  ~xqtm_mb_turn() { d_.blocks_leave(); }
+  xqtm_mb_turn(const xqtm_mb_turn&) = delete;
+  xqtm_mb_turn& operator=(const xqtm_mb_turn&) = delete;
+
+private:
+  xqtm_mb_destination& d_;
 };
 
 // ---- Engine parameters --------------------------------------------------------------------------
