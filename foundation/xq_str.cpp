@@ -143,7 +143,12 @@ std::string xq_number_grouped(double v, const char* format) {
 
 double xq_round(double x, int n) {
   if (x == 0) return 0;
-  const double d = std::pow(10.0, n);
+  // Every value is rounded to its signal's precision: the powers of ten up to 10^22 are exact
+  // doubles, equal to what pow gives for them, and read from a table.
+  static const double powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                  1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                  1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  const double d = n >= 0 && n <= 22 ? powers[n] : std::pow(10.0, n);
   return x > 0 ? std::floor(x * d + 0.5) / d : std::ceil(x * d - 0.5) / d;
 }
 

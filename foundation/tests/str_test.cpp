@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <limits>
 
@@ -90,6 +91,18 @@ TEST(numbers, round_half_away_from_zero) {
   const row rows[] = {{1.25, 1, 1.3}, {-1.25, 1, -1.3}, {1234, -2, 1200}, {0, 3, 0},
                       {2.5, 0, 3},    {-2.5, 0, -3},    {1.2345, 2, 1.23}, {-1250, -2, -1300}};
   for (const auto& r : rows) EXPECT_DOUBLE_EQ(xq_round(r.x, r.n), r.out) << r.x << " " << r.n;
+}
+
+// Rounding gives bit for bit what the power of ten computed by pow gives, at every precision.
+TEST(numbers, round_equals_the_pow_form_at_every_precision) {
+  const double xs[] = {0.1, 1.0 / 3, -2.675, 123456.789, 1e-7, -9.87654321e12, 0.5, 7.0};
+  for (int n = -4; n <= 25; ++n) {
+    const double d = std::pow(10.0, n);
+    for (double x : xs) {
+      const double expected = x > 0 ? std::floor(x * d + 0.5) / d : std::ceil(x * d - 0.5) / d;
+      EXPECT_EQ(xq_round(x, n), expected) << x << " " << n;
+    }
+  }
 }
 
 TEST(numbers, decimal_text_table) {
