@@ -4,16 +4,25 @@
 // write items, fed the input as answers. The first byte chooses the orders ("mbb2", "mbb4",
 // "mbc4") and whether the client listens; then each chunk is preceded by one byte: its low six
 // bits + 1 give the length, bit 6 asks for a pass without input first, bit 7 for a line level
-// of 1 before the pass. The parser's output is taken after every pass.
+// of 1 before the pass. The parser's output is taken after every pass. The first byte of each
+// chunk also steers the destination: now and then a block's start moves (update_addresses asks
+// for a new preparation) and blocks get locked, unlocked or skipped. The client logs into a file
+// of a temporary folder (one per process) with hex frames and decoded lines on, so the text of
+// every decoder and write runs too.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "devices/modbus/xqtm_mb.h"
+#include "foundation/xq_log.h"
 
 namespace mb_fuzz {
 
@@ -40,16 +49,48 @@ public:
     multiple.tag = 2;
     queue.push_back(multiple);
   }
-  int update_addresses() override { return 0; }
+  // Bits 2 and 3 set: the block chosen by bits 4 to 7 moves one register up or (bit 1) down.
+  int update_addresses() override {
+    if ((bits & 0x0C) != 0x0C || list.empty()) return 0;
+    xqtm_mb_block* b = list[(bits >> 4) % list.size()];
+    b->start = static_cast<uint16_t>(b->start + ((bits & 2) != 0 ? -1 : 1));
+    b->expected = 0;
+    return 1;
+  }
   void on_exception(xqtm_mb_block*, int) override {}
-  void update_locks() override {}
+  // The block chosen by bits 5 to 7 takes bit 0 as its lock and bit 1 (with bit 4) as its skip.
+  void update_locks() override {
+    if (list.empty()) return;
+    xqtm_mb_block* b = list[(bits >> 5) % list.size()];
+    b->lock = bits & 1;
+    b->skip = (bits & 0x12) == 0x12 ? 1 : 0;
+  }
   void on_write_done(const xqtm_mb_write&, xqtm_mb_write_result) override {}
   void mb_start() override {}
   void mb_stop() override {}
 
   std::vector<xqtm_mb_block*> list;
   int fills = 0;
+  uint8_t bits = 0;
 };
+
+// The log of every client of the process: a file in a temporary folder, removed at exit.
+inline xqKIT::xq_log* fuzz_log() {
+  static xqKIT::xq_log* log = [] {
+    static char folder[] = "/tmp/mb_fuzz_XXXXXX";
+    static std::string file;
+    auto* l = new xqKIT::xq_log();
+    if (mkdtemp(folder) == nullptr) return l;
+    file = std::string(folder) + "/mb.log";
+    l->open(file, 1 << 20, 0);
+    std::atexit([] {
+      unlink(file.c_str());
+      rmdir(folder);
+    });
+    return l;
+  }();
+  return log;
+}
 
 inline void add_block(std::vector<std::unique_ptr<xqtm_mb_block>>& owned, uint8_t fn,
                       uint8_t type, uint16_t start, uint16_t count, uint8_t bit_word,
@@ -109,6 +150,7 @@ inline int run(int transport, const uint8_t* data, size_t size) {
   params.mbb4 = (data[0] >> 1) & 3;
   params.mbc4 = (data[0] >> 3) & 1;
   params.dump_level = 3;
+  params.log = fuzz_log();
   std::unique_ptr<xqKIT::xq_buf_parser> parser(xqtm_mb_make_client(transport, params, dest));
   if (!parser) return 0;
   if ((data[0] & 0x10) != 0) parser->set_listen_mode(1);
@@ -126,6 +168,7 @@ inline int run(int transport, const uint8_t* data, size_t size) {
       take();
     }
     if ((control & 0x80) != 0) parser->set_line_state(1);
+    if (at < size) dest.bits = data[at];
     size_t n = static_cast<size_t>(control & 0x3F) + 1;
     if (n > size - at) n = size - at;
     const int space = parser->recv_space();

@@ -60,10 +60,14 @@ void tm_mb_base::check(int phase, tm_buff* buff) {
 }
 
 void tm_mb_base::start() {
-  xq_mutex_guard g(mutex_);
-  if (!stopped_) return;
+  {
+    xq_mutex_guard g(mutex_);
+    if (!stopped_) return;
+    stopped_ = false;
+  }
+  // The link state is reset after mutex_ is released: reset_ok takes the thread group's lock,
+  // which is never taken under the component mutex.
   reset_ok(false);
-  stopped_ = false;
 }
 
 void tm_mb_base::stop() {

@@ -3,8 +3,10 @@
 // under, and the engine parameter block they hand to every parser they make.
 //
 // Threads: read and check run on the loading thread. start and stop run on the signal buffer's
-// start and stop; the stopped flag they keep is guarded by the component mutex, which the
-// derived components also take around every change of their value holders (see tm_mb_master.h).
+// start and stop, while the buffer holds its start-stop lock; the stopped flag they keep is
+// guarded by the component mutex, which the derived components also take around every change of
+// their value holders (see tm_mb_master.h). The mutex is a leaf here: start resets the link state
+// (reset_ok, the thread group's lock) only after releasing it.
 // params() is read by create_parser on transport threads once the check is over (it no longer
 // changes then).
 #pragma once

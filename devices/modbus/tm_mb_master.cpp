@@ -624,6 +624,7 @@ xq_buf_parser* tm_mb_master::create_parser(i_canal* channel, const std::string& 
 }
 
 void tm_mb_master::on_values(xqtm_mb_block& block, int64_t time_ms) {
+  xqtm_mb_turn turn(*this);
   tm_upd_pack pack;
   {
     xq_mutex_guard g(mutex_);
@@ -693,30 +694,37 @@ void tm_mb_master::apply_lock(xqtm_mb_block& block, const muDS& value) {
   block.lock = (value.value == 0.0 || bad_status(value.status)) ? 1 : 0;
 }
 
-void tm_mb_master::log_skip(size_t index, bool skip, const std::string& why) {
+void tm_mb_master::log_skip(size_t index, bool skip, const std::string& why,
+                            std::vector<std::string>& lines) {
   const uint8_t state = skip ? 1 : 0;
   if (skip_logged_[index] == state) return;
   skip_logged_[index] = state;
   if (params_.log == nullptr) return;
   const xqtm_mb_block& b = *block_list_[index];
   if (skip) {
-    params_.log->war("Функция " + std::to_string(b.function) + ": опрос пропущен, " + why);
+    lines.push_back("Функция " + std::to_string(b.function) + ": опрос пропущен, " + why);
   } else {
-    params_.log->war("Функция " + std::to_string(b.function) + ": опрос с адреса " +
-                     std::to_string(b.bit_word != 0 ? b.bit_origin : b.start));
+    lines.push_back("Функция " + std::to_string(b.function) + ": опрос с адреса " +
+                    std::to_string(b.bit_word != 0 ? b.bit_origin : b.start));
   }
 }
 
-void tm_mb_master::apply_address(size_t index, const muDS& value) {
+void tm_mb_master::write_lines(const std::vector<std::string>& lines) {
+  if (params_.log == nullptr) return;
+  for (const std::string& line : lines) params_.log->war(line);
+}
+
+void tm_mb_master::apply_address(size_t index, const muDS& value,
+                                 std::vector<std::string>& lines) {
   xqtm_mb_block& b = *block_list_[index];
   if (bad_status(value.status)) {
     b.skip = 1;
-    log_skip(index, true, "адрес недостоверен");
+    log_skip(index, true, "адрес недостоверен", lines);
     return;
   }
   if (!std::isfinite(value.value)) {
     b.skip = 1;
-    log_skip(index, true, "адрес не число");
+    log_skip(index, true, "адрес не число", lines);
     return;
   }
   const double origin_now = b.bit_word != 0 ? b.bit_origin : b.start;
@@ -726,7 +734,7 @@ void tm_mb_master::apply_address(size_t index, const muDS& value) {
   const double highest = b.registers.empty() ? origin_now : b.registers.rbegin()->first;
   if (target < 0.0 || target > 65535.0 || lowest + diff < 0.0 || highest + diff > 65535.0) {
     b.skip = 1;
-    log_skip(index, true, "адрес " + number_text(value.value) + " вне 0..65535");
+    log_skip(index, true, "адрес " + number_text(value.value) + " вне 0..65535", lines);
     return;
   }
   b.skip = 0;
@@ -744,10 +752,11 @@ void tm_mb_master::apply_address(size_t index, const muDS& value) {
     }
   }
   b.expected = 0;
-  log_skip(index, false, std::string());
+  log_skip(index, false, std::string(), lines);
 }
 
 void tm_mb_master::update_locks() {
+  xqtm_mb_turn turn(*this);
   if (buff_ == nullptr || enable_links_.empty()) return;
   tm_news_ptr news = buff_->take_news(&enable_sub_);
   if (news.get() == nullptr) return;
@@ -758,30 +767,70 @@ void tm_mb_master::update_locks() {
 }
 
 int tm_mb_master::update_addresses() {
+  xqtm_mb_turn turn(*this);
   if (buff_ == nullptr || address_links_.empty()) return 0;
   tm_news_ptr news = buff_->take_news(&address_sub_);
   if (news.get() == nullptr) return 0;
+  std::vector<std::string> lines;
   for (const tUPD& u : *news) {
     const auto range = address_links_.equal_range(u.sig);
-    for (auto it = range.first; it != range.second; ++it) apply_address(it->second, u.val);
+    for (auto it = range.first; it != range.second; ++it) apply_address(it->second, u.val, lines);
   }
+  write_lines(lines);
   return 1;
 }
 
+void tm_mb_master::blocks_enter() { blocks_mutex_.lock(); }
+
+void tm_mb_master::blocks_leave() { blocks_mutex_.unlock(); }
+
 void tm_mb_master::mb_start() {
+  xqtm_mb_turn turn(*this);
   if (buff_ == nullptr) return;
+  if (engines_++ != 0) {
+    // Another connection while the subscriptions stand: its on-change write blocks go out with
+    // the values the holders have (news still pending reach them first, in fill_writes).
+    xq_mutex_guard g(mutex_);
+    for (const auto& wb : wblocks_) {
+      if (wb->ref->on_change() && !wb->regs.empty()) wb->marked = true;
+    }
+    return;
+  }
   if (!enable_links_.empty()) buff_->subscribe(&enable_sub_);
   if (!address_links_.empty()) buff_->subscribe(&address_sub_);
+  std::vector<std::string> lines;
   if (!enable_links_.empty() || !address_links_.empty()) {
     tm_lock_guard c(buff_->calc_mutex(), tm_lock::calc);
     for (const auto& kv : enable_links_) apply_lock(*kv.second, kv.first->current);
-    for (const auto& kv : address_links_) apply_address(kv.second, kv.first->current);
+    for (const auto& kv : address_links_) apply_address(kv.second, kv.first->current, lines);
   }
-  if (!no_commands_) buff_->subscribe(this);
+  write_lines(lines);
+  if (no_commands_) return;
+  // The subscription hands the current records of the write-block signals as news; they are
+  // taken here at once, under the same news lock, so that no command or output sees them.
+  tm_upd_list snapshot;
+  {
+    tm_lock_guard n(buff_->news_mutex(), tm_lock::news);
+    buff_->subscribe(this);
+    tm_upd_list* pending = buff_->news_list_locked(this);
+    if (pending != nullptr) snapshot.swap(*pending);
+  }
+  take_snapshot(snapshot);
+}
+
+void tm_mb_master::take_snapshot(tm_upd_list& snapshot) {
+  tm_dig_list digs;
+  {
+    xq_mutex_guard g(mutex_);
+    for (const tUPD& u : snapshot) take_write_values(u, digs);
+  }
+  buff_->put_dig_values(digs);
 }
 
 void tm_mb_master::mb_stop() {
-  if (buff_ == nullptr) return;
+  xqtm_mb_turn turn(*this);
+  if (buff_ == nullptr || engines_ == 0) return;
+  if (--engines_ != 0) return;
   buff_->unsubscribe(&enable_sub_);
   buff_->unsubscribe(&address_sub_);
   buff_->unsubscribe(this);
@@ -840,7 +889,20 @@ void tm_mb_master::write_block(xqtm_mb_write_queue& queue, wblock_record& wb, tm
   }
 }
 
+void tm_mb_master::take_write_values(const tUPD& u, tm_dig_list& digs) {
+  const auto range = wreg_links_.equal_range(u.sig);
+  for (auto it = range.first; it != range.second; ++it) {
+    wreg_record& r = *it->second;
+    copy_value_record(u.val, r.holder.current);
+    if (r.block->ref->on_change()) {
+      r.block->marked = true;
+      tupd_push_holder(digs, &r.holder);
+    }
+  }
+}
+
 void tm_mb_master::fill_writes(xqtm_mb_write_queue& queue, bool cycle_done) {
+  xqtm_mb_turn turn(*this);
   if (no_commands_ || buff_ == nullptr) return;
   tm_news_ptr news = buff_->take_news(this);
   tm_dig_list digs;
@@ -917,17 +979,7 @@ void tm_mb_master::fill_writes(xqtm_mb_write_queue& queue, bool cycle_done) {
           }
         }
       }
-      for (const tUPD& u : *news) {
-        const auto range = wreg_links_.equal_range(u.sig);
-        for (auto it = range.first; it != range.second; ++it) {
-          wreg_record& r = *it->second;
-          copy_value_record(u.val, r.holder.current);
-          if (r.block->ref->on_change()) {
-            r.block->marked = true;
-            tupd_push_holder(digs, &r.holder);
-          }
-        }
-      }
+      for (const tUPD& u : *news) take_write_values(u, digs);
     }
     if (cycle_done) {
       for (const auto& wb : wblocks_) {
@@ -945,15 +997,17 @@ void tm_mb_master::fill_writes(xqtm_mb_write_queue& queue, bool cycle_done) {
 
 void tm_mb_master::on_write_done(const xqtm_mb_write& item, xqtm_mb_write_result result) {
   if (item.tag == 0) return;
+  xqtm_mb_turn turn(*this);
   tm_dig_list digs;
   {
     xq_mutex_guard g(mutex_);
     const auto it = awaiting_.find(item.tag);
     if (it == awaiting_.end()) return;
+    // The news record of the command (its value replaced by "mbvl" when given), marked invalid
+    // when the device refused the write or it was lost.
     tm_dig& h = it->second.cmd->holder;
-    h.current.value = it->second.record.value;
-    h.current.status = result == xqtm_mb_write_result::confirmed ? 0u : tm_status::_aBAD;
-    h.current.time = xq_time_ms();
+    copy_value_record(it->second.record, h.current);
+    if (result != xqtm_mb_write_result::confirmed) h.current.status |= tm_status::_aBAD;
     awaiting_.erase(it);
     tupd_push_holder(digs, &h);
   }

@@ -11,16 +11,29 @@
 // operations on the connection's thread.
 //
 // Threads and locks: configuration data (blocks, keys, links, register records) is written only
-// by the check and read afterwards. Value holders and the command state (timers, delayed
-// commands, writes awaiting their answer) change on the channel thread (on_values, fill_writes,
-// on_write_done) and on the calculation thread (kick); every such change runs under mutex_ (the
-// component mutex of tm_mb_base). The updates are collected into lists under it and handed to
-// the signal buffer after it is released, so no buffer lock is ever taken while mutex_ is held,
-// with one exception: a status reference with a hold reads its signal under the calculation lock
-// (and takes the register pair lock) from inside get_value. Nothing takes mutex_ while holding a
-// buffer lock, so that nesting cannot deadlock. The block fields the engine reads (lock, skip,
-// start, keys) are written on the channel thread only (update_locks, update_addresses,
-// mb_start), under the calculation lock for the start-up read.
+// by the check and read afterwards. A port may run several engines of one client at once (one per
+// connection: a polling and a listening one, or a new connection whose engine starts before the
+// old one is deleted). The engines take turns through blocks_enter / blocks_leave, which hold
+// blocks_mutex_ (recursive) around an engine's construction, every process and its destruction;
+// the destination operations that touch blocks or holders take it too. It is the outermost lock
+// of the client: it is taken before the buffer's news, calculation and input locks and before
+// mutex_, never while one of them is held. kick does not take it (it walks the register records,
+// not the block maps), so a kick never waits for a poll.
+// The engines are counted (under blocks_mutex_): the first to start subscribes the component
+// (enable, address and command news), the last to stop unsubscribes it.
+// Value holders and the command state (timers, delayed commands, writes awaiting their answer)
+// change on the channel threads (on_values, fill_writes, on_write_done, mb_start) and on the
+// calculation thread (kick); every such change runs under mutex_ (the component mutex of
+// tm_mb_base). The updates are collected into lists under it and handed to the signal buffer
+// after it is released, so no buffer lock is ever taken while mutex_ is held, with one
+// exception: a status reference with a hold reads its signal under the calculation lock (and
+// takes the register pair lock) from inside get_value. Nothing takes mutex_ while holding a
+// buffer lock other than the signal buffer's start-stop lock (around start and stop of
+// tm_mb_base), so these nestings cannot deadlock. The order is: blocks_mutex_, then mutex_, then
+// the calculation lock of a status reference; the start-stop lock only surrounds mutex_. The block
+// fields the engine reads (lock, skip, start, keys) are written only under blocks_mutex_
+// (update_locks, update_addresses, mb_start, the start-up read under the calculation lock as
+// well); log lines about them are written after the calculation lock is released.
 #pragma once
 
 #include <cstdint>
@@ -329,8 +342,15 @@ class tm_mb_master : public tm_mb_master_base {
   void on_exception(xqtm_mb_block* block, int code) override;
   void update_locks() override;
   void on_write_done(const xqtm_mb_write& item, xqtm_mb_write_result result) override;
+  // The first engine to start subscribes the component, reads the enable and address signals
+  // and takes the current values of the write-block signals (holders only: commands and outputs
+  // act on values that arrive while a connection exists); every start marks the on-change write
+  // blocks for writing. The last engine to stop unsubscribes.
   void mb_start() override;
   void mb_stop() override;
+  // The engines' turn: blocks_mutex_.
+  void blocks_enter() override;
+  void blocks_leave() override;
 
   // ---- For the child elements' checks ------------------------------------------------------
   // A new request block, polled in the order made.
@@ -375,8 +395,17 @@ class tm_mb_master : public tm_mb_master_base {
   void fail_span(int function, long first, long last, int limit);
   void prepare_spans();
   void apply_lock(xqtm_mb_block& block, const muDS& value);
-  void apply_address(size_t index, const muDS& value);
-  void log_skip(size_t index, bool skip, const std::string& why);
+  // Moves or skips the block; the log lines of a change of the skip state join lines (written
+  // by the caller once no buffer lock is held).
+  void apply_address(size_t index, const muDS& value, std::vector<std::string>& lines);
+  void log_skip(size_t index, bool skip, const std::string& why, std::vector<std::string>& lines);
+  void write_lines(const std::vector<std::string>& lines);
+  // The snapshot of the write-block signals at subscription: holders take the records, the
+  // on-change blocks are marked and their holders published.
+  void take_snapshot(tm_upd_list& snapshot);
+  // A news value of a write-block signal: its holders take the record, the on-change blocks
+  // are marked and their holders published (joined to digs). Under mutex_.
+  void take_write_values(const tUPD& u, tm_dig_list& digs);
   // Output state changes, under mutex_.
   void output_write(xqtm_mb_write_queue& queue, reg_record& out, int state);
   uint32_t send_command(xqtm_mb_write_queue& queue, cmd_record& cmd, const muDS& record);
@@ -384,6 +413,9 @@ class tm_mb_master : public tm_mb_master_base {
 
   int32_t mbtin_ = 0;
   int32_t mbpause_ = 0;
+  // The engines' turn; the outermost lock of the client (see the top of the file).
+  xqKIT::xq_mutex blocks_mutex_;
+  int engines_ = 0;  // live engines (mb_start minus mb_stop), under blocks_mutex_
   tm_buff* buff_ = nullptr;
   std::vector<std::unique_ptr<xqtm_mb_block>> block_store_;
   std::vector<xqtm_mb_block*> block_list_;

@@ -87,7 +87,9 @@ xqtm_mb_base::~xqtm_mb_base() {
 }
 
 int xqtm_mb_base::set_frame_extras(uint8_t* rx, int rx_size, uint8_t* tx, int tx_size) {
-  if (rx == nullptr || tx == nullptr || rx_size < 1 || tx_size < 1) return 0;
+  if (rx == nullptr || tx == nullptr || rx_size < mb_frame_area_min || tx_size < mb_frame_area_min) {
+    return 0;
+  }
   rx_ = rx;
   rx_size_ = rx_size;
   tx_ = tx;
@@ -178,7 +180,7 @@ public:
                  transport kind)
       : xqtm_mb_base(params, own_area_size),
         destination_(destination),
-        blocks_(destination.blocks()),
+        blocks_(blocks_of(destination)),
         kind_(kind) {
     header_len_ = kind == transport::tcp ? 6 : 0;
     gap_ms_ = static_cast<int>(20 * char_ms_) + 3;
@@ -237,6 +239,16 @@ public:
   int gap_ms() const { return gap_ms_; }
 
 protected:
+  // The "mbpause" sleep of a read request built in the last process, taken by the process
+  // wrappers after the destination's turn is given back (so the sleep of one connection's client
+  // never holds up the clients of the component on other connections) and before the transport
+  // sends the request.
+  void pause_if_due() {
+    if (!pause_due_) return;
+    pause_due_ = false;
+    xqKIT::xq_sleep_ms(params_.request_pause_ms);
+  }
+
   // ---- transports ----
 
   int process_rtu(int n) {
@@ -255,6 +267,7 @@ protected:
       }
     }
     received_ = 0;
+    silent_ = 0;
     if (!listen_) awaiting_ = false;
     if (total > 0) dump_frame(1, rx_, total);
     if (was_awaiting) {
@@ -266,7 +279,6 @@ protected:
       return xqKIT::xq_pass_end;
     }
     if (!was_awaiting && n > 0 && current_ == nullptr && !listen_) ++unanswered_;
-    silent_ = 0;
     if (!build_next()) return idle();
     const uint16_t crc = tm_modbus::modbus_crc16(tx_, static_cast<size_t>(send_len_));
     xq_byte_order.set_u16_le(crc, tx_ + send_len_);
@@ -350,20 +362,34 @@ protected:
   }
 
   // ASCII: n decoded bytes are an answer; n = 0 gives up the answer and builds the next request.
+  // A line while nothing is outstanding (and the client does not listen) is not decoded: a
+  // repeated line would hand the old values again and hold the link up.
   int process_inner(int n) {
     if (n > 0) {
+      if (!outstanding_ && !listen_) {
+        log_error("такие данные не ожидаются");
+        return xqKIT::xq_pass_continue;
+      }
+      outstanding_ = false;
       handle_answer(rx_, n);
       return xqKIT::xq_pass_continue;
     }
+    outstanding_ = false;
     if (current_ != nullptr && !link_) {
       if (!listen_) current_ = nullptr;
       return xqKIT::xq_pass_end;
     }
     if (!build_next()) return idle();
+    outstanding_ = true;
     return xqKIT::xq_pass_continue;
   }
 
 private:
+  static const std::vector<xqtm_mb_block*>& blocks_of(xqtm_mb_destination& d) {
+    xqtm_mb_turn turn(d);
+    return d.blocks();
+  }
+
   // Nothing to send: the next round comes at once, unless there is nothing to poll at all.
   int idle() {
     send_len_ = 0;
@@ -549,7 +575,7 @@ private:
     }
     current_ = next;
     link_bookkeeping();
-    if (params_.request_pause_ms > 0) xqKIT::xq_sleep_ms(params_.request_pause_ms);
+    pause_due_ = params_.request_pause_ms > 0;
     std::memcpy(tx_ + header_len_, next->request, 6);
     send_len_ = header_len_ + 6;
     if (text_on()) {
@@ -744,8 +770,10 @@ private:
       tm_modbus::mb_get16(orders_, f + 2, static_cast<size_t>(len - 2), c);
       count = c & 0xFF;
     }
-    line_begin(1);
-    line_add(xqtm_mb_format("kp=%d,fn=%d,sz=%d [", unit, fn, count));
+    if (text_on()) {
+      line_begin(1);
+      line_add(xqtm_mb_format("kp=%d,fn=%d,sz=%d [", unit, fn, count));
+    }
     if (unit != (params_.unit & 0xFF)) {
       line_end();
       if (!listen_) log_error(xqtm_mb_format("неверный адрес: %d", unit));
@@ -773,7 +801,7 @@ private:
         return;
       }
       const int code = f[2];
-      line_add(xqtm_mb_format("err=%d - %s ]", code, modbus_exception_name(code)));
+      if (text_on()) line_add(xqtm_mb_format("err=%d - %s ]", code, modbus_exception_name(code)));
       line_end();
       log_error(xqtm_mb_format("err=%d - %s", code, modbus_exception_name(code)));
       destination_.on_exception(current_, code);
@@ -872,7 +900,7 @@ private:
             ok = tm_modbus::mb_decode_item(o, data, n, static_cast<size_t>(key - b.start),
                                            entry.item_type, entry.index, v);
             if (ok) {
-              if (text) line_add(item_text(key, entry, v));
+              if (text) line_add(item_text(key, entry, v, data, n, key - b.start));
               date.set(entry.date_part, v);
             }
           }
@@ -884,23 +912,31 @@ private:
     }
     std::string date_error;
     if (b.decoder == xqtm_mb_decoder::structure && date.has_year) {
-      const std::string dt =
-          xqtm_mb_format("%04d.%02d.%02d %02d:%02d:%02d", date.part[1], date.part[2],
-                         date.part[3], date.part[4], date.part[5], date.part[6]);
-      if (date_valid(date)) {
-        time_ms = date.time_ms();
-        line_add(" DT:" + dt);
-      } else {
-        date_error = "неверная дата структуры " + dt;
+      const bool valid = date_valid(date);
+      if (valid) time_ms = date.time_ms();
+      if (text || !valid) {
+        const std::string dt =
+            xqtm_mb_format("%04d.%02d.%02d %02d:%02d:%02d", date.part[1], date.part[2],
+                           date.part[3], date.part[4], date.part[5], date.part[6]);
+        if (valid) {
+          line_add(" DT:" + dt);
+        } else {
+          date_error = "неверная дата структуры " + dt;
+        }
       }
     }
-    line_add(" ]");
+    if (text) line_add(" ]");
     line_end();
     if (!date_error.empty()) log_error(date_error);
     destination_.on_values(b, time_ms);
   }
 
-  static std::string item_text(uint16_t key, const xqtm_mb_entry& e, double v) {
+  // The text of a structure item. 64-bit integers are printed from their wire bytes (eight,
+  // least significant first, at the item's register), since the double holds them exactly only
+  // up to 2^53 and its cast is undefined from 2^63 on.
+  static std::string item_text(uint16_t key, const xqtm_mb_entry& e, double v,
+                               const uint8_t* data, size_t n, int offset) {
+    const size_t at = 2 * static_cast<size_t>(offset);
     switch (e.item_type) {
       case tm_modbus::mbpt_bit:
       case tm_modbus::mbpt_int8:
@@ -909,9 +945,14 @@ private:
       case tm_modbus::mbpt_uint32:
         return xqtm_mb_format(" %d:%u", key, static_cast<unsigned>(v));
       case tm_modbus::mbpt_int64:
-        return xqtm_mb_format(" %d:%lld", key, static_cast<long long>(v));
-      case tm_modbus::mbpt_uint64:
-        return xqtm_mb_format(" %d:%llu", key, static_cast<unsigned long long>(v));
+        if (at > n || n - at < 8) return std::string();
+        return xqtm_mb_format(" %d:%lld", key,
+                              static_cast<long long>(xq_byte_order.get_i64_le(data + at)));
+      case tm_modbus::mbpt_uint64: {
+        uint64_t raw = 0;
+        if (at > n || !tm_modbus::mb_get64(data + at, n - at, raw)) return std::string();
+        return xqtm_mb_format(" %d:%llu", key, static_cast<unsigned long long>(raw));
+      }
       case tm_modbus::mbpt_float:
       case tm_modbus::mbpt_double:
         return " " + std::to_string(key) + ":" + tm_modbus::mb_float_text(v);
@@ -942,12 +983,14 @@ private:
   bool link_ = false;
   bool listen_ = false;
   bool nothing_due_ = false;
+  bool pause_due_ = false;  // a read request was built with "mbpause" above 0
   // RTU
   int silent_ = 0;
   bool awaiting_ = false;
+  // TCP, ASCII: a request or write was sent and neither its answer nor the give-up came yet
+  bool outstanding_ = false;
   // TCP
   uint16_t transaction_ = 0;
-  bool outstanding_ = false;
 };
 
 // The transport variants: each runs its own framing around the common client.
@@ -956,8 +999,13 @@ public:
   xqtm_mb_client_RTU(const xqtm_mb_params& params, xqtm_mb_destination& destination)
       : xqtm_mb_client(params, destination, transport::rtu) {}
   int process(int n) override {
-    xqtm_mb_turn turn(destination());
-    return process_rtu(n < 0 ? 0 : n);
+    int r = 0;
+    {
+      xqtm_mb_turn turn(destination());
+      r = process_rtu(n < 0 ? 0 : n);
+    }
+    pause_if_due();
+    return r;
   }
 };
 
@@ -966,8 +1014,13 @@ public:
   xqtm_mb_client_TCP(const xqtm_mb_params& params, xqtm_mb_destination& destination)
       : xqtm_mb_client(params, destination, transport::tcp) {}
   int process(int n) override {
-    xqtm_mb_turn turn(destination());
-    return process_tcp(n < 0 ? 0 : n);
+    int r = 0;
+    {
+      xqtm_mb_turn turn(destination());
+      r = process_tcp(n < 0 ? 0 : n);
+    }
+    pause_if_due();
+    return r;
   }
 };
 
@@ -976,14 +1029,20 @@ public:
   xqtm_mb_client_ASCII(const xqtm_mb_params& params, xqtm_mb_destination& destination)
       : xqtm_mb_client(params, destination, transport::ascii) {}
   int process(int n) override {
-    xqtm_mb_turn turn(destination());
-    return process_inner(n < 0 ? 0 : n);
+    int r = 0;
+    {
+      xqtm_mb_turn turn(destination());
+      r = process_inner(n < 0 ? 0 : n);
+    }
+    pause_if_due();
+    return r;
   }
 };
 
 // ---- The ASCII coder -----------------------------------------------------------------------------
 
 constexpr int ascii_area_size = 1120;
+constexpr int ascii_half_min = 2 * 256 + 5;
 
 class xqtm_mb_client_coder_ASCII : public xqKIT::xq_buf_parser {
 public:
@@ -1005,10 +1064,14 @@ public:
     inner_->sent();
   }
   xqKIT::xq_log* dump_log() override { return inner_->dump_log(); }
+  // Each area is halved: the text half for the line, the other half for the inner client. A half
+  // must hold the longest line (2 x 256 hex digits, ":", CR LF and the LRC); else the areas
+  // in use stay.
   int set_frame_extras(uint8_t* rx, int rx_size, uint8_t* tx, int tx_size) override {
-    if (rx == nullptr || tx == nullptr || rx_size < 32 || tx_size < 32) return 0;
+    if (rx == nullptr || tx == nullptr) return 0;
     const int rx_half = rx_size / 2;
     const int tx_half = tx_size / 2;
+    if (rx_half < ascii_half_min || tx_half < ascii_half_min) return 0;
     text_ = rx;
     text_size_ = rx_half;
     out_ = tx;
@@ -1046,7 +1109,9 @@ public:
       carried_ = 0;
       return next_request();
     }
-    if (count >= 3) {
+    // A begun line (":" and anything short of CR LF) gets the timed path whatever its length.
+    const bool begun = count > 0 && !complete && text_[0] == ':';
+    if (count >= 3 || begun) {
       const int line = complete ? count - 2 : count;
       inner_->dump_frame(1, text_, line, true);
       if (text_[0] != ':') {

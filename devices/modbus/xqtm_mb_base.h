@@ -15,6 +15,9 @@
 #include "devices/modbus/xqtm_mb.h"
 #include "foundation/xq_log_filter.h"
 
+// The least size of a lent area: the largest frame (MBAP header 6, PDU 253, CRC 2), rounded.
+constexpr int mb_frame_area_min = 262;
+
 class xqtm_mb_base : public xqKIT::xq_buf_parser {
 public:
   // own_area: the size of each own area used until set_frame_extras lends the port's.
@@ -25,7 +28,8 @@ public:
   uint8_t* send_buf() override { return tx_; }
   int send_len() override { return send_len_; }
   xqKIT::xq_log* dump_log() override { return params_.log; }
-  // Takes the port's areas when both are given with room; returns 1 then, else 0.
+  // Takes the port's areas when both hold the largest frame (mb_frame_area_min); returns 1
+  // then, else 0 and the areas in use stay.
   int set_frame_extras(uint8_t* rx, int rx_size, uint8_t* tx, int tx_size) override;
   int timeout_ms() override { return wait_ms_; }
 

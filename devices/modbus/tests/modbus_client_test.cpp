@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -1355,33 +1357,337 @@ TEST_F(mb_fixture, kick_and_the_channel_thread_run_side_by_side) {
   tm_mb_master* m = client();
   const std::string a = fresh("A");
   tm_ref* f = fn_read(m, 3, 3, {{"mbaddrsig", a}});
-  for (int k = 0; k < 20; ++k) reg(f, k, fresh("R"));
+  const size_t n = 60;
+  // Keys made in falling order: on_values walks the registers by key, kick by record, so the two
+  // walks cross in every pass they share.
+  for (size_t k = 0; k < n; ++k) reg(f, static_cast<int>(n - 1 - k), fresh("R"));
   ASSERT_EQ(check_all(), "");
   sig(a)->current = muDS{0.0, 0, 0, clock.now_ms()};
   m->mb_start();
   xqtm_mb_block* b = m->blocks()[0];
   std::atomic<bool> done{false};
+  std::atomic<bool> storing{false};
+  // Kicks while the channel thread stores (a kick in a tight loop all along would only flood
+  // the lists).
   std::thread kicker([&] {
-    while (!done.load()) m->kick();
+    while (!done.load()) {
+      if (storing.load()) {
+        m->kick();
+      } else {
+        std::this_thread::yield();
+      }
+    }
   });
+  // Every call stores a new value in every register, so each call hands exactly one valid
+  // update per register, carrying that call's value. A kick that marked a holder between the
+  // store and the copy of its record (or copied a half-stored record) breaks the count.
   for (int i = 0; i < 2000; ++i) {
     // The address moves the keys while the calculation thread invalidates the holders.
     change(a, static_cast<double>(i % 7));
     m->update_addresses();
-    for (auto& kv : b->registers) kv.second.value = static_cast<double>(i);
+    input();
+    state_input();
+    for (auto& kv : b->registers) kv.second.value = static_cast<double>(i + 1);
+    storing = true;
     m->on_values(*b, 0);
-    if (i % 100 == 0) {
-      input();
-      state_input();
+    storing = false;
+    size_t valid_holders = 0, valid_signals = 0, foreign = 0;
+    for (const tm_dig_update& d : state_input()) {
+      if (d.val.status != 0) continue;
+      ++valid_holders;
+      if (d.val.value != i + 1.0) ++foreign;  // a record of another round
+    }
+    for (const tUPD& u : input()) {
+      if (u.sig == sig(a) || u.val.status != 0) continue;
+      ++valid_signals;
+      if (u.val.value != i + 1.0) ++foreign;
+    }
+    if (valid_holders != n || valid_signals != n || foreign != 0) {
+      ADD_FAILURE() << "round " << i << ": " << valid_holders << " holders, " << valid_signals
+                    << " signals, " << foreign << " values of another round";
+      break;
     }
   }
   done = true;
   kicker.join();
-  for (const tm_dig_update& d : state_input()) {
-    if (d.val.status == 0) {
-      EXPECT_GE(d.val.value, 0.0);
-    }
+  EXPECT_EQ(b->registers.size(), n);
+  m->mb_stop();
+}
+
+// ---- Several engines --------------------------------------------------------------------------
+
+TEST_F(mb_fixture, engines_share_the_subscriptions_until_the_last_one_stops) {
+  tm_mb_master* m = client();
+  const std::string e = fresh("E"), c = fresh("C");
+  reg(fn_read(m, 3, 3, {{"varactive", e}}), 0, fresh("R"));
+  cmd(m, c);
+  ASSERT_EQ(check_all(), "");
+  sig(e)->current = muDS{1.0, 0, 0, clock.now_ms()};
+  // A port with two connections at once (or a new one before the old engine is deleted).
+  std::unique_ptr<xqKIT::xq_buf_parser> first(m->create_parser(nullptr, "a"));
+  std::unique_ptr<xqKIT::xq_buf_parser> second(m->create_parser(nullptr, "b"));
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  first.reset();
+  change(c, 3.0);
+  const std::vector<xqtm_mb_write> w = writes(m);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_EQ(w[0].values, std::vector<double>{3.0});
+  change(e, 0.0);
+  m->update_locks();
+  EXPECT_EQ(m->blocks()[0]->lock, 1);
+  second.reset();
+  EXPECT_TRUE(buff.add_news_list(static_cast<const void*>(m)));  // dropped with the last one
+  EXPECT_TRUE(buff.add_news_list(m->enable_subscriber()));
+  // A stop without an engine left changes nothing; the next start subscribes again.
+  buff.unsubscribe(m);
+  buff.unsubscribe(m->enable_subscriber());
+  m->mb_stop();
+  m->mb_start();
+  change(c, 4.0);
+  EXPECT_EQ(writes(m).size(), 1u);
+  m->mb_stop();
+  EXPECT_TRUE(buff.add_news_list(static_cast<const void*>(m)));
+}
+
+TEST_F(mb_fixture, engines_take_turns_on_the_blocks_and_a_kick_does_not_wait_for_them) {
+  tm_mb_master* m = client();
+  const std::string a = fresh("A");
+  reg(fn_read(m, 3, 3, {{"mbaddrsig", a}}), 0, fresh("R"));
+  ASSERT_EQ(check_all(), "");
+  sig(a)->current = muDS{0.0, 0, 0, clock.now_ms()};
+  m->mb_start();
+  xqtm_mb_block* b = m->blocks()[0];
+  change(a, 5.0);
+  m->blocks_enter();  // one engine is in its turn
+  m->blocks_enter();  // nested, as the engine's process around a destination call
+  std::atomic<bool> moved{false};
+  std::thread other([&] {
+    xqtm_mb_turn turn(*m);  // the other engine's process
+    m->update_addresses();
+    moved = true;
+  });
+  auto kicked = std::async(std::launch::async, [&] { m->kick(); });
+  EXPECT_EQ(kicked.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(moved.load());
+  EXPECT_EQ(b->start, 0);
+  m->blocks_leave();
+  EXPECT_FALSE(moved.load());  // still nested once
+  m->blocks_leave();
+  other.join();
+  kicked.wait();
+  EXPECT_TRUE(moved.load());
+  EXPECT_EQ(b->start, 5);
+  m->mb_stop();
+}
+
+// ---- Values handed at subscription ----------------------------------------------------------
+
+TEST_F(mb_fixture, values_handed_at_subscription_reach_only_the_write_blocks) {
+  tm_mb_master* m = client();
+  const std::string s = fresh("W");
+  sig(s)->current = muDS{1.0, 0, 0, clock.now_ms()};
+  tm_ref* f = fn_write(m, 3, 16, {{"mbfirst", "20"}, {"cycl", "-1"}, {"mbspor", "1"}});
+  reg_w(f, s);
+  cmd(m, s, {{"mbn", "7"}});
+  part<tm_mb_tu2>(part<tm_mb_mod_tu>(m, {}), {{"mbn", "9"}, {"ocmd", s}, {"osig", fresh("F")}});
+  ASSERT_EQ(check_all(), "");
+  for (int round = 0; round < 2; ++round) {
+    m->mb_start();
+    const tm_dig_list st = state_input();
+    ASSERT_EQ(st.size(), 1u) << round;  // the write register's holder, published
+    EXPECT_EQ(st.front().dig, &m->write_holder(0));
+    std::vector<xqtm_mb_write> w = writes(m);
+    ASSERT_EQ(w.size(), 1u) << round;
+    EXPECT_EQ(w[0].address, 20);
+    EXPECT_EQ(w[0].function, 16);
+    EXPECT_EQ(w[0].values, std::vector<double>{1.0});
+    EXPECT_TRUE(writes(m).empty()) << round;
+    EXPECT_EQ(m->command_holder(0).current.status, tm_status::_aBAD);
+    m->mb_stop();
   }
-  EXPECT_EQ(b->registers.size(), 20u);
+  // A value that arrives while connected reaches the command, the output and the block.
+  m->mb_start();
+  writes(m);
+  change(s, 2.0);
+  std::vector<uint16_t> addresses;
+  for (const xqtm_mb_write& w : writes(m)) addresses.push_back(w.address);
+  std::sort(addresses.begin(), addresses.end());
+  EXPECT_EQ(addresses, (std::vector<uint16_t>{7, 9, 20}));
+  m->mb_stop();
+}
+
+// ---- Command holders --------------------------------------------------------------------------
+
+TEST_F(mb_fixture, a_command_holder_takes_the_news_record_with_0x80_added_unless_confirmed) {
+  tm_mb_master* m = client();
+  const std::string fixed = fresh("C"), plain = fresh("C");
+  cmd(m, fixed, {{"mbvl", "9"}});
+  cmd(m, plain, {{"mbn", "8"}});
+  ASSERT_EQ(check_all(), "");
+  m->mb_start();
+  struct row {
+    size_t holder;
+    double value;
+    uint32_t status;
+    xqtm_mb_write_result result;
+    double stored;
+    uint32_t stored_status;
+  };
+  const row rows[] = {
+      {0, 1.0, 0x01, xqtm_mb_write_result::confirmed, 9.0, 0x01},
+      {0, 1.0, 0x01, xqtm_mb_write_result::exception, 9.0, 0x81},
+      {1, 4.0, 0x00, xqtm_mb_write_result::lost, 4.0, 0x80},
+      {1, 5.0, 0x04, xqtm_mb_write_result::confirmed, 5.0, 0x04},
+      {1, 6.0, 0x80, xqtm_mb_write_result::exception, 6.0, 0x80},
+  };
+  for (const row& r : rows) {
+    clock.advance_ms(1000);
+    const int64_t sent = clock.now_ms();
+    change(r.holder == 0 ? fixed : plain, r.value, r.status);
+    const std::vector<xqtm_mb_write> w = writes(m);
+    ASSERT_EQ(w.size(), 1u);
+    clock.advance_ms(25);
+    m->on_write_done(w[0], r.result);
+    const tm_dig& h = m->command_holder(r.holder);
+    EXPECT_EQ(h.current.value, r.stored) << r.value;
+    EXPECT_EQ(h.current.status, r.stored_status) << r.value;
+    EXPECT_EQ(h.current.time, sent) << r.value;
+    const tm_dig_list st = state_input();
+    ASSERT_EQ(st.size(), 1u);
+    EXPECT_EQ(st.front().val.status, r.stored_status);
+    EXPECT_EQ(st.front().val.time, sent);
+  }
+  m->mb_stop();
+}
+
+TEST_F(mb_fixture, a_delayed_command_holder_is_published_when_the_device_answers) {
+  tm_mb_master* m = client();
+  const std::string d = fresh("C");
+  cmd(m, d, {{"mbto", "500"}});
+  ASSERT_EQ(check_all(), "");
+  m->mb_start();
+  const int64_t sent = clock.now_ms();
+  change(d, 4.0, 0x01);
+  EXPECT_TRUE(writes(m).empty());
+  clock.advance_ms(500);
+  const std::vector<xqtm_mb_write> w = writes(m);
+  ASSERT_EQ(w.size(), 1u);
+  EXPECT_NE(w[0].tag, 0u);
+  EXPECT_TRUE(state_input().empty());
+  m->on_write_done(w[0], xqtm_mb_write_result::confirmed);
+  const tm_dig_list st = state_input();
+  ASSERT_EQ(st.size(), 1u);
+  EXPECT_EQ(st.front().dig, &m->command_holder(0));
+  EXPECT_EQ(st.front().val.value, 4.0);
+  EXPECT_EQ(st.front().val.status, 0x01u);
+  EXPECT_EQ(st.front().val.time, sent);
+  m->mb_stop();
+}
+
+// ---- More outputs -----------------------------------------------------------------------------
+
+TEST_F(output_fixture, an_off_during_an_on_pulse_writes_zero_at_once_and_ends_the_pulse) {
+  make({{"otm", "1"}});
+  feedback(0.0);
+  change(k, 1.0);
+  EXPECT_EQ(coil_writes(), dv{1.0});
+  feedback(1.0);
+  clock.advance_ms(400);
+  change(k, 0.0);
+  EXPECT_EQ(coil_writes(), dv{0.0});
+  feedback(0.0);
+  clock.advance_ms(600);
+  EXPECT_EQ(coil_writes(), dv{});  // the pulse would have ended here
+  clock.advance_ms(5000);
+  EXPECT_EQ(coil_writes(), dv{});
+}
+
+TEST_F(output_fixture, with_otm_and_otb_an_off_writes_zero_at_once_and_again_after_otb) {
+  make({{"otm", "1"}, {"otb", "2"}});
+  feedback(0.0);
+  change(k, 1.0);
+  EXPECT_EQ(coil_writes(), dv{1.0});
+  feedback(1.0);
+  change(k, 0.0);
+  EXPECT_EQ(coil_writes(), dv{0.0});
+  feedback(0.0);
+  clock.advance_ms(1999);
+  EXPECT_EQ(coil_writes(), dv{});  // past otm: the pulse was cancelled by the OFF
+  clock.advance_ms(1);
+  EXPECT_EQ(coil_writes(), dv{0.0});
+  clock.advance_ms(5000);
+  EXPECT_EQ(coil_writes(), dv{});
+  // An ON left alone ends after otm, with no OFF delay behind it.
+  change(k, 1.0);
+  EXPECT_EQ(coil_writes(), dv{1.0});
+  feedback(1.0);
+  clock.advance_ms(1000);
+  EXPECT_EQ(coil_writes(), dv{0.0});
+  feedback(0.0);
+  clock.advance_ms(5000);
+  EXPECT_EQ(coil_writes(), dv{});
+}
+
+// ---- Structure items in a read block ----------------------------------------------------------
+
+TEST_F(mb_fixture, a_structure_item_may_stand_under_a_read_block_of_the_client) {
+  tm_mb_master* m = client();
+  tm_ref* f = fn_read(m, 3, 3);
+  reg(f, 10, fresh("R"));
+  par(f, 12, 1, fresh("P"), {{"mbi", "3"}});
+  par(f, 12, 1, fresh("P"), {{"mbi", "4"}});
+  ASSERT_EQ(check_all(), "");
+  xqtm_mb_block* b = m->blocks()[0];
+  ASSERT_EQ(b->registers.count(12), 2u);
+  EXPECT_EQ(b->registers.find(12)->second.kind, mb_kind_par);
+  EXPECT_EQ(b->start, 10);
+  EXPECT_EQ(b->count, 3);
+  for (auto& kv : b->registers) kv.second.value = kv.second.kind == mb_kind_par ? 1.0 : 5.0;
+  m->on_values(*b, 0);
+  auto range = b->registers.equal_range(12);
+  for (auto it = range.first; it != range.second; ++it) {
+    EXPECT_EQ(m->holder(it->second.slot).current.value, 1.0);
+    EXPECT_EQ(m->holder(it->second.slot).current.status, 0u);
+  }
+}
+
+// ---- Logs of address signals ------------------------------------------------------------------
+
+namespace {
+// Records, for every line written to a log, whether its writer held the buffer's calculation
+// lock at that moment.
+struct calc_lock_view : xqKIT::i_log_view {
+  explicit calc_lock_view(tm_buff& b) : buff(b) {}
+  void line(const std::string& text) override {
+    if (text.find("опрос") == std::string::npos) return;
+    ++lines;
+    if (buff.calc_mutex().owner() == xqKIT::xq_gettid()) ++under_lock;
+  }
+  void closed() override {}
+  tm_buff& buff;
+  int lines = 0;
+  int under_lock = 0;
+};
+}  // namespace
+
+TEST_F(mb_fixture, address_warnings_are_written_once_the_calculation_lock_is_released) {
+  tm_mb_master* m = client({{"log", "1"}});
+  const std::string a = fresh("A");
+  reg(fn_read(m, 3, 3, {{"mbaddrsig", a}}), 0, fresh("R"));
+  ASSERT_EQ(check_all(), "");
+  sig(a)->current = muDS{nan_value, 0, 0, clock.now_ms()};
+  calc_lock_view view(buff);
+  ASSERT_TRUE(xqKIT::xq_log_view_attach(m->log()->file_name(), &view));
+  m->mb_start();  // the start-up read skips the block
+  EXPECT_EQ(view.lines, 1);
+  change(a, 2.0);
+  m->update_addresses();
+  EXPECT_EQ(view.lines, 2);
+  EXPECT_EQ(view.under_lock, 0);
+  EXPECT_NE(tm_test::read_file(m->log()->file_name()).find("опрос пропущен, адрес не число"),
+            std::string::npos);
+  xqKIT::xq_log_view_detach(m->log()->file_name(), &view);
   m->mb_stop();
 }

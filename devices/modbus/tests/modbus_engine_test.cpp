@@ -3,7 +3,10 @@
 // write step with its confirmations, and the size and framing checks of RTU, TCP and ASCII.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
+#include <new>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -17,6 +20,23 @@
 #include "testkit/hex.h"
 #include "testkit/temp_dir.h"
 #include "testkit/text_tools.h"
+
+// Heap allocations are counted while allocations_counted is set (the decoded-line texts must
+// cost nothing when no decoded lines are wanted).
+namespace {
+bool allocations_counted = false;
+int allocations = 0;
+}  // namespace
+
+// Kept out of line: the pairing of this operator new with free is seen by the compiler only then
+// as the replacement it is.
+__attribute__((noinline)) void* operator new(std::size_t size) {
+  if (allocations_counted) ++allocations;
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -73,8 +93,15 @@ public:
   }
   void mb_start() override { ++starts; }
   void mb_stop() override { ++stops; }
+  void blocks_enter() override { ++turn_depth; }
+  void blocks_leave() override {
+    --turn_depth;
+    left_turn = std::chrono::steady_clock::now();
+  }
 
   std::vector<xqtm_mb_block*> list;
+  int turn_depth = 0;
+  std::chrono::steady_clock::time_point left_turn;  // the last time a turn was given back
   std::vector<values_call> values;
   std::deque<std::vector<xqtm_mb_write>> scripted;  // one batch per fill_writes call
   std::vector<bool> fills;
@@ -852,6 +879,8 @@ TEST(ModbusWrites, ConfirmationExceptionAndLoss) {
       {"01 06 00 06 00 01", xqtm_mb_write_result::lost, " | ERR | неверный адрес записи 6"},
       {"02 06 00 05 00 01", xqtm_mb_write_result::lost, " | ERR | неверный адрес: 2"},
       {"01 06 00 05", xqtm_mb_write_result::lost, " | ERR | неверная длина кадра 4"},
+      // A read answer's function code does not confirm the write.
+      {"01 03 00 05 00 01", xqtm_mb_write_result::lost, " | ERR | неверная функция 3"},
   };
   for (const row& c : rows) {
     rig r;
@@ -1042,6 +1071,299 @@ TEST(ModbusFactory, UnknownTransportGivesNoParser) {
   EXPECT_EQ(xqtm_mb_make_client(3, params, dest), nullptr);
   EXPECT_EQ(xqtm_mb_make_client(-1, params, dest), nullptr);
   EXPECT_EQ(dest.starts, 0);
+}
+
+// ---- Mends of the review ------------------------------------------------------------------------
+
+TEST(ModbusRtu, ListenSplitAnswerAcceptedAfterTheLinkWentDown) {
+  rig r;
+  r.params.mbb2 = 1;
+  r.add(make_block(3, 2, 0, 3, {0, 1, 2}));
+  r.start(mb_transport_rtu);
+  r.parser->set_listen_mode(1);
+  // Nine requests of another master without answers: the link goes down at the ninth.
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_TRUE(r.feed(hex("01 03 00 00 00 03 05 CB")).empty());
+    for (int k = 0; k < 3; ++k) r.feed(bytes());
+  }
+  EXPECT_EQ(r.link.history, (std::vector<bool>{true, false}));
+  r.feed(hex("01 03 06 12 34"));
+  r.feed(hex("00 01 FF FF C3 B3"));
+  ASSERT_EQ(r.dest.values.size(), 1u);
+  EXPECT_EQ(r.dest.values[0].values, (std::vector<double>{4660, 1, -1}));
+  EXPECT_EQ(r.count("ошибка CRC"), 0);
+}
+
+TEST(ModbusRtu, ReadExceptionsCountAsUnanswered) {
+  rig r;
+  r.add(make_block(3, 2, 0, 2, {0, 1}));
+  r.start(mb_transport_rtu);
+  const std::string request = "01 03 00 00 00 02 C4 0B";
+  ASSERT_EQ(to_hex(r.poll()), request);
+  r.feed(hex("01 03 04 00 01 00 02 2A 32"));
+  ASSERT_EQ(to_hex(r.poll()), request);
+  EXPECT_EQ(r.link.history, (std::vector<bool>{true}));
+  for (int i = 2; i <= 9; ++i) {
+    r.feed(hex("01 83 02 C0 F1"));
+    ASSERT_EQ(to_hex(r.poll()), request) << i;
+    EXPECT_EQ(r.link.history.size(), i < 9 ? 1u : 2u) << i;
+  }
+  EXPECT_EQ(r.link.history, (std::vector<bool>{true, false}));
+  EXPECT_EQ(r.dest.exceptions.size(), 8u);
+  EXPECT_EQ(r.dest.values.size(), 1u);
+}
+
+TEST(ModbusRtu, WriteFrameWithItsCrcConfirmedOrRefused) {
+  struct row {
+    const char* answer;
+    xqtm_mb_write_result result;
+  };
+  const row rows[] = {{"01 06 00 05 00 01 58 0B", xqtm_mb_write_result::confirmed},
+                      {"01 86 02 C3 A1", xqtm_mb_write_result::exception}};
+  for (const row& c : rows) {
+    rig r;
+    r.params.mbb2 = 1;
+    r.add(make_block(3, 3, 0, 1, {0}));
+    r.dest.scripted.push_back({make_write(6, 3, 5, {1}, 7)});
+    r.start(mb_transport_rtu);
+    EXPECT_EQ(to_hex(r.poll()), "01 06 00 05 00 01 58 0B");
+    r.feed(hex(c.answer));
+    ASSERT_EQ(r.dest.done.size(), 1u) << c.answer;
+    EXPECT_EQ(r.dest.done[0].second, c.result) << c.answer;
+    EXPECT_EQ(r.dest.exceptions.size(), c.result == xqtm_mb_write_result::exception ? 1u : 0u);
+  }
+}
+
+TEST(ModbusTcp, MbapLength254TakenAnd255Refused) {
+  struct row {
+    int length;
+    const char* error;
+  };
+  for (const row& c : {row{254, " | ERR | неверный счетчик байт 251"},
+                       row{255, " | ERR | неверный заголовок MBAP: протокол 0, длина 255"}}) {
+    rig r;
+    r.add(make_block(3, 3, 0, 1, {0}));
+    r.start(mb_transport_tcp);
+    const bytes req = r.poll();
+    // Unit, function, byte count, then the data up to the length.
+    std::string pdu = "01 03 " + to_hex(bytes{static_cast<uint8_t>(c.length - 3)});
+    for (int i = 0; i < c.length - 3; ++i) pdu += " 00";
+    r.feed(tcp(tid(req), pdu));
+    EXPECT_EQ(r.count(c.error), 1) << c.length;
+    EXPECT_EQ(r.count("неверный заголовок MBAP"), c.length == 255 ? 1 : 0);
+    EXPECT_TRUE(r.dest.values.empty());
+  }
+}
+
+// 64-bit structure items are printed exactly, at and beyond 2^53, 2^63 and 2^64 - 1.
+TEST(ModbusBlocks, Structure64BitItemsPrintedFromTheirBytes) {
+  struct row {
+    const char* data;  // uint64 at key 0, int64 at key 4, least significant byte first
+    const char* text;
+  };
+  const row rows[] = {
+      {"FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF FF", "0:18446744073709551615 4:-1"},
+      {"FF FF FF FF FF FF FF 7F FF FF FF FF FF FF FF 7F",
+       "0:9223372036854775807 4:9223372036854775807"},
+      {"7F FF FF FF FF FF FF FF 7F FF FF FF FF FF FF FF", "0:18446744073709551487 4:-129"},
+      {"01 00 00 00 00 00 20 00 00 00 00 00 00 00 00 80",
+       "0:9007199254740993 4:-9223372036854775808"},
+  };
+  for (const row& c : rows) {
+    rig r;
+    xqtm_mb_block& b = r.add(make_block(3, 0, 0, 8, {}));
+    for (const auto& [key, type] : {std::pair<uint16_t, uint8_t>{0, 9}, {4, 8}}) {
+      xqtm_mb_entry e;
+      e.kind = mb_kind_par;
+      e.item_type = type;
+      b.registers.insert({key, e});
+    }
+    r.start(mb_transport_tcp);
+    const bytes req = r.poll();
+    r.feed(tcp(tid(req), std::string("01 03 10 ") + c.data));
+    ASSERT_EQ(r.dest.values.size(), 1u) << c.data;
+    EXPECT_TRUE(r.has_line(std::string(" | MES | --> kp=1,fn=3,sz=16 [ ") + c.text + " ]"))
+        << c.text;
+  }
+}
+
+TEST(ModbusAscii, RepeatedLineWithNothingOutstandingIsNotDecoded) {
+  rig r;
+  r.add(make_block(3, 2, 0, 3, {0, 1, 2}));
+  r.add(make_block(3, 2, 10, 3, {10, 11, 12}));
+  r.start(mb_transport_ascii);
+  const std::string answer = ":01030612340001FFFFB1\r\n";
+  const std::vector<std::string> requests = {":010300000003F9\r\n", ":0103000A0003EF\r\n",
+                                             ":010300000003F9\r\n"};
+  // A cycle brings the link up; the answer of the next cycle's first block leaves it current
+  // while the round after the answer holds the line without a request.
+  for (const std::string& request : requests) {
+    const bytes sent = r.poll();
+    ASSERT_EQ(std::string(sent.begin(), sent.end()), request);
+    EXPECT_TRUE(r.feed(answer).empty());
+  }
+  ASSERT_EQ(r.dest.values.size(), 3u);
+  EXPECT_TRUE(r.link.state);
+  // The repeated line is refused, and the round goes on to the next request.
+  const bytes next = r.feed(answer);
+  EXPECT_EQ(r.dest.values.size(), 3u);
+  EXPECT_EQ(r.count(" | ERR | такие данные не ожидаются"), 1);
+  ASSERT_EQ(std::string(next.begin(), next.end()), ":0103000A0003EF\r\n");
+  r.feed(answer);
+  EXPECT_EQ(r.dest.values.size(), 4u);
+  EXPECT_EQ(r.dest.values[3].block, r.owned[1].get());
+}
+
+TEST(ModbusAscii, ShortBegunLineGetsTheAnswerWait) {
+  for (const char* head : {":", ":0"}) {
+    rig r;
+    r.params.answer_timeout_ms = 500;
+    r.add(make_block(3, 2, 0, 3, {0, 1, 2}));
+    r.start(mb_transport_ascii);
+    r.poll();
+    const std::string line = ":01030612340001FFFFB1\r\n";
+    r.feed(std::string(head));
+    EXPECT_TRUE(r.feed(bytes()).empty()) << head;  // a gap: the answer wait, no new request
+    EXPECT_EQ(r.parser->timeout_ms(), 500) << head;
+    r.feed(line.substr(std::strlen(head)));
+    EXPECT_EQ(r.dest.values.size(), 1u) << head;
+    EXPECT_EQ(r.count("сброс буфера приема"), 0) << head;
+  }
+  // Without the rest the begun line goes after the wait.
+  rig r;
+  r.params.answer_timeout_ms = 500;
+  r.add(make_block(3, 2, 0, 3, {0, 1, 2}));
+  r.start(mb_transport_ascii);
+  r.poll();
+  r.feed(std::string(":"));
+  EXPECT_TRUE(r.feed(bytes()).empty());
+  const bytes next = r.poll();
+  EXPECT_EQ(std::string(next.begin(), next.end()), ":010300000003F9\r\n");
+  EXPECT_EQ(r.count(" | WAR | сброс буфера приема"), 1);
+}
+
+TEST(ModbusAreas, LentAreasTooSmallForTheLargestFrameAreRefused) {
+  struct row {
+    int transport;
+    int size;
+    int accepted;
+  };
+  const row rows[] = {{mb_transport_rtu, 1, 0},     {mb_transport_rtu, 261, 0},
+                      {mb_transport_rtu, 262, 1},   {mb_transport_tcp, 8, 0},
+                      {mb_transport_tcp, 262, 1},   {mb_transport_ascii, 64, 0},
+                      {mb_transport_ascii, 1033, 0}, {mb_transport_ascii, 1034, 1}};
+  for (const row& c : rows) {
+    bytes rx(static_cast<size_t>(c.size));
+    bytes tx(static_cast<size_t>(c.size));
+    rig r;
+    r.params.mbb2 = 1;
+    r.add(make_block(3, 2, 0, 3, {0, 1, 2}));
+    r.start(c.transport);
+    EXPECT_EQ(r.parser->set_frame_extras(rx.data(), c.size, tx.data(), c.size), c.accepted)
+        << c.transport << " " << c.size;
+    const bytes req = r.poll();
+    const uint8_t* in = r.parser->recv_buf();
+    const bool lent = in >= rx.data() && in < rx.data() + c.size;
+    EXPECT_EQ(lent, c.accepted == 1) << c.transport << " " << c.size;
+    if (c.transport == mb_transport_rtu) {
+      EXPECT_EQ(to_hex(req), "01 03 00 00 00 03 05 CB");
+      r.feed(hex("01 03 06 12 34 00 01 FF FF C3 B3"));
+    } else if (c.transport == mb_transport_tcp) {
+      EXPECT_EQ(to_hex(bytes(req.begin() + 6, req.end())), "01 03 00 00 00 03");
+      r.feed(tcp(tid(req), "01 03 06 12 34 00 01 FF FF"));
+    } else {
+      EXPECT_EQ(std::string(req.begin(), req.end()), ":010300000003F9\r\n");
+      r.feed(std::string(":01030612340001FFFFB1\r\n"));
+    }
+    ASSERT_EQ(r.dest.values.size(), 1u) << c.transport << " " << c.size;
+    EXPECT_EQ(r.dest.values[0].values, (std::vector<double>{4660, 1, -1}));
+  }
+}
+
+// The "mbpause" sleep comes after the destination's turn is given back, before the request
+// goes out.
+TEST(ModbusTiming, RequestPauseIsTakenOutsideTheTurn) {
+  for (int transport : {mb_transport_rtu, mb_transport_tcp, mb_transport_ascii}) {
+    rig r;
+    r.params.request_pause_ms = 60;
+    r.add(make_block(3, 3, 0, 1, {0}));
+    r.start(transport);
+    bytes req;
+    std::chrono::steady_clock::time_point returned;
+    for (int i = 0; i < 12 && req.empty(); ++i) {
+      r.last = r.parser->process(0);
+      returned = std::chrono::steady_clock::now();
+      EXPECT_EQ(r.dest.turn_depth, 0);
+      req = r.take();
+    }
+    ASSERT_FALSE(req.empty()) << transport;
+    EXPECT_GE(returned - r.dest.left_turn, std::chrono::milliseconds(50)) << transport;
+  }
+}
+
+// A valid answer and the next rounds cost no heap allocation with the decoded lines off.
+TEST(ModbusBlocks, NoTextIsMadeWithTheDecodedLinesOff) {
+  class counting_destination : public fake_destination {
+  public:
+    void on_values(xqtm_mb_block&, int64_t) override { ++answers; }
+    void fill_writes(xqtm_mb_write_queue&, bool) override {}
+    int answers = 0;
+  };
+  counting_destination dest;
+  auto plain = make_block(3, 2, 0, 3, {0, 1, 2});
+  auto bits = make_block(1, 1, 0, 20, {0, 5, 19});
+  auto wide = make_block(3, 5, 0, 2, {0, 2});
+  // A valid date in registers 0 to 5, then items of every type at register 6.
+  auto structure = make_block(3, 0, 0, 10, {});
+  for (uint8_t part = 1; part <= 6; ++part) {
+    xqtm_mb_entry e;
+    e.kind = mb_kind_par;
+    e.item_type = 5;
+    e.date_part = part;
+    structure->registers.insert({static_cast<uint16_t>(part - 1), e});
+  }
+  for (uint8_t type = 1; type <= 11; ++type) {
+    xqtm_mb_entry e;
+    e.kind = mb_kind_par;
+    e.item_type = type;
+    structure->registers.insert({6, e});
+  }
+  dest.list = {plain.get(), bits.get(), wide.get(), structure.get()};
+  const std::vector<std::string> answers = {"01 03 06 12 34 00 01 FF FF", "01 01 03 21 00 08",
+                                            "01 03 08 00 00 00 01 00 00 00 02",
+                                            "01 03 14 00 18 00 05 00 11 00 0A 00 1E 00 00 "
+                                            "FF FF FF FF FF FF FF FF"};
+  tm_test::temp_dir dir;
+  xqKIT::xq_log log;
+  ASSERT_TRUE(log.open(dir.file("mb.log"), 10000000, 0));
+  xqtm_mb_params params;
+  params.unit = 1;
+  params.mbb2 = 1;
+  params.log = &log;
+  params.dump_level = 0;
+  std::unique_ptr<xqKIT::xq_buf_parser> parser(
+      xqtm_mb_make_client(mb_transport_tcp, params, dest));
+  for (size_t i = 0; i < 2 * answers.size(); ++i) {
+    bytes req;
+    for (int k = 0; k < 6 && req.empty(); ++k) {
+      parser->process(0);
+      if (parser->send_len() > 0) {
+        req.assign(parser->send_buf(), parser->send_buf() + parser->send_len());
+      }
+      parser->sent();
+    }
+    ASSERT_GE(req.size(), 12u);
+    // By the request: function 1, else the count field (3 plain, 2 wide, 10 the structure).
+    const size_t which = req[7] == 1 ? 1 : req[11] == 3 ? 0 : req[11] == 2 ? 2 : 3;
+    const bytes answer = tcp(tid(req), answers[which]);
+    std::memcpy(parser->recv_buf(), answer.data(), answer.size());
+    allocations = 0;
+    allocations_counted = true;
+    parser->process(static_cast<int>(answer.size()));
+    allocations_counted = false;
+    EXPECT_EQ(allocations, 0) << to_hex(answer);
+  }
+  EXPECT_EQ(dest.answers, static_cast<int>(2 * answers.size()));
 }
 
 }  // namespace
