@@ -1,9 +1,6 @@
 // The node pool: per-thread caches over one locked free list.
 #include "signals/tm_node_pool.h"
 
-#include <algorithm>
-#include <cstddef>
-#include <memory>
 #include <vector>
 
 #include "foundation/xq_block_pool.h"
@@ -13,22 +10,25 @@ namespace {
 
 constexpr bool pool_on = xqKIT::xq_pools_on;
 
-// A thread keeps at most this many free blocks of a class. A full cache hands its older half to
-// the shared pool, an empty one takes half a cache back: a thread that only takes (a component
-// filling lists) and one that only frees (the calculation thread) then exchange half-cache
-// batches, and a thread that does both stays within its own cache.
-//
-// The caches and the shared pool hold pointers to the free blocks rather than a list linked
-// through them: taking a block reads nothing from it, so a block last touched by another core
-// costs no wait until the caller writes it.
-constexpr int cache_size = 512;
-constexpr int batch = cache_size / 2;
+struct free_block {
+  free_block* next;
+};
+
+// A thread's cache that reaches this many blocks hands them all over as one chain; an empty
+// cache takes one chain. Chains move whole, so an exchange costs the same for any length.
+constexpr int cache_high = 512;
 // Blocks per chunk asked from the system.
 constexpr int chunk_blocks = 256;
 
+struct chain {
+  free_block* head;
+  int count;
+};
+
 struct shared_pool {
   xqKIT::xq_mutex lock;
-  std::vector<void*> free;
+  std::vector<chain> chains;
+  std::size_t count = 0;
   std::size_t made = 0;
   std::vector<void*> chunks;  // kept reachable: the blocks are never given back
 };
@@ -39,14 +39,15 @@ shared_pool& shared(std::size_t cls) {
   return pools[cls];
 }
 
-void hand_over(std::size_t cls, void* const* blocks, int count) {
+void hand_over(std::size_t cls, free_block* head, int count) {
   shared_pool& s = shared(cls);
   xqKIT::xq_mutex_guard g(s.lock);
-  s.free.insert(s.free.end(), blocks, blocks + count);
+  s.chains.push_back(chain{head, count});
+  s.count += static_cast<std::size_t>(count);
 }
 
 struct class_cache {
-  void* slots[cache_size];
+  free_block* head = nullptr;
   int count = 0;
 };
 
@@ -56,37 +57,35 @@ struct thread_cache {
   ~thread_cache() {
     for (std::size_t cls = 0; cls < tm_pool_classes; ++cls) {
       class_cache& c = classes[cls];
-      if (c.count > 0) hand_over(cls, c.slots, c.count);
+      if (c.head != nullptr) hand_over(cls, c.head, c.count);
+      c.head = nullptr;
       c.count = 0;
     }
   }
 };
 
-// Made at a thread's first allocation or release, so threads that never touch a list carry no
-// cache.
-thread_local std::unique_ptr<thread_cache> t_cache;
-
-class_cache& cache_of(std::size_t cls) {
-  if (!t_cache) t_cache.reset(new thread_cache());
-  return t_cache->classes[cls];
-}
+thread_local thread_cache t_cache;
 
 void refill(std::size_t cls, class_cache& c) {
   shared_pool& s = shared(cls);
   xqKIT::xq_mutex_guard g(s.lock);
-  if (!s.free.empty()) {
-    const std::size_t n = std::min<std::size_t>(s.free.size(), batch);
-    std::copy(s.free.end() - static_cast<std::ptrdiff_t>(n), s.free.end(), c.slots);
-    s.free.resize(s.free.size() - n);
-    c.count = static_cast<int>(n);
+  if (!s.chains.empty()) {
+    const chain ch = s.chains.back();
+    s.chains.pop_back();
+    s.count -= static_cast<std::size_t>(ch.count);
+    c.head = ch.head;
+    c.count = ch.count;
     return;
   }
   const std::size_t size = tm_pool_class_size(cls);
   char* chunk = static_cast<char*>(::operator new(chunk_blocks * size));
   s.chunks.push_back(chunk);
   s.made += chunk_blocks;
-  // Taken from the end: the chunk's first block goes out first.
-  for (int i = 0; i < chunk_blocks; ++i) c.slots[i] = chunk + (chunk_blocks - 1 - i) * size;
+  for (int i = chunk_blocks - 1; i >= 0; --i) {
+    auto* b = reinterpret_cast<free_block*>(chunk + i * size);
+    b->next = c.head;
+    c.head = b;
+  }
   c.count = chunk_blocks;
 }
 
@@ -94,9 +93,12 @@ void refill(std::size_t cls, class_cache& c) {
 
 void* tm_pool_get(std::size_t cls) {
   if (!pool_on) return ::operator new(tm_pool_class_size(cls));
-  class_cache& c = cache_of(cls);
-  if (c.count == 0) refill(cls, c);
-  return c.slots[--c.count];
+  class_cache& c = t_cache.classes[cls];
+  if (c.head == nullptr) refill(cls, c);
+  free_block* b = c.head;
+  c.head = b->next;
+  --c.count;
+  return b;
 }
 
 void tm_pool_put(void* p, std::size_t cls) {
@@ -104,13 +106,15 @@ void tm_pool_put(void* p, std::size_t cls) {
     ::operator delete(p);
     return;
   }
-  class_cache& c = cache_of(cls);
-  if (c.count == cache_size) {
-    hand_over(cls, c.slots, batch);
-    std::copy(c.slots + batch, c.slots + cache_size, c.slots);
-    c.count -= batch;
+  class_cache& c = t_cache.classes[cls];
+  auto* b = static_cast<free_block*>(p);
+  b->next = c.head;
+  c.head = b;
+  if (++c.count >= cache_high) {
+    hand_over(cls, c.head, c.count);
+    c.head = nullptr;
+    c.count = 0;
   }
-  c.slots[c.count++] = p;
 }
 
 namespace {
@@ -139,5 +143,5 @@ std::size_t tm_pool_bytes_made() {
 }
 
 std::size_t tm_pool_blocks_shared() {
-  return sum_over_classes([](const shared_pool& s, std::size_t) { return s.free.size(); });
+  return sum_over_classes([](const shared_pool& s, std::size_t) { return s.count; });
 }
