@@ -23,6 +23,7 @@
 
 #include "devices/modbus/xqtm_mb.h"
 #include "foundation/xq_log.h"
+#include "fuzz/mb_fuzz_log.h"
 
 namespace mb_fuzz {
 
@@ -74,23 +75,6 @@ public:
   uint8_t bits = 0;
 };
 
-// The log of every client of the process: a file in a temporary folder, removed at exit.
-inline xqKIT::xq_log* fuzz_log() {
-  static xqKIT::xq_log* log = [] {
-    static char folder[] = "/tmp/mb_fuzz_XXXXXX";
-    static std::string file;
-    auto* l = new xqKIT::xq_log();
-    if (mkdtemp(folder) == nullptr) return l;
-    file = std::string(folder) + "/mb.log";
-    l->open(file, 1 << 20, 0);
-    std::atexit([] {
-      unlink(file.c_str());
-      rmdir(folder);
-    });
-    return l;
-  }();
-  return log;
-}
 
 inline void add_block(std::vector<std::unique_ptr<xqtm_mb_block>>& owned, uint8_t fn,
                       uint8_t type, uint16_t start, uint16_t count, uint8_t bit_word,
