@@ -37,8 +37,11 @@ public:
     return (++writes % 7 == 0) ? 3 : 0;
   }
   int read_values(int fn, int& type, int address, int count, double* values) override {
-    if (count < 0 || count > 125) __builtin_trap();
-    return map.read_values(fn, type, address, count, values);
+    // The count comes as the master sent it; what is handed back must fit the 125 places.
+    if (count < 0 || count > 65535) __builtin_trap();
+    const int n = map.read_values(fn, type, address, count, values);
+    if (n < 0 || n > 125) __builtin_trap();
+    return n;
   }
   tm_modbus::mb_regmap map;
   std::vector<tm_modbus::mb_reg_write> out;
