@@ -876,9 +876,14 @@ TEST_F(app, repeated_restarts_leave_no_threads_or_descriptors_behind) {
     return r;
   };
   ASSERT_TRUE(wait_until([&] { return engine_running(); }));
+  // The baseline is taken after one restart: what the first run opens late (after the engine
+  // reports running) is then counted in it, and a leak still grows with every further restart.
+  s.restart();
+  ASSERT_TRUE(wait_until([&] { return s.restarts_done() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return engine_running(); }));
   const resources first = now();
-  constexpr int k_restarts = 5;  // each cycle costs about 0.65 s; a leak shows after the first
-  for (int i = 1; i <= k_restarts; ++i) {
+  constexpr int k_restarts = 5;  // each cycle costs about 0.65 s
+  for (int i = 2; i <= k_restarts + 1; ++i) {
     s.restart();
     ASSERT_TRUE(wait_until([&] { return s.restarts_done() == i; })) << i;
     ASSERT_TRUE(wait_until([&] { return now() == first; })) << i << ": " << now() << " / " << first;
