@@ -1152,26 +1152,13 @@ private:
 
   // The hex pairs after ":" into the inner receive area; an answer when the LRC matches.
   void decode_line(int line) {
-    const int digits = line - 1;
-    uint8_t* bytes = inner_->recv_buf();
-    const int room = inner_->recv_space();
-    if (digits < 2 || digits % 2 != 0 || digits / 2 > room) {
-      inner_->log_error("ошибка формата");
-      return;
+    int m = 0;
+    switch (mb_ascii_decode(text_, line, inner_->recv_buf(), inner_->recv_space(), m)) {
+      case mb_ascii_line::format: inner_->log_error("ошибка формата"); return;
+      case mb_ascii_line::lrc: inner_->log_error("ошибка CRC"); return;
+      case mb_ascii_line::bytes: break;
     }
-    const int m = digits / 2;
-    for (int i = 0; i < m; ++i) {
-      const char* pair = reinterpret_cast<const char*>(text_ + 1 + 2 * i);
-      if (!modbus_hex_byte_read(pair, bytes[i])) {
-        inner_->log_error("ошибка формата");
-        return;
-      }
-    }
-    if (tm_modbus::modbus_lrc(bytes, static_cast<size_t>(m - 1)) != bytes[m - 1]) {
-      inner_->log_error("ошибка CRC");
-      return;
-    }
-    if (m > 1) inner_->process(m - 1);
+    if (m > 0) inner_->process(m);
   }
 
   int next_request() {
@@ -1184,13 +1171,7 @@ private:
         inner_->sent();
         return r;
       }
-      char* t = reinterpret_cast<char*>(out_);
-      t[0] = ':';
-      for (int i = 0; i < n; ++i) tm_modbus::hex_byte_write(t + 1 + 2 * i, p[i]);
-      tm_modbus::hex_byte_write(t + 1 + 2 * n, tm_modbus::modbus_lrc(p, static_cast<size_t>(n)));
-      t[2 * n + 3] = '\r';
-      t[2 * n + 4] = '\n';
-      out_len_ = 2 * n + 5;
+      out_len_ = mb_ascii_encode(p, n, out_);
       inner_->dump_frame(0, out_, out_len_ - 2, true);
     }
     return r;

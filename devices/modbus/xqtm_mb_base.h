@@ -11,12 +11,46 @@
 #include <string>
 #include <vector>
 
+#include "devices/common/modbus_crc.h"
 #include "devices/modbus/mb_coding.h"
 #include "devices/modbus/xqtm_mb.h"
 #include "foundation/xq_log_filter.h"
 
 // The least size of a lent area: the largest frame (MBAP header 6, PDU 253, CRC 2), rounded.
 constexpr int mb_frame_area_min = 262;
+
+// The Modbus ASCII line of both roles. What reading a line (":" and hex pairs, without CR LF)
+// found: bytes (the frame, the LRC cut off), a character or digit count that is not hex pairs
+// or does not fit (format), or an LRC that does not match (lrc).
+enum class mb_ascii_line : uint8_t { bytes, format, lrc };
+// The pairs after ":" of the line of len characters into out (room bytes); n gets the frame's
+// length without its LRC byte.
+inline mb_ascii_line mb_ascii_decode(const uint8_t* line, int len, uint8_t* out, int room,
+                                     int& n) {
+  const int digits = len - 1;
+  if (digits < 2 || digits % 2 != 0 || digits / 2 > room) return mb_ascii_line::format;
+  const int m = digits / 2;
+  for (int i = 0; i < m; ++i) {
+    if (!modbus_hex_byte_read(reinterpret_cast<const char*>(line + 1 + 2 * i), out[i])) {
+      return mb_ascii_line::format;
+    }
+  }
+  if (tm_modbus::modbus_lrc(out, static_cast<size_t>(m - 1)) != out[m - 1]) {
+    return mb_ascii_line::lrc;
+  }
+  n = m - 1;
+  return mb_ascii_line::bytes;
+}
+// ":" + the n bytes as hex pairs + their LRC + CR LF at text (room for 2 n + 5); the length.
+inline int mb_ascii_encode(const uint8_t* bytes, int n, uint8_t* text) {
+  char* t = reinterpret_cast<char*>(text);
+  t[0] = ':';
+  for (int i = 0; i < n; ++i) tm_modbus::hex_byte_write(t + 1 + 2 * i, bytes[i]);
+  tm_modbus::hex_byte_write(t + 1 + 2 * n, tm_modbus::modbus_lrc(bytes, static_cast<size_t>(n)));
+  t[2 * n + 3] = '\r';
+  t[2 * n + 4] = '\n';
+  return 2 * n + 5;
+}
 
 class xqtm_mb_base : public xqKIT::xq_buf_parser {
 public:

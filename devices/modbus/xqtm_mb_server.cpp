@@ -418,37 +418,24 @@ private:
       inner_->log_warning("сброс буфера приема");
       return 0;
     }
-    const int digits = len - 1;
-    uint8_t* bytes = inner_->recv_buf();
-    const int room = inner_->recv_space();
-    if (digits < 4 || digits % 2 != 0 || digits / 2 > room) {
+    // A request holds at least the unit and the function.
+    if (len - 1 < 4) {
       inner_->log_error("ошибка формата");
       return 0;
     }
-    const int m = digits / 2;
-    for (int i = 0; i < m; ++i) {
-      const char* pair = reinterpret_cast<const char*>(text_.data() + 1 + 2 * i);
-      if (!modbus_hex_byte_read(pair, bytes[i])) {
-        inner_->log_error("ошибка формата");
-        return 0;
-      }
+    uint8_t* bytes = inner_->recv_buf();
+    int m = 0;
+    switch (mb_ascii_decode(text_.data(), len, bytes, inner_->recv_space(), m)) {
+      case mb_ascii_line::format: inner_->log_error("ошибка формата"); return 0;
+      case mb_ascii_line::lrc: inner_->log_error("ошибка CRC"); return 0;
+      case mb_ascii_line::bytes: break;
     }
-    if (tm_modbus::modbus_lrc(bytes, static_cast<size_t>(m - 1)) != bytes[m - 1]) {
-      inner_->log_error("ошибка CRC");
-      return 0;
-    }
-    return inner_->handle_line(bytes, m - 1);
+    return inner_->handle_line(bytes, m);
   }
 
   void encode(int m) {
     const uint8_t* p = inner_->send_buf();
-    char* t = reinterpret_cast<char*>(out_.data());
-    t[0] = ':';
-    for (int i = 0; i < m; ++i) tm_modbus::hex_byte_write(t + 1 + 2 * i, p[i]);
-    tm_modbus::hex_byte_write(t + 1 + 2 * m, tm_modbus::modbus_lrc(p, static_cast<size_t>(m)));
-    t[2 * m + 3] = '\r';
-    t[2 * m + 4] = '\n';
-    out_len_ = 2 * m + 5;
+    out_len_ = mb_ascii_encode(p, m, out_.data());
     inner_->set_pending(m);
     inner_->dump_frame(0, out_.data(), out_len_ - 2, true);
   }
