@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 
 #include "testkit/installation.h"
 #include "testkit/tcp_peer.h"
@@ -881,7 +883,16 @@ TEST_F(app, repeated_restarts_leave_no_threads_or_descriptors_behind) {
   s.restart();
   ASSERT_TRUE(wait_until([&] { return s.restarts_done() == 1; }));
   ASSERT_TRUE(wait_until([&] { return engine_running(); }));
-  const resources first = now();
+  // The web thread comes up after the engine; the baseline waits for it and then for the
+  // counts to hold still for half a second.
+  ASSERT_TRUE(wait_until([&] { return now().web > 0; }));
+  resources first = now();
+  for (int still = 0, tries = 0; still < 10 && tries < 200; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const resources again = now();
+    still = again == first ? still + 1 : 0;
+    first = again;
+  }
   constexpr int k_restarts = 5;  // each cycle costs about 0.65 s
   for (int i = 2; i <= k_restarts + 1; ++i) {
     s.restart();
