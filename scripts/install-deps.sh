@@ -20,6 +20,8 @@ packages=(
   socat openssl python3 python3-websockets
   # Modbus peers: pymodbus's server (with its serial transports) and libmodbus for a C peer
   python3-pymodbus python3-serial python3-serial-asyncio libmodbus-dev
+  # a Modbus master of its own for the server tests
+  mbpoll
   # the browser of the web page tests (driven by puppeteer-core; never downloaded by npm)
   chromium
 )

@@ -1,6 +1,8 @@
-// The node pool: per-thread caches over one locked free list.
+// The node pool: per-thread caches of free blocks over one locked process-wide store.
 #include "signals/tm_node_pool.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <vector>
 
 #include "foundation/xq_block_pool.h"
@@ -10,25 +12,22 @@ namespace {
 
 constexpr bool pool_on = xqKIT::xq_pools_on;
 
-struct free_block {
-  free_block* next;
-};
-
-// A thread's cache that reaches this many blocks hands them all over as one chain; an empty
-// cache takes one chain. Chains move whole, so an exchange costs the same for any length.
-constexpr int cache_high = 512;
-// Blocks per chunk asked from the system.
-constexpr int chunk_blocks = 256;
-
-struct chain {
-  free_block* head;
-  int count;
-};
+// A thread keeps at most cache_size free blocks of a class. A full cache hands half of them to
+// the shared pool, an empty one takes a batch back: a thread that only takes (a component filling
+// lists) and one that only frees (the calculation thread) exchange half-cache batches, and a
+// thread that does both stays within its own cache.
+//
+// The caches and the shared pool hold pointers to the free blocks, not a list linked through
+// them: taking a block reads nothing from it. Blocks mostly come back from the thread that freed
+// them, so a linked list would make every take wait for a line another core wrote last.
+constexpr int cache_size = 256;
+constexpr int batch = cache_size / 2;
+// Blocks per chunk asked from the system (a chunk fills an empty cache).
+constexpr int chunk_blocks = cache_size;
 
 struct shared_pool {
   xqKIT::xq_mutex lock;
-  std::vector<chain> chains;
-  std::size_t count = 0;
+  std::vector<void*> free;
   std::size_t made = 0;
   std::vector<void*> chunks;  // kept reachable: the blocks are never given back
 };
@@ -39,15 +38,14 @@ shared_pool& shared(std::size_t cls) {
   return pools[cls];
 }
 
-void hand_over(std::size_t cls, free_block* head, int count) {
+void hand_over(std::size_t cls, void* const* blocks, int count) {
   shared_pool& s = shared(cls);
   xqKIT::xq_mutex_guard g(s.lock);
-  s.chains.push_back(chain{head, count});
-  s.count += static_cast<std::size_t>(count);
+  s.free.insert(s.free.end(), blocks, blocks + count);
 }
 
 struct class_cache {
-  free_block* head = nullptr;
+  void* slots[cache_size];
   int count = 0;
 };
 
@@ -57,8 +55,7 @@ struct thread_cache {
   ~thread_cache() {
     for (std::size_t cls = 0; cls < tm_pool_classes; ++cls) {
       class_cache& c = classes[cls];
-      if (c.head != nullptr) hand_over(cls, c.head, c.count);
-      c.head = nullptr;
+      if (c.count > 0) hand_over(cls, c.slots, c.count);
       c.count = 0;
     }
   }
@@ -69,23 +66,19 @@ thread_local thread_cache t_cache;
 void refill(std::size_t cls, class_cache& c) {
   shared_pool& s = shared(cls);
   xqKIT::xq_mutex_guard g(s.lock);
-  if (!s.chains.empty()) {
-    const chain ch = s.chains.back();
-    s.chains.pop_back();
-    s.count -= static_cast<std::size_t>(ch.count);
-    c.head = ch.head;
-    c.count = ch.count;
+  if (!s.free.empty()) {
+    const std::size_t n = std::min<std::size_t>(s.free.size(), batch);
+    std::copy(s.free.end() - static_cast<std::ptrdiff_t>(n), s.free.end(), c.slots);
+    s.free.resize(s.free.size() - n);
+    c.count = static_cast<int>(n);
     return;
   }
   const std::size_t size = tm_pool_class_size(cls);
   char* chunk = static_cast<char*>(::operator new(chunk_blocks * size));
   s.chunks.push_back(chunk);
   s.made += chunk_blocks;
-  for (int i = chunk_blocks - 1; i >= 0; --i) {
-    auto* b = reinterpret_cast<free_block*>(chunk + i * size);
-    b->next = c.head;
-    c.head = b;
-  }
+  // Taken from the end: the chunk's first block goes out first.
+  for (int i = 0; i < chunk_blocks; ++i) c.slots[i] = chunk + (chunk_blocks - 1 - i) * size;
   c.count = chunk_blocks;
 }
 
@@ -94,11 +87,8 @@ void refill(std::size_t cls, class_cache& c) {
 void* tm_pool_get(std::size_t cls) {
   if (!pool_on) return ::operator new(tm_pool_class_size(cls));
   class_cache& c = t_cache.classes[cls];
-  if (c.head == nullptr) refill(cls, c);
-  free_block* b = c.head;
-  c.head = b->next;
-  --c.count;
-  return b;
+  if (c.count == 0) refill(cls, c);
+  return c.slots[--c.count];
 }
 
 void tm_pool_put(void* p, std::size_t cls) {
@@ -107,14 +97,11 @@ void tm_pool_put(void* p, std::size_t cls) {
     return;
   }
   class_cache& c = t_cache.classes[cls];
-  auto* b = static_cast<free_block*>(p);
-  b->next = c.head;
-  c.head = b;
-  if (++c.count >= cache_high) {
-    hand_over(cls, c.head, c.count);
-    c.head = nullptr;
-    c.count = 0;
+  if (c.count == cache_size) {
+    hand_over(cls, c.slots + batch, batch);
+    c.count = batch;
   }
+  c.slots[c.count++] = p;
 }
 
 namespace {
@@ -143,5 +130,5 @@ std::size_t tm_pool_bytes_made() {
 }
 
 std::size_t tm_pool_blocks_shared() {
-  return sum_over_classes([](const shared_pool& s, std::size_t) { return s.count; });
+  return sum_over_classes([](const shared_pool& s, std::size_t) { return s.free.size(); });
 }

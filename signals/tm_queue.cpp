@@ -297,6 +297,11 @@ i_buff_component* tm_queue::claim_source(tm_sig* sig, i_buff_component* componen
   return nullptr;
 }
 
+i_buff_component* tm_queue::source_of(tm_sig* sig) const {
+  const auto it = sources_.find(sig);
+  return it == sources_.end() ? nullptr : it->second;
+}
+
 tm_sig* tm_queue::used_signal(tm_sig* sig) const {
   if (news_links_.count(sig) != 0 || used_by_.count(sig) != 0) return sig;
   return nullptr;

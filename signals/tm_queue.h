@@ -168,6 +168,8 @@ public:
   // During the checks: who writes a signal. Null when the signal allows several sources
   // (sig_flag_msrc) or when the caller is now its source; else the component already entered.
   i_buff_component* claim_source(tm_sig* sig, i_buff_component* component);
+  // During the checks: the component that claimed the signal as its source, or null.
+  i_buff_component* source_of(tm_sig* sig) const;
   // Emptied when the load finishes.
   void clear_sources() { sources_.clear(); }
   // The signal when it has a news link or another signal's expression uses it, else null.

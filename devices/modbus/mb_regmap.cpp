@@ -97,11 +97,11 @@ int mb_regmap::check_write(int function, int address, int count) {
   if (it == map_.end()) return 0;
   const int t = it->second.type;
   const int n = values_of(t, count);
-  if (n < 1) return 0;
+  if (n < 1 || !it->second.writable) return 0;
   uint32_t previous = it->first;
   for (int j = 1; j < n; ++j) {
     ++it;
-    if (it == map_.end() || it->second.type != t) return 0;
+    if (it == map_.end() || it->second.type != t || !it->second.writable) return 0;
     const uint32_t k = it->first;
     if (k != previous + 1 && !(is32(t) && k == previous + 2)) return 0;
     previous = k;
@@ -111,41 +111,64 @@ int mb_regmap::check_write(int function, int address, int count) {
   return t;
 }
 
-bool mb_regmap::write_values(int function, int address, int count, const double* values,
-                             int64_t time_ms, std::vector<mb_reg_write>& out) {
+bool mb_regmap::plan_write(int function, int address, int count, const double* values,
+                           std::vector<mb_reg_write>& out) const {
   out.clear();
   uint32_t offset = 0;
   if (!write_offset(function, offset) || address < 0 || address > 65535 || count < 1) {
     return false;
   }
-  // The registers are found first, so that a missing one changes nothing.
-  std::vector<mb_reg_entry*> hit;
   auto it = map_.find(static_cast<uint32_t>(address) + offset);
   if (it == map_.end()) return false;
   const int t = it->second.type;
   uint32_t previous = it->first;
-  hit.push_back(&it->second);
-  for (int j = 1; j < count; ++j) {
-    ++it;
-    if (it == map_.end() || it->second.type != t) return false;
-    const uint32_t k = it->first;
-    if (k != previous + 1 && !(is32(t) && k == previous + 2)) return false;
-    previous = k;
-    hit.push_back(&it->second);
-  }
   for (int j = 0; j < count; ++j) {
-    mb_reg_entry& e = *hit[static_cast<size_t>(j)];
+    if (j > 0) {
+      ++it;
+      if (it == map_.end() || it->second.type != t) {
+        out.clear();
+        return false;
+      }
+      const uint32_t k = it->first;
+      if (k != previous + 1 && !(is32(t) && k == previous + 2)) {
+        out.clear();
+        return false;
+      }
+      previous = k;
+    }
+    const mb_reg_entry& e = it->second;
     mb_reg_write w;
     w.key = e.key;
     w.slot = e.slot;
     w.value = tm_mb_value_to_type(e.type, values[j]);
     w.to_target = e.has_target;
-    if (!e.has_target) {
-      e.value = w.value;
-      e.time_ms = time_ms;
-    }
     out.push_back(w);
   }
+  return true;
+}
+
+bool mb_regmap::write_values(int function, int address, int count, const double* values,
+                             int64_t time_ms, std::vector<mb_reg_write>& out) {
+  if (!plan_write(function, address, count, values, out)) return false;
+  apply_write(out, time_ms);
+  return true;
+}
+
+void mb_regmap::apply_write(const std::vector<mb_reg_write>& plan, int64_t time_ms) {
+  for (const mb_reg_write& w : plan) {
+    if (w.to_target) continue;
+    auto it = map_.find(w.key);
+    if (it == map_.end()) continue;
+    it->second.value = w.value;
+    it->second.time_ms = time_ms;
+  }
+}
+
+bool mb_regmap::set_writable(uint32_t key, bool writable) {
+  auto it = map_.find(key);
+  if (it == map_.end()) return false;
+  it->second.writable = writable;
+  cache_.clear();
   return true;
 }
 

@@ -23,6 +23,8 @@ struct mb_reg_entry {
   uint8_t type = 0;         // "mbrt" 1..6 of its group
   bool output = false;      // a register of an output group
   bool has_target = false;  // an output register whose writes go to its write target
+  bool writable = true;     // a master may write it (check_write refuses a range with one that
+                            // is not)
   uint32_t slot = 0;        // the owner's own index of the register
   double value = 0.0;       // the holder's value, in the register's type
   int32_t status = 0;
@@ -72,11 +74,23 @@ public:
   // field) from address would hit, or 0 when they are not all there in sequence with one type.
   // Ranges found valid are remembered (bounded by write_cache_limit).
   int check_write(int function, int address, int count);
-  // Applies count values (values, not the count field) from address: registers without a
-  // write target take the value brought into their type and time_ms; every register gets an
-  // item in out (cleared first). False, nothing changed, when a register is missing.
+  // What a write of count values (values, not the count field) from address would do: one
+  // item per register in out (cleared first), nothing changed. False when a register is
+  // missing.
+  bool plan_write(int function, int address, int count, const double* values,
+                  std::vector<mb_reg_write>& out) const;
+  // Applies the write: plan_write, then registers without a write target take the value
+  // brought into their type and time_ms. False, nothing changed, when a register is missing.
   bool write_values(int function, int address, int count, const double* values, int64_t time_ms,
                     std::vector<mb_reg_write>& out);
+
+  // Applies a plan made by plan_write: the registers without a write target take the values and
+  // time_ms.
+  void apply_write(const std::vector<mb_reg_write>& plan, int64_t time_ms);
+
+  // Whether masters may write the register; false when there is no register with the key.
+  // Empties the write cache (its ranges may hold the register).
+  bool set_writable(uint32_t key, bool writable);
 
   // A new value of the signal a register shows: brought into its type; status and time stay.
   // False when there is no register with the key.

@@ -81,3 +81,11 @@ bool tm_mb_base::stopped() {
 }
 
 xq_log* tm_mb_base::log() { return params_.log; }
+
+void tm_mb_reg::read(xq_xml_attrs& attrs) {
+  tm_ref::read(attrs);
+  if (!is_ref_element(attrs)) return;
+  sig_name_ = attrs.get_str("sig");
+}
+
+std::string tm_mb_reg::display_name() { return sig_name_ + " " + tm_ref::display_name(); }

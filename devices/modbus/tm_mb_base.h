@@ -71,3 +71,17 @@ class tm_mb_base : public tm_ref_ok, public i_started, public xqKIT::xq_buf_pars
   int32_t log_sz_ = 0;
   int32_t log_dd_ = 0;
 };
+
+// What a register element of the client and of the server has: the signal it names ("sig").
+class tm_mb_reg : public tm_ref {
+ public:
+  explicit tm_mb_reg(tm_ref* parent) : tm_ref(parent) {}
+  // "sig".
+  void read(xqKIT::xq_xml_attrs& attrs) override;
+  // The signal name, a blank, then the tm_ref display name.
+  std::string display_name() override;
+  const std::string& sig_name() const { return sig_name_; }
+
+ protected:
+  std::string sig_name_;
+};

@@ -193,14 +193,6 @@ void tm_mb_func_write::check(int phase, tm_buff* buff) {
 
 // ---- Registers --------------------------------------------------------------------------------
 
-void tm_mb_reg::read(xq_xml_attrs& attrs) {
-  tm_ref::read(attrs);
-  if (!is_ref_element(attrs)) return;
-  sig_name_ = attrs.get_str("sig");
-}
-
-std::string tm_mb_reg::display_name() { return sig_name_ + " " + tm_ref::display_name(); }
-
 void tm_mb_reg_func::read(xq_xml_attrs& attrs) {
   tm_mb_reg::read(attrs);
   if (!is_ref_element(attrs)) return;

@@ -165,19 +165,6 @@ class tm_mb_func_write : public tm_mb_func {
 
 // ---- Registers -----------------------------------------------------------------------------
 
-class tm_mb_reg : public tm_ref {
- public:
-  explicit tm_mb_reg(tm_ref* parent) : tm_ref(parent) {}
-  // "sig".
-  void read(xqKIT::xq_xml_attrs& attrs) override;
-  // The signal name, a blank, then the tm_ref display name.
-  std::string display_name() override;
-  const std::string& sig_name() const { return sig_name_; }
-
- protected:
-  std::string sig_name_;
-};
-
 // A register of a read block: "mbn", the dead band "mbf" and "apperc".
 class tm_mb_reg_func : public tm_mb_reg {
  public:

@@ -73,6 +73,8 @@ public:
   void log_message(const std::string& text);
   // Decoded lines are wanted (bit 1 of the dump level).
   bool text_on();
+  // The engine has a log: messages are worth formatting.
+  bool logging() const { return params_.log != nullptr; }
   // A decoded line: begun with the direction mark (1 received, 0 sent), appended, written.
   void line_begin(uint8_t flag);
   void line_add(const std::string& text);

@@ -121,7 +121,7 @@ private:
     const int address = be16(f + 2);
     int count = be16(f + 4);
     line_begin(1);
-    line_add(xqtm_mb_format("fn=%d,addr=%d,count=%d", fn, address, count));
+    if (text_on()) line_add(xqtm_mb_format("fn=%d,addr=%d,count=%d", fn, address, count));
     line_end();
     if (count > max_values) {
       log_warning(xqtm_mb_format("максимальное количество значений %d", max_values));
@@ -178,21 +178,27 @@ private:
       // Only the two coil values are taken; anything else gets no answer at all.
       if (raw != 0x0000 && raw != 0xFF00) return 0;
       value = raw == 0xFF00 ? 1.0 : 0.0;
-      line_begin(1);
-      line_add(xqtm_mb_format("fn=%d,addr=%d,vl=%d - %s", fn, address, raw,
-                              raw == 0xFF00 ? "ВКЛ" : "откл"));
-      line_end();
+      if (text_on()) {
+        line_begin(1);
+        line_add(xqtm_mb_format("fn=%d,addr=%d,vl=%d - %s", fn, address, raw,
+                                raw == 0xFF00 ? "ВКЛ" : "откл"));
+        line_end();
+      }
     } else {
       value = raw;
-      line_begin(1);
-      line_add(xqtm_mb_format("fn=%d,addr=%d,vl=%d", fn, address, raw));
-      line_end();
+      if (text_on()) {
+        line_begin(1);
+        line_add(xqtm_mb_format("fn=%d,addr=%d,vl=%d", fn, address, raw));
+        line_end();
+      }
     }
     if (source_.check_write(fn, address, 1) == 0) return exception(fn, 2);
     const int refused = source_.write_values(fn, address, 1, &value);
     if (refused != 0) return exception(fn, refused);
     std::memcpy(answer_ + 1, f + 1, 5);
-    log_message(xqtm_mb_format("kp=%d,fn=%d,addr=%d - квитанция", params_.unit, fn, address));
+    if (logging()) {
+      log_message(xqtm_mb_format("kp=%d,fn=%d,addr=%d - квитанция", params_.unit, fn, address));
+    }
     return 6;
   }
 
@@ -203,7 +209,9 @@ private:
     const int size = f[6];
     const uint8_t* data = f + 7;
     line_begin(1);
-    line_add(xqtm_mb_format("fn=%d,addr=%d,count=%d,sz=%d [ ", fn, address, count, size));
+    if (text_on()) {
+      line_add(xqtm_mb_format("fn=%d,addr=%d,count=%d,sz=%d [ ", fn, address, count, size));
+    }
     // A frame shorter than its byte count carries nothing to write.
     if (n - 7 < size) {
       line_add("ОШИБКА ]");
@@ -263,7 +271,9 @@ private:
     const int refused = source_.write_values(fn, address, values, values_.data());
     if (refused != 0) return exception(fn, refused);
     std::memcpy(answer_ + 1, f + 1, 5);
-    log_message(xqtm_mb_format("kp=%d,fn=%d,addr=%d - квитанция", params_.unit, fn, address));
+    if (logging()) {
+      log_message(xqtm_mb_format("kp=%d,fn=%d,addr=%d - квитанция", params_.unit, fn, address));
+    }
     return 6;
   }
 
