@@ -49,6 +49,11 @@ struct class_cache {
   int count = 0;
 };
 
+// Set when the thread's cache is gone (its thread ends): nodes freed or made later in the
+// thread's end (by other thread-local or static destructors) go straight to the shared pool.
+// Trivially destructible, so it is still there when the cache is not.
+thread_local bool t_cache_gone = false;
+
 struct thread_cache {
   class_cache classes[tm_pool_classes];
   // A thread that ends hands its blocks to the shared pools.
@@ -58,10 +63,25 @@ struct thread_cache {
       if (c.count > 0) hand_over(cls, c.slots, c.count);
       c.count = 0;
     }
+    t_cache_gone = true;
   }
 };
 
 thread_local thread_cache t_cache;
+
+// One block straight from the shared pool (or the system when it has none).
+void* get_shared(std::size_t cls) {
+  shared_pool& s = shared(cls);
+  xqKIT::xq_mutex_guard g(s.lock);
+  if (s.free.empty()) {
+    ++s.made;
+    s.free.reserve(s.made);
+    return ::operator new(tm_pool_class_size(cls));
+  }
+  void* p = s.free.back();
+  s.free.pop_back();
+  return p;
+}
 
 void refill(std::size_t cls, class_cache& c) {
   shared_pool& s = shared(cls);
@@ -77,6 +97,8 @@ void refill(std::size_t cls, class_cache& c) {
   char* chunk = static_cast<char*>(::operator new(chunk_blocks * size));
   s.chunks.push_back(chunk);
   s.made += chunk_blocks;
+  // Room for every block there is: handing blocks back (on the free path) never allocates.
+  s.free.reserve(s.made);
   // Taken from the end: the chunk's first block goes out first.
   for (int i = 0; i < chunk_blocks; ++i) c.slots[i] = chunk + (chunk_blocks - 1 - i) * size;
   c.count = chunk_blocks;
@@ -86,6 +108,7 @@ void refill(std::size_t cls, class_cache& c) {
 
 void* tm_pool_get(std::size_t cls) {
   if (!pool_on) return ::operator new(tm_pool_class_size(cls));
+  if (t_cache_gone) return get_shared(cls);
   class_cache& c = t_cache.classes[cls];
   if (c.count == 0) refill(cls, c);
   return c.slots[--c.count];
@@ -94,6 +117,10 @@ void* tm_pool_get(std::size_t cls) {
 void tm_pool_put(void* p, std::size_t cls) {
   if (!pool_on) {
     ::operator delete(p);
+    return;
+  }
+  if (t_cache_gone) {
+    hand_over(cls, &p, 1);
     return;
   }
   class_cache& c = t_cache.classes[cls];

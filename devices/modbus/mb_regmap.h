@@ -4,9 +4,11 @@
 // write goes to a separate write target instead of the register. The read and write checks a
 // server engine runs on a request work on the map alone, so they are pure and testable.
 //
-// Threads: the map is not locked; its owner (the server component) holds its own mutex around
-// every call, from the signal thread and the channel threads alike. The map is built before any
-// engine runs and its layout does not change afterwards.
+// Threads: the map has no lock of its own. It is built before any engine runs and its layout
+// (keys, types, targets, writability) does not change afterwards, so reading the layout
+// (plan_write, find) needs no lock; the owner (the server component) holds its mutex around
+// every read or write of values and times (read_values, apply_write, write_values, set_value)
+// and a lock of its own around check_write, the only call that changes the cache.
 #pragma once
 
 #include <cstddef>
@@ -65,10 +67,11 @@ public:
 
   // The values of a read by function code 1..4 from address: count is the request's count
   // field, cut to max_values (halved for a 32-bit type with "mbc4" 1, where an odd count of at
-  // most max_values reads nothing; a longer one is cut to max_values32 values). The whole range must be covered by registers of the first register's type
-  // in key sequence (a 32-bit register may follow one key higher); a 32-bit read takes at most
-  // max_values32 values. Returns the number of values written to values (room for max_values)
-  // and their type, or 0 when the range is not covered.
+  // most max_values reads nothing; a longer one is cut to max_values32 values). The whole range
+  // must be covered by registers of the first register's type in key sequence (a 32-bit
+  // register may follow one key higher); a 32-bit read takes at most max_values32 values.
+  // Returns the number of values written to values (room for max_values) and their type, or 0
+  // when the range is not covered.
   int read_values(int function, int& type, int address, int count, double* values) const;
   // The type of the registers a write by function code 5, 6, 15 or 16 of count (the count
   // field) from address would hit, or 0 when they are not all there in sequence with one type.

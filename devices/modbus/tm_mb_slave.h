@@ -18,9 +18,10 @@
 // on the map's fixed layout and asks the buffer whether command values may be executed (the
 // calculation lock) before it takes the mutex, then stores the values and hands the updates over
 // (the input locks) while holding it: the mutex is always taken first, and the buffer never calls
-// back into the component while it holds one of its own locks. The connection count of set_ok has a lock of
-// its own (count_mutex_), held while the validity is set from it so that the validity follows
-// the last change of the count; nothing but the validity's own locks is taken under it.
+// back into the component while it holds one of its own locks. The connection count of set_ok
+// has a lock of its own (count_mutex_), held while the validity is set from it so that the
+// validity follows the last change of the count; nothing but the validity's own locks is taken
+// under it.
 #pragma once
 
 #include <cstdint>

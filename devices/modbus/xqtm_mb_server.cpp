@@ -159,8 +159,10 @@ private:
       line_begin(0);
       line_add(xqtm_mb_format("fn=%d,addr=%d,count=%d,sz=%d [ ", fn, address, m,
                               static_cast<int>(bytes)));
+      // Counted in registers ("mbc4" 1), a 32-bit value takes two addresses.
+      const int step = is32(type) && orders_.count_registers ? 2 : 1;
       for (int j = 0; j < m; ++j) {
-        line_add(value_text(address + j, type, values_[static_cast<size_t>(j)]));
+        line_add(value_text(address + step * j, type, values_[static_cast<size_t>(j)]));
       }
       line_add("]");
       line_end();
@@ -218,7 +220,21 @@ private:
       line_end();
       return exception(fn, 3);
     }
+    // No type fits more than 125 values into the value area: such a count is refused before
+    // the map is walked.
+    if (count > 2 * max_values) {
+      line_add("ОШИБКА ]");
+      line_end();
+      return exception(fn, 3);
+    }
     const int type = source_.check_write(fn, address, count);
+    if (type == 0 && orders_.count_registers && count % 2 == 1 &&
+        is32(source_.check_write(fn, address, 2))) {
+      // An odd register count cannot carry whole 32-bit values: a value the count does not fit.
+      line_add("ОШИБКА ]");
+      line_end();
+      return exception(fn, 3);
+    }
     if (type == 0) {
       line_add("ОШИБКА ]");
       line_end();
@@ -399,6 +415,22 @@ public:
           end = i;
           break;
         }
+      }
+      // A ':' after the start begins a new line: what came before it (a line broken off, noise)
+      // is dropped, so that it never holds back the request behind it.
+      const int limit = end < 0 ? carried_ : end;
+      int begin = -1;
+      for (int i = 1; i < limit; ++i) {
+        if (text_[static_cast<size_t>(i)] == ':') {
+          begin = i;
+          break;
+        }
+      }
+      if (begin > 0) {
+        inner_->log_warning("сброс буфера приема");
+        std::memmove(text_.data(), text_.data() + begin, static_cast<size_t>(carried_ - begin));
+        carried_ -= begin;
+        continue;
       }
       if (end < 0) {
         if (carried_ >= ascii_text_size) {

@@ -36,6 +36,7 @@
 #include "signals/tm_sig.h"
 #include "signals/tm_stored.h"
 #include "testkit/channel_fixture.h"
+#include "testkit/device_e2e.h"
 #include "testkit/installation.h"
 #include "testkit/test_files.h"
 #include "testkit/test_tools.h"
@@ -51,12 +52,6 @@ constexpr int k_wait_ms = 20000;
 // the client.
 constexpr int k_bad_device_s = 30;
 
-// One plain signal (the link and channel states) or a measured one.
-std::string sig_element(const std::string& name, bool measured) {
-  return "  <ref tp=\"sig\" a=\"1\" var=\"" + name + "\"" +
-         (measured ? " sigtp=\"2\" sigpr=\"3\"" : "") + "/>\n";
-}
-
 std::string reg_r(int mbn, const std::string& sig, const std::string& more = "") {
   return "   <ref tp=\"MBRegR\" a=\"1\" mbn=\"" + std::to_string(mbn) + "\" sig=\"" + sig + "\"" +
          (more.empty() ? "" : " " + more) + "/>\n";
@@ -70,23 +65,13 @@ std::string conf_xml(const std::vector<std::string>& sigs, const std::string& ch
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<REFs ver=\"5\">\n"
       "<ref tp=\"SIGS\" a=\"1\" calct=\"20\" tbaddev=\"" +
       std::to_string(k_bad_device_s) + "\">\n";
-  s += sig_element("PORT", false) + sig_element("CH", false) + sig_element("LINK", false);
-  for (const std::string& n : sigs) s += sig_element(n, true);
+  s += conf_signal("PORT", false) + conf_signal("CH", false) + conf_signal("LINK", false);
+  for (const std::string& n : sigs) s += conf_signal(n, true);
   s += "</ref>\n<ref tp=\"port\" a=\"1\" var_ok=\"PORT\" log_sz=\"100\" kpsz=\"1\">\n" + channel +
        " <ref tp=\"MBclient\" a=\"1\" var_ok=\"LINK\" kp=\"1\" log=\"1\" log_sz=\"5000\" "
        "log_dd=\"3\" " +
        client_keys + ">\n" + children + " </ref>\n</ref>\n</REFs>\n";
   return s;
-}
-
-std::string tcp_channel(int port) {
-  return " <ref tp=\"canalTCP\" a=\"1\" var_ok=\"CH\" ip=\"127.0.0.1\" port=\"" +
-         std::to_string(port) + "\"/>\n";
-}
-
-std::string serial_channel(const std::string& device) {
-  return " <ref tp=\"canalSerial\" a=\"1\" var_ok=\"CH\" cfn=\"" + device +
-         "\" cbod=\"115200\" cbit=\"8\" cpar=\"0\"/>\n";
 }
 
 // The wall time (ms) of a local date with daylight saving off, as the test's C library gives it.
@@ -102,22 +87,13 @@ int64_t local_ms(int year, int month, int day, int hour, int minute, int second)
   return static_cast<int64_t>(std::mktime(&t)) * 1000;
 }
 
-class mb_e2e : public ::testing::Test {
+class mb_e2e : public device_e2e {
  protected:
-  mb_e2e() {
-    previous_clock_ = xqKIT::xq_clock_use(&clock);
-    tm_vals_store_close();
-    tm_stored_table::reset_first_restore();
-    log.open(inst.dir.file("e2e.log"), 100000000, 0);
-  }
   ~mb_e2e() override {
+    // The client stops with the buffer before its peer goes.
     if (buff) buff->stop();
     buff.reset();
     peer.stop();
-    pty.stop();
-    tm_vals_store_close();
-    log.close();
-    xqKIT::xq_clock_use(previous_clock_);
   }
 
   bool skip_without(const std::string& kind) {
@@ -125,21 +101,12 @@ class mb_e2e : public ::testing::Test {
     return libmodbus_peer_path().empty();
   }
 
-  // Loads and starts the configuration.
-  void run(const std::string& xml) {
-    ASSERT_TRUE(xqKIT::xq_file_write_str(path_conf_xml(), xml, false));
-    buff.reset(new tm_buff(&log, false, false));
-    ASSERT_EQ(load_config(*buff, std::string(), false, true), 1)
-        << read_file(inst.dir.file("e2e.log"));
-    buff->engine().set_thread_step_ms(2);
-    buff->start(0);
-  }
   // A pymodbus or libmodbus peer on TCP, then the configuration with a channel to it.
   void run_tcp(const std::string& kind, const std::vector<std::string>& sigs,
                const std::string& client_keys, const std::string& children,
                const std::vector<std::string>& presets = {}) {
     ASSERT_EQ(peer.start(kind, "tcp", "0", 1, presets), "");
-    run(conf_xml(sigs, tcp_channel(peer.port()), "mbtp=\"2\" " + client_keys, children));
+    run(conf_xml(sigs, conf_tcp_channel(peer.port()), "mbtp=\"2\" " + client_keys, children));
   }
   // A peer on the end "b" of a pty pair ("rtu" or "ascii"), the client's line on the end "a".
   void run_serial(const std::string& kind, const std::string& transport,
@@ -148,52 +115,16 @@ class mb_e2e : public ::testing::Test {
     ASSERT_EQ(pty.start(inst.dir.path()), "");
     ASSERT_EQ(peer.start(kind, transport, inst.dir.file("b"), 1, presets), "");
     const std::string mbtp = transport == "rtu" ? "0" : "1";
-    run(conf_xml(sigs, serial_channel(inst.dir.file("a")), "mbtp=\"" + mbtp + "\" " + client_keys,
+    run(conf_xml(sigs, conf_serial_channel(inst.dir.file("a")), "mbtp=\"" + mbtp + "\" " + client_keys,
                  children));
   }
 
-  muDS current(const std::string& ident) {
-    tm_sig* s = buff->find_sig(ident);
-    if (s == nullptr) {
-      ADD_FAILURE() << "no signal " << ident;
-      return muDS{};
-    }
-    tm_lock_guard g(buff->calc_mutex(), tm_lock::calc);
-    return s->current;
-  }
-  bool valid(const std::string& ident) { return (current(ident).status & 0x80) == 0; }
-  // Waits until the signal holds the value with a valid status.
-  bool wait_value(const std::string& ident, double v, int ms = k_wait_ms) {
-    return wait_until(
-        [&] {
-          const muDS r = current(ident);
-          return r.value == v && (r.status & 0x80) == 0;
-        },
-        ms);
-  }
-  bool wait_invalid(const std::string& ident, int ms = k_wait_ms) {
-    return wait_until([&] { return !valid(ident); }, ms);
-  }
-  bool wait_link(double state, int ms = k_wait_ms) {
-    return wait_until([&] { return current("LINK").value == state; }, ms);
-  }
-  // A value handed to the signal as a component hands it (valid, now).
-  void put(const std::string& ident, double v) {
-    tm_sig* s = buff->find_sig(ident);
-    ASSERT_NE(s, nullptr) << ident;
-    tm_upd_list list;
-    push_update(list, s, muDS{v, 0, 0, clock.time_ms()});
-    buff->put_values(list);
-  }
+  bool wait_link(double state, int ms = k_wait_ms) { return wait_state("LINK", state, ms); }
   // The client's own log.
   std::string client_log() { return read_file(path_log_file("LINK", false)); }
   // What a failure shows: the end of the client's log and the peer's output.
   std::string diag() {
-    const std::string text = client_log();
-    const size_t keep = 4000;
-    return "\n--- client log (end):\n" +
-           (text.size() > keep ? text.substr(text.size() - keep) : text) + "\n--- peer:\n" +
-           peer.output();
+    return "\n--- client log (end):\n" + log_end("LINK") + "\n--- peer:\n" + peer.output();
   }
 
   int times_written(const std::string& write) {
@@ -219,17 +150,7 @@ class mb_e2e : public ::testing::Test {
     return wait_until([&] { return written_at(prefix); }, ms);
   }
 
-  installation inst;
-  shifted_clock clock;
-  // A loopback NTP server that never answers: the engine's ntpget thread asks it.
-  ntp_peer ntp;
-  xqKIT::xq_log log;
-  std::unique_ptr<tm_buff> buff;
   mb_peer peer;
-  pty_pair pty;
-
- private:
-  xqKIT::i_clock* previous_clock_ = nullptr;
 };
 
 // ---- Value coding
@@ -337,7 +258,7 @@ TEST_P(mb_e2e_orders, pymodbus_tcp_values_follow_the_byte_orders) {
   const std::string keys = "mbtin=\"500\" mbc4=\"1\" mbb2=\"" + std::to_string(c.mbb2) +
                            "\" mbb4=\"" + std::to_string(c.mbb4) + "\"";
   ASSERT_NO_FATAL_FAILURE(run(
-      conf_xml(k_coding_sigs, tcp_channel(peer.port()), "mbtp=\"2\" " + keys, k_coding_blocks)));
+      conf_xml(k_coding_sigs, conf_tcp_channel(peer.port()), "mbtp=\"2\" " + keys, k_coding_blocks)));
   ASSERT_TRUE(wait_link(1)) << diag();
   const struct {
     const char* sig;
@@ -395,7 +316,7 @@ TEST_F(mb_e2e, pymodbus_tcp_structure_items_and_their_date) {
                             par(120, 5, "S", "mbpp=\"6\"") + "  </ref>\n";
   ASSERT_NO_FATAL_FAILURE(run(conf_xml(
       {"P16", "PB3", "PB4", "PHI", "PLO", "PF", "P32", "P64", "PD", "Y", "MO", "D", "H", "MI", "S"},
-      tcp_channel(peer.port()), "mbtp=\"2\" mbtin=\"500\" mbb2=\"1\" mbb4=\"1\" mbc4=\"1\"",
+      conf_tcp_channel(peer.port()), "mbtp=\"2\" mbtin=\"500\" mbb2=\"1\" mbb4=\"1\" mbc4=\"1\"",
       block)));
   const struct {
     const char* sig;
@@ -425,7 +346,7 @@ TEST_F(mb_e2e, pymodbus_tcp_link_down_kick_and_back) {
   ASSERT_EQ(peer.start("pymodbus", "tcp", "0"), "");
   ASSERT_EQ(peer.set("hr", 0, {5, 6}), "ok");
   ASSERT_NO_FATAL_FAILURE(
-      run(conf_xml({"A", "B"}, tcp_channel(peer.port()), "mbtp=\"2\" mbtin=\"100\" mbb2=\"1\"",
+      run(conf_xml({"A", "B"}, conf_tcp_channel(peer.port()), "mbtp=\"2\" mbtin=\"100\" mbb2=\"1\"",
                    "  <ref tp=\"MBfnRead\" a=\"1\" mbfn=\"3\" mbrt=\"3\">\n" + reg_r(0, "A") +
                        reg_r(1, "B") + "  </ref>\n")));
   ASSERT_TRUE(wait_value("A", 5)) << diag();
@@ -456,7 +377,7 @@ TEST_F(mb_e2e, pymodbus_tcp_exception_answers_keep_values_and_take_the_link_down
   ASSERT_EQ(peer.start("pymodbus", "tcp", "0"), "");
   ASSERT_EQ(peer.set("hr", 0, {5}), "ok");
   ASSERT_NO_FATAL_FAILURE(run(conf_xml(
-      {"A"}, tcp_channel(peer.port()), "mbtp=\"2\" mbtin=\"300\" mbb2=\"1\"",
+      {"A"}, conf_tcp_channel(peer.port()), "mbtp=\"2\" mbtin=\"300\" mbb2=\"1\"",
       "  <ref tp=\"MBfnRead\" a=\"1\" mbfn=\"3\" mbrt=\"3\">\n" + reg_r(0, "A") + "  </ref>\n")));
   ASSERT_TRUE(wait_value("A", 5)) << diag();
   ASSERT_TRUE(wait_link(1)) << diag();

@@ -38,6 +38,7 @@
 #include "signals/tm_sig.h"
 #include "signals/tm_stored.h"
 #include "testkit/channel_fixture.h"
+#include "testkit/device_e2e.h"
 #include "testkit/hex.h"
 #include "testkit/installation.h"
 #include "testkit/tcp_peer.h"
@@ -56,11 +57,6 @@ bool mbpoll_available() { return access("/usr/bin/mbpoll", X_OK) == 0; }
 bool socat_available() { return access("/usr/bin/socat", X_OK) == 0; }
 
 // ---- Configurations ---------------------------------------------------------------------------
-
-std::string sig_element(const std::string& name, bool measured) {
-  return "  <ref tp=\"sig\" a=\"1\" var=\"" + name + "\"" +
-         (measured ? " sigtp=\"2\" sigpr=\"3\"" : "") + "/>\n";
-}
 
 std::string ireg(const std::string& sig) {
   return "   <ref tp=\"MBireg\" a=\"1\" sig=\"" + sig + "\"/>\n";
@@ -85,8 +81,8 @@ std::string conf_xml(const std::vector<std::string>& sigs, const std::string& ch
   std::string s =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<REFs ver=\"5\">\n"
       "<ref tp=\"SIGS\" a=\"1\" calct=\"20\">\n";
-  s += sig_element("PORT", false) + sig_element("CH", false) + sig_element("LINK", false);
-  for (const std::string& n : sigs) s += sig_element(n, true);
+  s += conf_signal("PORT", false) + conf_signal("CH", false) + conf_signal("LINK", false);
+  for (const std::string& n : sigs) s += conf_signal(n, true);
   s += "</ref>\n<ref tp=\"port\" a=\"1\" var_ok=\"PORT\" log_sz=\"100\" kpsz=\"1\" "
        "morecon=\"2\">\n" +
        channel +
@@ -96,15 +92,6 @@ std::string conf_xml(const std::vector<std::string>& sigs, const std::string& ch
   return s;
 }
 
-std::string tcp_channel(int port) {
-  return " <ref tp=\"canalTCP\" a=\"1\" var_ok=\"CH\" svr=\"1\" ip=\"127.0.0.1\" port=\"" +
-         std::to_string(port) + "\"/>\n";
-}
-
-std::string serial_channel(const std::string& device) {
-  return " <ref tp=\"canalSerial\" a=\"1\" var_ok=\"CH\" cfn=\"" + device +
-         "\" cbod=\"115200\" cbit=\"8\" cpar=\"0\"/>\n";
-}
 
 // The server keys of a transport ("tcp", "rtu", "ascii") with the idle time-out and the
 // address spaces.
@@ -195,39 +182,17 @@ class mbpoll_master {
 
 // ---- The fixture --------------------------------------------------------------------------------
 
-class mb_svr_e2e : public ::testing::Test {
+class mb_svr_e2e : public device_e2e {
  protected:
-  mb_svr_e2e() {
-    previous_clock_ = xqKIT::xq_clock_use(&clock);
-    tm_vals_store_close();
-    tm_stored_table::reset_first_restore();
-    log.open(inst.dir.file("e2e.log"), 100000000, 0);
-  }
-  ~mb_svr_e2e() override {
-    masters.clear();
-    if (buff) buff->stop();
-    buff.reset();
-    pty.stop();
-    tm_vals_store_close();
-    log.close();
-    xqKIT::xq_clock_use(previous_clock_);
-  }
+  // The masters go first: the buffer then stops with no connection left.
+  ~mb_svr_e2e() override { masters.clear(); }
 
-  // Loads and starts the configuration.
-  void run(const std::string& xml) {
-    ASSERT_TRUE(xqKIT::xq_file_write_str(path_conf_xml(), xml, false));
-    buff.reset(new tm_buff(&log, false, false));
-    ASSERT_EQ(load_config(*buff, std::string(), false, true), 1)
-        << read_file(inst.dir.file("e2e.log"));
-    buff->engine().set_thread_step_ms(2);
-    buff->start(0);
-  }
   // The configuration on a TCP server channel of a free port; waits until it listens (a
   // connection that sends nothing and closes again).
   void run_tcp(const std::vector<std::string>& sigs, const std::string& keys,
                const std::string& groups) {
     port = free_port();
-    ASSERT_NO_FATAL_FAILURE(run(conf_xml(sigs, tcp_channel(port), keys, groups)));
+    ASSERT_NO_FATAL_FAILURE(run(conf_xml(sigs, conf_tcp_channel(port, true), keys, groups)));
     const int fd = connect_to(port, 10000);
     ASSERT_GE(fd, 0) << "the server does not listen" << diag();
     close(fd);
@@ -236,7 +201,7 @@ class mb_svr_e2e : public ::testing::Test {
   void run_serial(const std::vector<std::string>& sigs, const std::string& keys,
                   const std::string& groups) {
     ASSERT_EQ(pty.start(inst.dir.path()), "");
-    ASSERT_NO_FATAL_FAILURE(run(conf_xml(sigs, serial_channel(inst.dir.file("a")), keys, groups)));
+    ASSERT_NO_FATAL_FAILURE(run(conf_xml(sigs, conf_serial_channel(inst.dir.file("a")), keys, groups)));
   }
   std::string master_end() const { return inst.dir.file("b"); }
 
@@ -249,35 +214,7 @@ class mb_svr_e2e : public ::testing::Test {
     return *masters.back();
   }
 
-  muDS current(const std::string& ident) {
-    tm_sig* s = buff->find_sig(ident);
-    if (s == nullptr) {
-      ADD_FAILURE() << "no signal " << ident;
-      return muDS{};
-    }
-    tm_lock_guard g(buff->calc_mutex(), tm_lock::calc);
-    return s->current;
-  }
-  // Waits until the signal holds the value with a valid status.
-  bool wait_value(const std::string& ident, double v, int ms = k_wait_ms) {
-    return wait_until(
-        [&] {
-          const muDS r = current(ident);
-          return r.value == v && (r.status & 0x80) == 0;
-        },
-        ms);
-  }
-  bool wait_link(double state, int ms = k_wait_ms) {
-    return wait_until([&] { return current("LINK").value == state; }, ms);
-  }
-  // A value handed to the signal as a component hands it (valid, now).
-  void put(const std::string& ident, double v) {
-    tm_sig* s = buff->find_sig(ident);
-    ASSERT_NE(s, nullptr) << ident;
-    tm_upd_list list;
-    push_update(list, s, muDS{v, 0, 0, clock.time_ms()});
-    buff->put_values(list);
-  }
+  bool wait_link(double state, int ms = k_wait_ms) { return wait_state("LINK", state, ms); }
   // Asks until the answer is the expected one (the server follows its signals every 100 ms);
   // the last answer.
   template <class M>
@@ -296,10 +233,8 @@ class mb_svr_e2e : public ::testing::Test {
   std::string server_log() { return read_file(path_log_file("LINK", false)); }
   // What a failure shows: the end of the server's log and the masters' output.
   std::string diag() {
-    const std::string text = server_log();
     const size_t keep = 4000;
-    std::string s = "\n--- server log (end):\n" +
-                    (text.size() > keep ? text.substr(text.size() - keep) : text);
+    std::string s = "\n--- server log (end):\n" + log_end("LINK", keep);
     for (size_t i = 0; i < masters.size(); ++i) {
       const std::string out = masters[i]->output();
       s += "\n--- master " + std::to_string(i) + ":\n" +
@@ -308,18 +243,8 @@ class mb_svr_e2e : public ::testing::Test {
     return s;
   }
 
-  installation inst;
-  shifted_clock clock;
-  // A loopback NTP server that never answers: the engine's ntpget thread asks it.
-  ntp_peer ntp;
-  xqKIT::xq_log log;
-  std::unique_ptr<tm_buff> buff;
-  pty_pair pty;
   int port = 0;
   std::vector<std::unique_ptr<mb_master>> masters;
-
- private:
-  xqKIT::i_clock* previous_clock_ = nullptr;
 };
 
 // ---- Every master: values as registers, writes into signals ------------------------------------
@@ -551,7 +476,7 @@ TEST_F(mb_svr_e2e, two_servers_on_one_serial_line_answer_their_own_units) {
   if (libmodbus_master_path().empty()) GTEST_SKIP() << "the libmodbus master was not built";
   if (!socat_available()) GTEST_SKIP() << "socat is missing";
   ASSERT_EQ(pty.start(inst.dir.path()), "");
-  std::string xml = conf_xml({"A", "B", "LINK2"}, serial_channel(inst.dir.file("a")),
+  std::string xml = conf_xml({"A", "B", "LINK2"}, conf_serial_channel(inst.dir.file("a")),
                              server_keys("rtu"), group("MBiREGs", 3, 10, ireg("A")));
   // The second server goes into the port, after the first.
   const std::string end = "</ref>\n</REFs>\n";

@@ -391,6 +391,8 @@ TEST_F(ModbusServerTcp, MultipleWritesAreCheckedWhole) {
        "00 01 00 00 00 03 01 8F 03", 0},
       {"zero count", "00 01 00 00 00 07 01 10 00 00 00 00 00", "00 01 00 00 00 03 01 90 02",
        0},
+      {"count no type fits", "00 01 00 00 00 07 01 10 00 00 01 00 00",
+       "00 01 00 00 00 03 01 90 03", 0},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -483,6 +485,23 @@ TEST(ModbusServerReads, FloatPairsWithRegisterCounts) {
   EXPECT_EQ(t.ask("00 01 00 00 00 06 01 04 00 0A 00 03"), "00 01 00 00 00 03 01 84 02");
 }
 
+// Counted in registers, a write must carry whole 32-bit values: three registers are a value the
+// count does not fit (exception 3), one register of a pair is no register to write (2). Nothing
+// is written either way; two registers write the value.
+TEST(ModbusServerWrites, FloatPairsNeedEvenRegisterCounts) {
+  rig t(0, true);
+  t.params.mbb4 = 1;
+  t.source.group(true, tm_modbus::mbrt_float, 10, 2, 1.0, 2);
+  t.start(mb_transport_tcp);
+  EXPECT_EQ(t.ask("00 01 00 00 00 0D 01 10 00 0A 00 03 06 41 80 00 00 00 00"),
+            "00 01 00 00 00 03 01 90 03");
+  EXPECT_EQ(t.ask("00 01 00 00 00 06 01 06 00 0A 41 80"), "00 01 00 00 00 03 01 86 02");
+  EXPECT_TRUE(t.source.writes.empty());
+  EXPECT_EQ(t.ask("00 01 00 00 00 0B 01 10 00 0A 00 02 04 41 80 00 00"),
+            "00 01 00 00 00 06 01 10 00 0A 00 02");
+  EXPECT_EQ(t.source.map.find(10)->value, 16.0);
+}
+
 // ---- ASCII -------------------------------------------------------------------------------------
 
 TEST(ModbusServerAscii, Lines) {
@@ -500,12 +519,25 @@ TEST(ModbusServerAscii, Lines) {
   EXPECT_EQ(t.ask_text(std::string(2000, '0')), "");  // no line end for a whole area
   EXPECT_EQ(t.ask_text("\r\n"), "");
   EXPECT_EQ(ascii_text(t.ask_text(good)), answer);
-  // A line of more digits than the receive area holds.
+  // A line of 277 bytes: its last byte is no LRC of the others.
   EXPECT_EQ(t.ask_text(":" + std::string(554, 'F') + "\r\n"), "");
   EXPECT_EQ(ascii_text(t.ask_text(good)), answer);
   const std::string log = t.log_text();
   EXPECT_NE(log.find("ошибка CRC"), std::string::npos);
   EXPECT_NE(log.find("сброс буфера приема"), std::string::npos);
+}
+
+// A line broken off before its end (noise, a master that gave up) is dropped when the next
+// line begins: the request behind it is answered.
+TEST(ModbusServerAscii, ABrokenLineDoesNotHoldBackTheNext) {
+  rig t(0);
+  t.source.group(false, tm_modbus::mbrt_uint16, 10, 3, 1);
+  t.source.map.set_value(100012, 0x1234);
+  t.start(mb_transport_ascii);
+  EXPECT_EQ(t.ask_text(":0104"), "");
+  EXPECT_EQ(ascii_text(t.ask_text(":0104000A0003EE\r\n")), ":010406010002003412AC\r\n");
+  EXPECT_EQ(ascii_text(t.ask_text("x7:0104000A0003EE\r\n")), ":010406010002003412AC\r\n");
+  EXPECT_NE(t.log_text().find("сброс буфера приема"), std::string::npos);
 }
 
 TEST(ModbusServerAscii, TwoLinesInOneReadAreAnsweredInTurn) {
