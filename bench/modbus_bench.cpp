@@ -21,7 +21,7 @@
 // header before the next send. Polls are counted by the loop and cross-checked with the server.
 //
 // Figures: "registers" per second (a rate counter), "cpu_us/poll": the CPU time of the whole
-// benchmark process (getrusage, user + system, every thread: for ours the channel thread, the
+// benchmark process (its CPU clock, every thread: for ours the channel thread, the
 // signal engine and the rest of the buffer) over the timed loop divided by the polls; the
 // server's CPU is its own process and not counted. The ratio of the register rates (ours /
 // baseline; 1 means as fast as the raw loop) is printed at the end, from the medians of the
@@ -29,7 +29,6 @@
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +41,7 @@
 #include <vector>
 
 #include "bench/bench_install.h"
+#include "bench/bench_rates.h"
 #include "core/tm_config_load.h"
 #include "foundation/xq_log.h"
 #include "foundation/xq_mutex.h"
@@ -56,39 +56,27 @@
 
 namespace {
 
+using tm_bench::rate_runs;
+
 constexpr int k_registers = 125;
 constexpr int k_polls = 5000;                          // answered polls per iteration
 constexpr int k_answer_len = 6 + 3 + 2 * k_registers;  // 259
 
 using steady = std::chrono::steady_clock;
 
-double cpu_us_now() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
-}
 
-// The register rates of the runs, for the ratio at the end.
-struct rate_runs {
-  std::vector<double> rates;
-  double median() const {
-    if (rates.empty()) return 0;
-    std::vector<double> r = rates;
-    std::sort(r.begin(), r.end());
-    return r[r.size() / 2];
-  }
-};
 struct rate_table {
   rate_runs ours[2], baseline;  // ours by argument: 0 every value stored, 1 with a dead band
   ~rate_table() {
     static const char* const what[2] = {"every value stored", "dead band, unchanged dropped"};
     for (int i = 0; i < 2; ++i) {
-      const double a = ours[i].median(), b = baseline.median();
+      size_t na = 0, nb = 0;
+      const double a = ours[i].median(na), b = baseline.median(nb);
       if (a <= 0 || b <= 0) continue;
       std::printf(
           "registers/s ratio (ours/%d, %s / baseline): %.3f  (median %.0f / %.0f "
           "registers/s over %zu / %zu runs)\n",
-          i, what[i], a / b, a, b, ours[i].rates.size(), baseline.rates.size());
+          i, what[i], a / b, a, b, na, nb);
     }
   }
 };
@@ -218,7 +206,7 @@ void modbus_ours(benchmark::State& state) {
   for (long warm = at + 200; at < warm;) at = srv.requests();
 
   const long first = at;
-  const double cpu0 = cpu_us_now();
+  const double cpu0 = tm_bench::process_cpu_us();
   const auto t0 = steady::now();
   for (auto _ : state) {
     const long target = at + k_polls;
@@ -230,7 +218,7 @@ void modbus_ours(benchmark::State& state) {
     }
   }
   const double seconds = std::chrono::duration<double>(steady::now() - t0).count();
-  const double cpu = cpu_us_now() - cpu0;
+  const double cpu = tm_bench::process_cpu_us() - cpu0;
   buff->stop();
   buff.reset();
   const double polls = static_cast<double>(at - first);
@@ -238,7 +226,7 @@ void modbus_ours(benchmark::State& state) {
       benchmark::Counter(polls * k_registers, benchmark::Counter::kIsRate);
   state.counters["cpu_us/poll"] = cpu / polls;
   state.counters["polls"] = polls;
-  rates.ours[dead_band ? 1 : 0].rates.push_back(polls * k_registers / seconds);
+  rates.ours[dead_band ? 1 : 0].add(state.iterations(), polls * k_registers / seconds);
 }
 
 // ---- Baseline ----------------------------------------------------------------------------------
@@ -276,7 +264,7 @@ void modbus_baseline(benchmark::State& state) {
   std::string error;
   long polls = 0;
   const long first = srv.requests();
-  const double cpu0 = cpu_us_now();
+  const double cpu0 = tm_bench::process_cpu_us();
   const auto t0 = steady::now();
   for (auto _ : state) {
     for (int i = 0; i < k_polls && error.empty(); ++i, ++polls) {
@@ -292,7 +280,7 @@ void modbus_baseline(benchmark::State& state) {
     }
   }
   const double seconds = std::chrono::duration<double>(steady::now() - t0).count();
-  const double cpu = cpu_us_now() - cpu0;
+  const double cpu = tm_bench::process_cpu_us() - cpu0;
   close(fd);
   if (!error.empty()) {
     state.SkipWithError(error.c_str());
@@ -309,7 +297,7 @@ void modbus_baseline(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(polls) * k_registers, benchmark::Counter::kIsRate);
   state.counters["cpu_us/poll"] = cpu / static_cast<double>(polls);
   state.counters["polls"] = static_cast<double>(polls);
-  rates.baseline.rates.push_back(static_cast<double>(polls) * k_registers / seconds);
+  rates.baseline.add(state.iterations(), static_cast<double>(polls) * k_registers / seconds);
 }
 
 }  // namespace

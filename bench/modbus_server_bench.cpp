@@ -30,7 +30,7 @@
 // of an iteration is counted).
 //
 // Figures: "requests" per second (a rate counter) and "cpu_us/req": the CPU time of the whole
-// benchmark process (getrusage, user + system, every thread) over the timed loop divided by the
+// benchmark process (its CPU clock, every thread) over the timed loop divided by the
 // requests. The client loops run in this process, so their CPU is included, on both sides
 // equally; the difference between the sides is the servers' own. For ours it also holds the
 // signal engine's work on the written values. The ratios of the request rates (ours /
@@ -45,7 +45,6 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -63,6 +62,7 @@
 #include <vector>
 
 #include "bench/bench_install.h"
+#include "bench/bench_rates.h"
 #include "core/tm_config_load.h"
 #include "foundation/xq_log.h"
 #include "foundation/xq_mutex.h"
@@ -76,6 +76,8 @@
 
 namespace {
 
+using tm_bench::rate_runs;
+
 constexpr int k_registers = 10;
 constexpr long k_requests = 2000;  // answered requests per iteration and client loop
 constexpr int k_iterations = 5;    // iterations per run (fixed: one rate per run)
@@ -83,24 +85,9 @@ constexpr int k_unit = 1;
 
 using steady = std::chrono::steady_clock;
 
-double cpu_us_now() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
-}
 
 // ---- The ratios --------------------------------------------------------------------------------
 
-// The request rates of the runs, for the ratios at the end.
-struct rate_runs {
-  std::vector<double> rates;
-  double median() const {
-    if (rates.empty()) return 0;
-    std::vector<double> r = rates;
-    std::sort(r.begin(), r.end());
-    return r[r.size() / 2];
-  }
-};
 
 // The four cases: index 2 x (function 16) + (8 loops).
 int case_index(int function, int loops) { return (function == 16 ? 2 : 0) + (loops > 1 ? 1 : 0); }
@@ -112,12 +99,13 @@ struct rate_table {
                                         "FC16 x 10, 1 loop", "FC16 x 10, 8 loops"};
     bool any = false;
     for (int i = 0; i < 4; ++i) {
-      const double a = ours[i].median(), b = baseline[i].median();
+      size_t na = 0, nb = 0;
+      const double a = ours[i].median(na), b = baseline[i].median(nb);
       if (a <= 0 || b <= 0) continue;
       if (!any) std::printf("\nrequests/s ratios (ours / baseline, medians):\n");
       any = true;
       std::printf("  %-20s %.3f  (%.0f / %.0f requests/s over %zu / %zu runs)\n", what[i], a / b,
-                  a, b, ours[i].rates.size(), baseline[i].rates.size());
+                  a, b, na, nb);
     }
   }
 };
@@ -269,7 +257,7 @@ bool measure(benchmark::State& state, client_loops& loops, rate_runs& runs) {
     at = loops.answered();
   }
   const long first = at;
-  const double cpu0 = cpu_us_now();
+  const double cpu0 = tm_bench::process_cpu_us();
   const auto t0 = steady::now();
   auto t_last = t0;
   for (auto _ : state) {
@@ -280,7 +268,7 @@ bool measure(benchmark::State& state, client_loops& loops, rate_runs& runs) {
       t_last = steady::now();
     }
   }
-  const double cpu = cpu_us_now() - cpu0;
+  const double cpu = tm_bench::process_cpu_us() - cpu0;
   loops.stop();
   const std::string error = loops.error();
   if (!error.empty()) {
@@ -292,7 +280,7 @@ bool measure(benchmark::State& state, client_loops& loops, rate_runs& runs) {
   state.counters["requests"] = benchmark::Counter(requests, benchmark::Counter::kIsRate);
   state.counters["cpu_us/req"] = cpu / requests;
   state.counters["loops"] = static_cast<double>(state.range(1));
-  runs.rates.push_back(requests / seconds);
+  runs.add(state.iterations(), requests / seconds);
   return true;
 }
 

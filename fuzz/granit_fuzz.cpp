@@ -14,7 +14,7 @@
 
 #include "devices/granit/granit_blocks.h"
 #include "devices/granit/granit_engine.h"
-#include "fuzz/mb_fuzz_log.h"
+#include "fuzz/fuzz_log.h"
 
 namespace {
 

@@ -6,6 +6,8 @@
 // room in its receive area, and an answer must fit the send area, carry its own length and end
 // in a correct CRC; anything else, a read or write beyond an area, or undefined behaviour stops
 // the run. The link logs into a file of a temporary folder with hex frames and decoded lines on.
+// The periodic walk reads the clocks through the clock seam: each input runs on a fixed clock of
+// its own, so that a run depends on its input alone.
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,27 +21,21 @@
 #include "devices/common/modbus_crc.h"
 #include "devices/lorawan/lw_link.h"
 #include "foundation/xq_log.h"
+#include "foundation/xq_time.h"
+#include "fuzz/fuzz_log.h"
 
 using namespace tm_lorawan;
 
 namespace {
 
-xqKIT::xq_log* fuzz_log() {
-  static xqKIT::xq_log* log = [] {
-    static char folder[] = "/tmp/lw_fuzz_XXXXXX";
-    static std::string file;
-    auto* l = new xqKIT::xq_log();
-    if (mkdtemp(folder) == nullptr) return l;
-    file = std::string(folder) + "/lw.log";
-    l->open(file, 1 << 20, 0);
-    std::atexit([] {
-      unlink(file.c_str());
-      rmdir(folder);
-    });
-    return l;
-  }();
-  return log;
-}
+// A clock that stands still: 2023-11-14 22:13:20 UTC, the monotonic clock about 19.5 hours
+// after boot (later than every thread start the input makes, so periodic entries fall due).
+class fixed_clock : public xqKIT::i_clock {
+ public:
+  int64_t time_ms() override { return 1700000000000LL; }
+  int64_t tick() override { return 1LL << 46; }
+  bool set_system(int64_t) override { return false; }
+};
 
 class owner : public lw_owner {
  public:
@@ -87,6 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ptrs.push_back(&params[i]);
   }
 
+  fixed_clock clock;
+  xqKIT::i_clock* previous = xqKIT::xq_clock_use(&clock);
   owner o;
   lw_link link(o);
   link.configure(f, fuzz_log(), 3);
@@ -139,5 +137,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (link.timeout_ms() < 1) __builtin_trap();
   }
   link.stopped();
+  xqKIT::xq_clock_use(previous);
   return 0;
 }

@@ -23,7 +23,7 @@
 
 #include "devices/modbus/xqtm_mb.h"
 #include "foundation/xq_log.h"
-#include "fuzz/mb_fuzz_log.h"
+#include "fuzz/fuzz_log.h"
 
 namespace mb_fuzz {
 

@@ -21,7 +21,7 @@
 #include "devices/modbus/mb_regmap.h"
 #include "devices/modbus/xqtm_mb_server.h"
 #include "foundation/xq_log.h"
-#include "fuzz/mb_fuzz_log.h"
+#include "fuzz/fuzz_log.h"
 
 namespace mb_fuzz_server {
 

@@ -125,7 +125,9 @@ double blocks::write(uint32_t key, item_kind kind, double v) {
       break;
     }
   }
-  if (group != nullptr) group->flags |= flag_pending;
+  // A new state is pending and not yet sent: a receipt still due for an earlier answer must not
+  // clear it before it went out.
+  if (group != nullptr) group->flags = static_cast<uint8_t>((group->flags | flag_pending) & ~flag_sent);
   return stored;
 }
 

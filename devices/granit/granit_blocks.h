@@ -56,7 +56,8 @@ class blocks {
   // Phase 2: both current groups go to the first nodes.
   void reset_current();
 
-  // Writes v into the image at the value key and makes its group pending; returns what the
+  // Writes v into the image at the value key and makes its group pending and not sent (a receipt
+  // for an answer sent before the write leaves it pending); returns what the
   // image now holds as a number (TS: 1.0 for any v other than 0.0, else 0.0; TI: v truncated
   // and saturated to 0..255, extended TI to -32768..32767; NaN gives 0). Unknown keys: 0.0.
   double write(uint32_t key, item_kind kind, double v);

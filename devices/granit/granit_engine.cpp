@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "devices/granit/granit_wire.h"
+#include "foundation/xq_byte_order.h"
 #include "foundation/xq_log.h"
 
 namespace granit {
@@ -57,19 +58,24 @@ int engine::process(int n) {
   if (n < 0) n = 0;
   int count = received_ + n;
   if (count > receive_area) count = receive_area;
-  if (n < 1 && count == 0) {
+  if (n < 1) {
+    // A wait without input counts down as silence, with or without a partial frame: when the
+    // count runs out the link is down and what was gathered is dropped.
     if (idle_count_ < 1) {
       owner_.link(false);
-    } else {
-      --idle_count_;
+      received_ = 0;
+      return xqKIT::xq_pass_unchanged;
     }
-    return xqKIT::xq_pass_unchanged;
+    --idle_count_;
+    if (count == 0) return xqKIT::xq_pass_unchanged;
   }
   received_ = count;
-  if (n >= 1 && count < 7) return xqKIT::xq_pass_continue;
-  idle_count_ = idle_reload_;
-  owner_.link(true);
-  hex(1, rx_, static_cast<size_t>(count));
+  if (n >= 1) {
+    if (count < 7) return xqKIT::xq_pass_continue;
+    idle_count_ = idle_reload_;
+    owner_.link(true);
+    hex(1, rx_, static_cast<size_t>(count));
+  }
   if (rx_[0] != frame_start) {
     received_ = 0;
     error("не найден флаг начала 02h");
@@ -89,7 +95,7 @@ int engine::process(int n) {
   // An end at index 6 or later leaves at least three unescaped bytes between start and end, so
   // the CRC's two bytes and one byte under it are always there; the test keeps that explicit.
   const uint16_t computed = len >= 5 ? crc16(rx_ + 1, len - 4) : 0;
-  const uint16_t got = len >= 5 ? static_cast<uint16_t>(rx_[len - 3] | rx_[len - 2] << 8) : 1;
+  const uint16_t got = len >= 5 ? xqKIT::xq_byte_order.get_u16_le(rx_ + len - 3) : 1;
   if (got != computed) {
     error(crc_text(got, computed));
   } else if (len < 8) {
@@ -174,8 +180,7 @@ size_t engine::frame(uint8_t link, size_t len) {
   answer_[3] = static_cast<uint8_t>(kp_);
   const size_t crc_at = 4 + len;
   const uint16_t crc = crc16(answer_ + 1, crc_at - 1);
-  answer_[crc_at] = static_cast<uint8_t>(crc & 0xFF);
-  answer_[crc_at + 1] = static_cast<uint8_t>(crc >> 8);
+  xqKIT::xq_byte_order.set_u16_le(crc, answer_ + crc_at);
   answer_[crc_at + 2] = frame_end;
   return crc_at + 3;
 }

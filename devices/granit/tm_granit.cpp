@@ -353,7 +353,10 @@ xq_buf_parser* tm_granit::create_parser(i_canal*, const std::string&) {
   {
     xq_mutex_guard g(handle_mutex_);
     // One control station at a time: the engine has one receive area.
-    if (handle_alive_) return nullptr;
+    if (handle_alive_) {
+      if (log_open_) log_.war("второе подключение отклонено");
+      return nullptr;
+    }
     handle_alive_ = true;
   }
   return new granit_handle(*this);

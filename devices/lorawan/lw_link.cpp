@@ -254,7 +254,10 @@ void lw_periodic::start(const std::vector<lw_param*>& params, int64_t wall_ms, i
   for (lw_param* p : params) {
     if (p->period_min <= 0) continue;
     const int64_t period_ms = static_cast<int64_t>(p->period_min) * ms_per_minute;
-    p->mark_ns = p->atstart ? 0 : lw_next_boundary_ns(wall_ms, tick_ns, period_ms);
+    // A mark of 0 would make an "atstart" parameter wait until the monotonic clock, which counts
+    // from boot, has run one period; one period and 1 ns back makes it due at once.
+    p->mark_ns = p->atstart ? tick_ns - period_ms * ns_per_ms - 1
+                            : lw_next_boundary_ns(wall_ms, tick_ns, period_ms);
     table_.push_back(p);
   }
   std::stable_sort(table_.begin(), table_.end(), [](const lw_param* a, const lw_param* b) {
@@ -339,7 +342,6 @@ void lw_link::configure(const lw_format& format, xq_log* log, int dump_level) {
 
 void lw_link::reset_parser() {
   wait_ms_ = 100;
-  since_correct_ = 8;
   bad_run_ = 0;
   fill_ = 0;
   link_state_ = 0;
@@ -408,7 +410,6 @@ void lw_link::dump(uint8_t flag, const uint8_t* bytes, int count) {
 
 void lw_link::bad_frame(bool& down) {
   if (kind_on(kind_error) && log_ != nullptr) log_->err("err crc16");
-  ++since_correct_;
   // Eight frames in a row that cannot be read: the modem is not heard any more.
   if (++bad_run_ >= lw_bad_frames_down && link_state_ != 0) {
     link_state_ = 0;
@@ -441,18 +442,19 @@ int lw_link::process(int n) {
     uint8_t frame[14];
     std::memcpy(frame, area_ + scan.start, static_cast<size_t>(scan.size));
     fill_ = 0;
-    since_correct_ = 0;
     bad_run_ = 0;
     std::memcpy(area_, frame, static_cast<size_t>(scan.size));
     bool answered = false;
+    bool dump_answer = false;
     {
+      // The thread's start clears the empty-answer flag under the mutex: it is read here too.
       xq_mutex_guard g(mutex_);
       answered = handle(scan.cmd, sent);
+      dump_answer = answered && (scan.cmd != lw_cmd_event || !empty_logged_);
     }
     if (answered) {
       lw_crc_append(send_.data(), send_len_ - 2);
-      if (scan.cmd != lw_cmd_event || !empty_logged_) dump(0, send_.data(), send_len_);
-      ++since_correct_;
+      if (dump_answer) dump(0, send_.data(), send_len_);
     } else if (link_state_ == 0) {
       link_state_ = 1;
       up = true;

@@ -9,9 +9,9 @@
 //
 // Threads and locks: an lw_link is driven by one channel thread (xq_buf_parser contract). The
 // queues, the parameters' last values and period marks, the periodic table with its cursor and
-// the held frame with its repeat count are guarded by the link mutex (mutex()): the component
-// thread takes it around note_value and thread_start, the channel thread around the handling of
-// one frame. The owner's callbacks (lw_owner) are called after the mutex is released.
+// the held frame with its repeat count and the empty-answer flag (both cleared by the thread's
+// start) are guarded by the link mutex (mutex()): the component thread takes it around
+// note_value and thread_start, the channel thread around the handling of one frame. The owner's callbacks (lw_owner) are called after the mutex is released.
 #pragma once
 
 #include <cstddef>
@@ -170,8 +170,10 @@ class lw_periodic {
   };
 
   // Empties the table, then enters every parameter with a period in the given order, ordered
-  // by period ascending (equal periods in the given order), with its period mark: 0 with
-  // "atstart", else the next period boundary. The cursor goes to the first entry.
+  // by period ascending (equal periods in the given order), with its period mark: with
+  // "atstart" one period and 1 ns before tick_ns, so that it is due at the first walk whatever
+  // the uptime of the monotonic clock, else the next period boundary. The cursor goes to the
+  // first entry.
   void start(const std::vector<lw_param*>& params, int64_t wall_ms, int64_t tick_ns);
   // The walk of one request for periodic data (see the component's contract); the line, when
   // given, gets ", PERIOD:%d" when a group opens.
@@ -284,7 +286,6 @@ class lw_link : public xqKIT::xq_buf_parser {
   std::vector<uint8_t> send_;
   int send_len_ = 0;
   int wait_ms_ = 100;
-  int since_correct_ = 8;
   int bad_run_ = 0;
   int link_state_ = 0;
 };

@@ -2,7 +2,9 @@
 #include "devices/lorawan/tm_lorawan.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <thread>
 
@@ -26,6 +28,7 @@ const component_registration reg_par(tm_LoRaWANen_par::element_name(),
 
 // The start pause and the pause between rounds look at the stop flag this often.
 constexpr int k_step_ms = 100;
+constexpr int64_t k_step_us = 1000LL * k_step_ms;
 
 lw_value to_link(const muDS& v) { return lw_value{v.value, v.status, v.reserved, v.time}; }
 muDS from_link(const lw_value& v) { return muDS{v.value, v.status, v.reserved, v.time}; }
@@ -84,7 +87,8 @@ void tm_LoRaWANen::read(xq_xml_attrs& attrs) {
   lwparidsz_ = attrs.get_int("lwparidsz");
   lwpllen_ = attrs.get_int_def("lwpllen", 32);
   workper_s_ = attrs.get_double("workper");
-  workper_ms_ = seconds_to_ms(workper_s_);
+  // "workper" times 1000: microseconds, so that the pause is "workper" milliseconds.
+  workper_us_ = seconds_to_ms(workper_s_);
   startpause_ = attrs.get_int("startpause");
   log_mode_ = attrs.get_int("log");
   log_sz_ = attrs.get_int("log_sz");
@@ -102,13 +106,21 @@ void tm_LoRaWANen::check(int phase, tm_buff* buff) {
   if (phase != 1) return;
   tm_lorawan::lw_format f;
   if (!tz_.empty()) {
-    const int tz = std::atoi(tz_.c_str());
+    // A whole number of hours; any other text is out of the range as well (atoi would read it
+    // as 0, UTC).
+    char* end = nullptr;
+    errno = 0;
+    const long parsed = std::strtol(tz_.c_str(), &end, 10);
+    const bool whole = end != tz_.c_str() && *end == '\0' && errno == 0;
+    // Outside the range (or not a number) the value only has to fail the check below.
+    const int tz = whole && parsed >= -12 && parsed <= 14 ? static_cast<int>(parsed) : INT_MIN;
     check_par_int(tz, -12, 14, "TZ");
     f.offset_ms = static_cast<int64_t>(tz) * -3600000;
     f.system_offset = false;
   }
   check_par_int(lwpllen_, 32, 250, "lwpllen");
-  check_par_ms(static_cast<uint32_t>(std::min<uint64_t>(workper_ms_, UINT32_MAX)), 1, 1000,
+  // The microseconds against 1..1000 ms: the text shows the range of "workper" itself.
+  check_par_ms(static_cast<uint32_t>(std::min<uint64_t>(workper_us_, UINT32_MAX)), 1, 1000,
                "workper");
   check_par_int(startpause_, 0, 600, "startpause");
   check_par_int(log_mode_, 0, 2, "log");
@@ -211,9 +223,9 @@ void tm_LoRaWANen::thread_body() {
       first_news = false;
     }
     // The pause between rounds, cut into steps so that a stop is seen within one step.
-    for (int64_t left = static_cast<int64_t>(workper_ms_); left > 0 && running();
-         left -= k_step_ms) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(left, k_step_ms)));
+    for (int64_t left = static_cast<int64_t>(workper_us_); left > 0 && running();
+         left -= k_step_us) {
+      std::this_thread::sleep_for(std::chrono::microseconds(std::min<int64_t>(left, k_step_us)));
     }
   }
   log_line(messages.stop_line(var_ok()));

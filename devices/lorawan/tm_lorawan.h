@@ -76,12 +76,13 @@ class tm_LoRaWANen : public tm_ref_ok,
   i_started* as_started() override { return this; }
 
   // The tm_ref_ok attributes, then "TZ", "lwsrcid", "lwparidsz", "lwpllen" (32 when missing),
-  // "workper" (seconds), "startpause", "log", "log_sz", "log_dd".
+  // "workper" (the text times 1000, kept as microseconds: the pause is "workper" milliseconds),
+  // "startpause", "log", "log_sz", "log_dd".
   void read(xqKIT::xq_xml_attrs& attrs) override;
-  // Phase 1: the ranges ("TZ" -12..14 when given, "lwpllen" 32..250, "workper" 1..1000 s,
-  // "startpause" 0..600, "log" 0..2, "log_sz" 1..10000, "log_dd" 0..3), the own log, the
-  // parent "port" (attached as an active protocol that cannot listen), the news list and the
-  // payload layout. Phase 2: "Parameters must to add" without parameters; the identifier sets
+  // Phase 1: the ranges ("TZ" a whole number -12..14 when given, "lwpllen" 32..250, "workper"
+  // 1..1000 ms, "startpause" 0..600, "log" 0..2, "log_sz" 1..10000, "log_dd" 0..3), the own
+  // log, the parent "port" (attached as an active protocol that cannot listen), the news list
+  // and the payload layout. Phase 2: "Parameters must to add" without parameters; the identifier sets
   // are emptied.
   void check(int phase, tm_buff* buff) override;
 
@@ -101,7 +102,8 @@ class tm_LoRaWANen : public tm_ref_ok,
 
   int id_size() const { return lwparidsz_ != 0 ? 2 : 1; }
   size_t param_count() const { return params_.size(); }
-  int32_t workper_ms() const { return static_cast<int32_t>(workper_ms_); }
+  // The pause between the thread's rounds in microseconds ("workper" x 1000).
+  uint64_t pause_us() const { return workper_us_; }
   // Whether the thread is to run (under the mutex).
   bool running();
 
@@ -119,7 +121,7 @@ class tm_LoRaWANen : public tm_ref_ok,
   int32_t lwparidsz_ = 0;
   int32_t lwpllen_ = 32;
   double workper_s_ = 0.0;
-  uint64_t workper_ms_ = 0;
+  uint64_t workper_us_ = 0;  // the pause between rounds, microseconds
   int32_t startpause_ = 0;
   int32_t log_mode_ = 0;
   int32_t log_sz_ = 0;

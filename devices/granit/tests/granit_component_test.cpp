@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "testkit/installation.h"
 #include "testkit/scripted_io.h"
 #include "testkit/temp_dir.h"
+#include "testkit/test_files.h"
 #include "testkit/wait.h"
 
 namespace {
@@ -185,6 +187,52 @@ TEST_F(granit_component, ranges_and_parents) {
   EXPECT_NE(e.find("Нет родителя"), std::string::npos) << e;
 }
 
+// The groups' and items' own checks: ranges of their keys and the elements they must sit under.
+// Each case builds a fresh station with one faulty element; `needle` is a part of the error text
+// (the key for a range, the parent type wanted for a misplaced element).
+TEST_F(granit_component, group_and_item_checks) {
+  struct tree_case {
+    const char* name;
+    std::function<void()> build;
+    const char* needle;
+  };
+  const tree_case cases[] = {
+      {"grafb 16", [&] { group("GranitTSs", {{"grafb", "16"}}); }, "(grafb"},
+      {"grafb -1", [&] { group("GranitTIs", {{"grafb", "-1"}}); }, "(grafb"},
+      {"grex 2", [&] { group("GranitTIs", {{"grafb", "0"}, {"grex", "2"}}); }, "(grex"},
+      {"grblok 0",
+       [&] { group("GranitTUs", {{"grafb", "0"}, {"grblok", "0"}, {"grgr", "1"}}); }, "(grblok"},
+      {"grblok 3",
+       [&] { group("GranitTUs", {{"grafb", "0"}, {"grblok", "3"}, {"grgr", "1"}}); }, "(grblok"},
+      {"grgr 0",
+       [&] { group("GranitTUs", {{"grafb", "0"}, {"grblok", "1"}, {"grgr", "0"}}); }, "(grgr"},
+      {"grgr 17",
+       [&] { group("GranitTUs", {{"grafb", "0"}, {"grblok", "1"}, {"grgr", "17"}}); }, "(grgr"},
+      {"GranitTS under GranitTIs",
+       [&] {
+         tm_ref* ti = group("GranitTIs", {{"grafb", "0"}});
+         sig("W0");
+         part<tm_granit_ts>(ti, {{"sig", "W0"}});
+       },
+       "must be 'GranitTSs'"},
+      {"group under a port", [&] { part<tm_granit_TSs>(port, {{"grafb", "0"}}); },
+       "must be 'Granit'"},
+      {"Granit under a Granit",
+       [&] {
+         sig("LINKY");
+         part<tm_granit>(station, {{"var_ok", "LINKY"}, {"kp", "2"}, {"log_sz", "100"}});
+       },
+       "must be 'port'"},
+  };
+  for (const tree_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_station();
+    c.build();
+    const std::string e = check_all();
+    EXPECT_NE(e.find(c.needle), std::string::npos) << e;
+  }
+}
+
 // ---- State objects, values and commands ------------------------------------------------------
 
 struct granit_station : granit_component {
@@ -271,11 +319,37 @@ TEST_F(granit_station, command_updates) {
   }
   EXPECT_TRUE(found);
   EXPECT_TRUE(station->is_ok());
+  // A command for a TU key no item has (block 1, group 3, object 3: byte 7 0x20, byte 12 0xDF)
+  // gets no receipt and hands nothing to the signal buffer.
+  const std::vector<uint8_t> unknown =
+      tm_test::hex("02 00 09 02 01 11 00 20 20 FF 7F FF DF DF 13 FA 03");
+  std::memcpy(p->recv_buf(), unknown.data(), unknown.size());
+  p->process(static_cast<int>(unknown.size()));
+  EXPECT_EQ(p->send_len(), 0);
+  in.clear();
+  buff.take_input(in);
+  EXPECT_TRUE(in.empty());
+  digs.clear();
+  buff.take_dig_input(digs);
+  EXPECT_TRUE(digs.empty());
   delete p;  // the connection ended: the link goes down, a new connection may come
   EXPECT_FALSE(station->is_ok());
   p = station->create_parser(&canal, "");
   ASSERT_NE(p, nullptr);
   EXPECT_TRUE(p->owned_by_channel());
+  delete p;
+}
+
+// A second connection while one is served is refused, with a warning in the station's own log.
+TEST_F(granit_component, refused_connection_is_logged) {
+  make_station({{"log", "1"}});
+  ASSERT_EQ(check_all(), "");
+  ASSERT_NE(station->log(), nullptr);
+  xqKIT::xq_buf_parser* p = station->create_parser(&canal, "");
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(station->create_parser(&canal, ""), nullptr);
+  const std::string text = tm_test::read_file(station->log()->file_name());
+  EXPECT_NE(text.find("WAR | второе подключение отклонено"), std::string::npos) << text;
   delete p;
 }
 

@@ -443,6 +443,40 @@ TEST_F(granit_engine_test, pieces_and_trailing_bytes) {
   EXPECT_EQ(exchange(k_poll), k_no_data);
 }
 
+// A change written between an answer and its receipt is sent: the receipt clears only what went
+// out, so the next poll carries the new state.
+TEST_F(granit_engine_test, change_between_answer_and_receipt) {
+  ts_block(0, 1);
+  images.write(granit::value_key(0, 0), granit::item_kind::ts, 0.0);
+  EXPECT_EQ(exchange(k_poll), k_ts_afb0_empty);
+  images.write(granit::value_key(0, 0), granit::item_kind::ts, 1.0);
+  EXPECT_EQ(exchange(k_receipt_afb0), "");
+  EXPECT_EQ(exchange(k_poll), k_ts_afb0_point0);
+  EXPECT_EQ(exchange(k_receipt_afb0), "");
+  EXPECT_EQ(exchange(k_poll), k_no_data);
+}
+
+// A partial frame keeps the link up only while waits without input are counted: when the count
+// runs out the link is down and the partial frame gone, and it is not dumped again at each wait.
+TEST_F(granit_engine_test, partial_frame_runs_out) {
+  EXPECT_EQ(exchange("02 00 09 02 01 09 03 FB"), "");  // the 03 is escaped: no end
+  EXPECT_EQ(owner.state, 1);
+  EXPECT_EQ(station.received(), 8);
+  const std::string dumped = log_text();
+  const int waits = station.idle_reload();
+  for (int i = 0; i < waits; ++i) {
+    EXPECT_EQ(station.process(0), xqKIT::xq_pass_continue);
+    ASSERT_EQ(owner.state, 1) << i;
+    ASSERT_EQ(station.received(), 8) << i;
+  }
+  EXPECT_EQ(log_text(), dumped);
+  station.process(0);
+  EXPECT_EQ(owner.state, 0);
+  EXPECT_EQ(station.received(), 0);
+  EXPECT_EQ(exchange(k_poll), k_no_data);
+  EXPECT_EQ(owner.state, 1);
+}
+
 // A receive area filled without a frame end is dropped and the next frame is read.
 TEST_F(granit_engine_test, full_area_without_end_is_dropped) {
   std::string filler = "02";

@@ -4,6 +4,7 @@
 // state values named after the validity signal).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "devices/lorawan/tests/lw_conf_fixture.h"
@@ -28,10 +29,16 @@ TEST_F(lorawan_check, configurations_and_their_errors) {
       {"plain", k_keys, d1, ""},
       {"TZ above", std::string(k_keys) + " TZ=\"15\"", d1, "Параметр TZ (TZ) вне -12..14"},
       {"TZ lowest", std::string(k_keys) + " TZ=\"-12\"", d1, ""},
+      {"TZ not a number", std::string(k_keys) + " TZ=\"abc\"", d1, "Параметр TZ (TZ) вне -12..14"},
+      {"TZ with a fraction", std::string(k_keys) + " TZ=\"3.5\"", d1, "Параметр TZ (TZ) вне -12..14"},
+      {"TZ with a tail", std::string(k_keys) + " TZ=\"3h\"", d1, "Параметр TZ (TZ) вне -12..14"},
+      {"TZ beyond int", std::string(k_keys) + " TZ=\"99999999999\"", d1, "Параметр TZ (TZ) вне -12..14"},
       {"lwpllen below", std::string(k_keys) + " lwpllen=\"31\"", d1, "lwpllen (lwpllen) вне 32..250"},
       {"lwpllen above", std::string(k_keys) + " lwpllen=\"251\"", d1, "вне 32..250"},
       {"workper below", "workper=\"0.5\" log=\"1\" log_sz=\"100\"", d1, "workper (workper) вне 1..1000"},
       {"workper missing", "log=\"1\" log_sz=\"100\"", d1, "workper"},
+      {"workper highest", "workper=\"1000\" log=\"1\" log_sz=\"100\"", d1, ""},
+      {"workper above", "workper=\"1000.5\" log=\"1\" log_sz=\"100\"", d1, "workper (workper) вне 1..1000"},
       {"startpause above", std::string(k_keys) + " startpause=\"601\"", d1, "startpause (startpause) вне 0..600"},
       {"log above", "workper=\"1\" log=\"3\" log_sz=\"100\"", d1, "log (log) вне 0..2"},
       {"log_sz checked without a log", "workper=\"1\" log=\"0\" log_sz=\"0\"", d1, "log_sz (log_sz) вне 1..10000"},
@@ -74,7 +81,9 @@ TEST_F(lorawan_check, the_component_sits_under_a_port) {
   EXPECT_EQ(load(conf_xml(tm_test::conf_serial_channel(inst.dir.file("none"), 9600), k_keys,
                           par("sig=\"D1\" lwparid=\"3\""), false)),
             0);
-  EXPECT_NE(main_log().find("LoRaWANen"), std::string::npos) << main_log();
+  // The rule's own text: any error's prefix names the element, so that alone proves nothing.
+  EXPECT_NE(main_log().find("Parent must be 'port' : 'LoRaWANen'"), std::string::npos)
+      << main_log();
 }
 
 TEST_F(lorawan_check, a_parameter_sits_under_the_component) {
@@ -83,7 +92,27 @@ TEST_F(lorawan_check, a_parameter_sits_under_the_component) {
                                        par("sig=\"D2\" lwparid=\"3\""),
                                    k_keys, par("sig=\"D1\" lwparid=\"3\""));
   EXPECT_EQ(load(xml), 0);
-  EXPECT_NE(main_log().find("LoRaWANenPAR"), std::string::npos) << main_log();
+  EXPECT_NE(main_log().find("Parent must be 'LoRaWANen' : 'LoRaWANenPAR'"), std::string::npos)
+      << main_log();
+}
+
+TEST_F(lorawan_check, workper_is_the_pause_in_milliseconds) {
+  struct row {
+    const char* workper;
+    uint64_t pause_us;
+  };
+  const row rows[] = {{"1", 1000}, {"2.5", 2500}, {"1000", 1000000}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.workper);
+    const std::string keys = std::string("workper=\"") + r.workper + "\" log=\"1\" log_sz=\"100\"";
+    ASSERT_EQ(load(conf_xml(tm_test::conf_serial_channel(inst.dir.file("none"), 9600), keys,
+                            par("sig=\"D1\" lwparid=\"3\""))),
+              1)
+        << main_log();
+    ASSERT_NE(modem(), nullptr);
+    EXPECT_EQ(modem()->pause_us(), r.pause_us);
+    buff.reset();
+  }
 }
 
 TEST_F(lorawan_check, parameters_get_their_state_values) {
@@ -96,7 +125,6 @@ TEST_F(lorawan_check, parameters_get_their_state_values) {
   EXPECT_EQ(m->param_count(), 2u);
   EXPECT_EQ(m->name(), "LoRaWAN");
   EXPECT_FALSE(m->owned_by_channel());
-  EXPECT_EQ(m->workper_ms(), 1000);
   // "_" + validity signal + "_" + identifier + a unique suffix; one state value each.
   int found = 0;
   for (const auto& kv : buff->digs()) {

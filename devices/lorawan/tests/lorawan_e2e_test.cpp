@@ -125,6 +125,24 @@ TEST_F(lorawan_e2e, modem_on_a_serial_line) {
   EXPECT_NE(text.find("err crc16"), std::string::npos) << text;
 }
 
+TEST_F(lorawan_e2e, atstart_event_parameter_goes_out_from_the_first_news) {
+  ASSERT_EQ(pty.start(inst.dir.path()), "");
+  // D1 without "atstart", D2 with it: both are in the first news list of the thread.
+  run(conf_xml(tm_test::conf_serial_channel(pty.device(), 9600), k_keys,
+               children() + par("sig=\"D2\" lwparid=\"4\" atstart=\"1\"")));
+  settle();
+  EXPECT_TRUE(tm_test::wait_until([&] { return queued(0) == 1; }, 20000)) << modem_log();
+  EXPECT_EQ(queued(2), 0u);
+  // Only D2 (identifier 4, state 0) goes out.
+  EXPECT_EQ(ask("01 80 7E", 7), "01 00 02 00 04 C3 B9");
+  acknowledge("81 00 E0 61");
+  EXPECT_EQ(queued(0), 0u);
+  // Later changes are queued whatever "atstart" says.
+  put({{"D1", 1}});
+  ASSERT_TRUE(tm_test::wait_until([&] { return queued(0) == 1; }, 20000)) << modem_log();
+  EXPECT_EQ(ask("01 80 7E", 7), "01 01 02 00 83 5D F8");
+}
+
 TEST_F(lorawan_e2e, modem_on_tcp) {
   const int listener = tm_test::listen_on("127.0.0.1", 0);
   ASSERT_GE(listener, 0);

@@ -513,16 +513,37 @@ TEST(lw_periodic_test, marks_and_due_times_of_a_five_minute_parameter) {
   }
 }
 
-TEST(lw_periodic_test, atstart_is_due_at_the_first_request) {
-  const day_clock c;
-  lw_param p = make_param(1, false, false, 5, true);
-  lw_periodic table;
-  table.start({&p}, c.wall(10, 2, 0), c.tick(10, 2, 0));
-  EXPECT_EQ(p.mark_ns, 0);
-  lw_periodic::group g;
-  table.walk(plain_format(), c.wall(10, 2, 1), c.tick(10, 2, 1), g, nullptr);
-  EXPECT_EQ(g.entries.size(), 1u);
-  EXPECT_EQ(p.mark_ns, c.tick(10, 0, 0));
+TEST(lw_periodic_test, atstart_is_due_at_the_first_request_whatever_the_uptime) {
+  // The monotonic clock counts from boot: a router that just booted has a small one.
+  struct row {
+    const char* name;
+    int64_t tick_at_start;  // monotonic ns when the thread starts (at 10:02:00)
+    int64_t later_ns;       // the first request, this long after the start
+    int32_t period;
+  };
+  const row rows[] = {
+      {"60 s after boot", 60000000000LL, 1000000000LL, 5},
+      {"60 s after boot, request at once", 60000000000LL, 0, 5},
+      {"60 s after boot, one week period", 60000000000LL, 1000000000LL, 10080},
+      {"long uptime", 7000000000000LL, 1000000000LL, 5},
+  };
+  const int64_t wall = xqKIT::xq_ms_build(2025, 3, 4, 10, 2, 0, 0);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    lw_param p = make_param(1, false, false, r.period, true);
+    lw_periodic table;
+    table.start({&p}, wall, r.tick_at_start);
+    lw_periodic::group g;
+    const int64_t tick = r.tick_at_start + r.later_ns;
+    const int64_t wall_now = wall + r.later_ns / k_ns_per_ms;
+    table.walk(plain_format(), wall_now, tick, g, nullptr);
+    ASSERT_EQ(g.entries.size(), 1u);
+    // Sent: the mark is the start of the current period, so it waits for the next one.
+    const int64_t period_ms = static_cast<int64_t>(r.period) * 60000;
+    EXPECT_EQ(p.mark_ns, tick - (wall_now % period_ms) * k_ns_per_ms);
+    table.walk(plain_format(), wall_now, tick, g, nullptr);
+    EXPECT_TRUE(g.entries.empty());
+  }
 }
 
 TEST(lw_periodic_test, groups_by_period_kind_and_time_with_the_cursor) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -25,6 +26,11 @@
 namespace tm_mb_test {
 
 using attr_map = std::map<std::string, std::string>;
+
+// The expected start when the message begins with it, else the whole message (for EXPECT_EQ).
+inline std::string starts(const std::string& message, const std::string& expected) {
+  return message.rfind(expected, 0) == 0 ? expected : message;
+}
 
 inline attr_map merged(attr_map a, const attr_map& changes) {
   for (const auto& kv : changes) a[kv.first] = kv.second;
@@ -88,6 +94,25 @@ struct mb_component_fixture : ::testing::Test {
       for (tm_ref* p : now) p->check(2, &buff);
       end_register_checks(&buff);
     });
+  }
+
+  // A configuration case: the elements it makes and checks (check_all), and the start of the
+  // message it must give ("" when it must pass).
+  struct check_case {
+    const char* what;
+    std::function<std::string()> build;
+    std::string expected;
+  };
+  void expect_checks(const std::vector<check_case>& rows) {
+    for (const check_case& r : rows) {
+      parts.clear();
+      const std::string message = r.build();
+      if (r.expected.empty()) {
+        EXPECT_EQ(message, "") << r.what;
+      } else {
+        EXPECT_EQ(starts(message, r.expected), r.expected) << r.what;
+      }
+    }
   }
 
   // A change of the signal as the calculation cycle hands it on.

@@ -39,6 +39,7 @@ namespace {
 
 using tm_mb_test::attr_map;
 using tm_mb_test::merged;
+using tm_mb_test::starts;
 
 const double nan_value = std::numeric_limits<double>::quiet_NaN();
 
@@ -86,10 +87,6 @@ struct mb_fixture : tm_mb_test::mb_component_fixture {
 
 };
 
-std::string starts(const std::string& message, const std::string& expected) {
-  return message.rfind(expected, 0) == 0 ? expected : message;
-}
-
 }  // namespace
 
 // ---- Elements ---------------------------------------------------------------------------------
@@ -115,6 +112,15 @@ TEST(modbus_elements, element_names_make_the_modbus_classes) {
       {"MBRegTU", [](tm_ref* r) { return r->as_mb_master() == nullptr; }},
       {"MBts2", [](tm_ref* r) { return r->as_mb_func_read() == nullptr; }},
       {"MBtu2", [](tm_ref* r) { return r->as_mb_mod_tu() == nullptr; }},
+      {"MBsvr",
+       [](tm_ref* r) {
+         return r->as_mb_slave() != nullptr && r->as_mb_master_base() == nullptr &&
+                r->as_started() != nullptr && r->as_ref_ok() != nullptr;
+       }},
+      {"MBiREGs", [](tm_ref* r) { return r->as_mb_iREGs() != nullptr; }},
+      {"MBoREGs", [](tm_ref* r) { return r->as_mb_oREGs() != nullptr; }},
+      {"MBireg", [](tm_ref* r) { return r->as_mb_iREGs() == nullptr; }},
+      {"MBoreg", [](tm_ref* r) { return r->as_mb_oREGs() == nullptr; }},
   };
   for (const row& r : rows) {
     std::unique_ptr<tm_ref> made(create_component(nullptr, r.name));
@@ -141,12 +147,7 @@ TEST(modbus_elements, unique_suffixes_never_repeat) {
 TEST_F(mb_fixture, configuration_faults_are_refused_with_their_texts) {
   param_names_map()["cycl"] = "Период";
   param_names_map()["mbspor"] = "По изменению";
-  struct row {
-    const char* what;
-    std::function<std::string()> build;
-    std::string expected;  // the start of the message; "" = passes
-  };
-  const std::vector<row> rows = {
+  const std::vector<check_case> rows = {
       {"valid",
        [&] {
          reg(fn_read(client(), 3, 3), 1, fresh("R"));
@@ -454,15 +455,7 @@ TEST_F(mb_fixture, configuration_faults_are_refused_with_their_texts) {
        },
        "<refCheckParentTp>: Parent must be 'MBfnRead'"},
   };
-  for (const row& r : rows) {
-    parts.clear();
-    const std::string message = r.build();
-    if (r.expected.empty()) {
-      EXPECT_EQ(message, "") << r.what;
-    } else {
-      EXPECT_EQ(starts(message, r.expected), r.expected) << r.what;
-    }
-  }
+  expect_checks(rows);
 }
 
 TEST_F(mb_fixture, write_blocks_are_limited_to_what_one_request_carries) {

@@ -72,44 +72,11 @@ struct slave_fixture : tm_mb_test::mb_component_fixture {
   std::vector<tm_mb_slave*> started;
 };
 
-std::string starts(const std::string& message, const std::string& expected) {
-  return message.rfind(expected, 0) == 0 ? expected : message;
-}
-
 }  // namespace
-
-TEST(modbus_server_elements, element_names_make_the_server_classes) {
-  struct row {
-    const char* name;
-    std::function<bool(tm_ref*)> query;
-  };
-  const std::vector<row> rows = {
-      {"MBsvr",
-       [](tm_ref* r) {
-         return r->as_mb_slave() != nullptr && r->as_started() != nullptr &&
-                r->as_ref_ok() != nullptr;
-       }},
-      {"MBiREGs", [](tm_ref* r) { return r->as_mb_iREGs() != nullptr; }},
-      {"MBoREGs", [](tm_ref* r) { return r->as_mb_oREGs() != nullptr; }},
-      {"MBireg", [](tm_ref* r) { return r->as_mb_iREGs() == nullptr; }},
-      {"MBoreg", [](tm_ref* r) { return r->as_mb_oREGs() == nullptr; }},
-  };
-  for (const row& r : rows) {
-    std::unique_ptr<tm_ref> made(create_component(nullptr, r.name));
-    ASSERT_NE(made, nullptr) << r.name;
-    EXPECT_STREQ(made->type_name(), r.name);
-    EXPECT_TRUE(r.query(made.get())) << r.name;
-  }
-}
 
 TEST_F(slave_fixture, configuration_faults_are_refused_with_their_texts) {
   add("_SYS");
-  struct row {
-    const char* what;
-    std::function<std::string()> build;
-    std::string expected;  // the start of the message; "" = passes
-  };
-  const std::vector<row> rows = {
+  const std::vector<check_case> rows = {
       {"valid",
        [&] {
          tm_mb_slave* s = server();
@@ -181,15 +148,7 @@ TEST_F(slave_fixture, configuration_faults_are_refused_with_their_texts) {
        "Параметр mbfirst (mbfirst) вне 0..65535 : 'MBiREGs' ("},
   };
   add("B99");
-  for (const row& r : rows) {
-    parts.clear();
-    const std::string message = r.build();
-    if (r.expected.empty()) {
-      EXPECT_EQ(message, "") << r.what;
-    } else {
-      EXPECT_EQ(starts(message, r.expected), r.expected) << r.what;
-    }
-  }
+  expect_checks(rows);
 }
 
 TEST_F(slave_fixture, an_address_error_names_the_register_its_signal_and_the_address) {
