@@ -7,7 +7,7 @@
 #include <string>
 
 #include "testkit/test_env.h"
-#include "signals/tests/autosig_host.h"
+#include "testkit/autosig_host.h"
 #include "signals/tm_auto_sigs.h"
 #include "signals/tm_buff.h"
 #include "foundation/xq_file.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "signals/tests/autosig_host.h"
+#include "testkit/autosig_host.h"
 #include "testkit/temp_dir.h"
 #include "signals/tm_buff.h"
 #include "signals/tm_expr_functions.h"

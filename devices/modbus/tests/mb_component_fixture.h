@@ -17,6 +17,7 @@
 #include "foundation/xq_exception_ref_init.h"
 #include "foundation/xq_log.h"
 #include "signals/tm_auto_sigs.h"
+#include "testkit/autosig_host.h"
 #include "testkit/buffer_fixture.h"
 #include "testkit/component_kit.h"
 #include "testkit/installation.h"
@@ -37,27 +38,10 @@ inline attr_map merged(attr_map a, const attr_map& changes) {
   return a;
 }
 
-// The calendar and system signals made straight into the buffer.
-inline void host_register(tm_buff& buff, tm_sig* sig) {
-  if (!buff.add_signal(sig)) throw xq_exception_ref_init("duplicate " + sig->ident, 0);
-}
-inline tm_auto_sig* host_add_system(tm_buff& buff, size_t index, const std::string& ident,
-                                    const std::string& text, uint8_t kind,
-                                    const std::string* unit) {
-  auto& table = buff.system_sigs();
-  if (table.size() <= index) table.resize(index + 1, nullptr);
-  auto* sig = new tm_auto_sig(ident, text, kind, unit);
-  table[index] = sig;
-  host_register(buff, sig);
-  return sig;
-}
-inline const std::string* host_unit(const std::string&) { return nullptr; }
-inline const tm_auto_host auto_host{&host_register, &host_add_system, &host_unit};
-
 struct mb_component_fixture : ::testing::Test {
   mb_component_fixture() {
     server_log.open(logs.file("server.log"), 10000000, 0);
-    tm_auto_make_signals(buff, auto_host);
+    tm_auto_make_signals(buff, tm_test::test_host());
   }
   ~mb_component_fixture() override { server_log.close(); }
 
