@@ -43,6 +43,7 @@ int xq_buf_passive::recv_space() { return recv_space_; }
 
 int xq_buf_passive::process(int n) {
   answer_len_ = 0;
+  answer_parts_.clear();
   recv_space_ = recv_size_;
   wait_ms_ = 0;
   if (n > recv_size_) n = recv_size_;
@@ -84,6 +85,7 @@ int xq_buf_passive::process(int n) {
     const uint8_t* data = child->send_buf();
     if (data != nullptr) std::memcpy(answer_.data() + at, data, static_cast<size_t>(len));
     at += static_cast<size_t>(len);
+    answer_parts_.emplace_back(child, len);
     child->sent();
   }
   answer_len_ = total;
@@ -97,6 +99,16 @@ int xq_buf_passive::send_len() { return answer_len_; }
 void xq_buf_passive::sent() {
   std::vector<uint8_t>().swap(answer_);
   answer_len_ = 0;
+  answer_parts_.clear();
+}
+
+void xq_buf_passive::mask_dump(uint8_t* copy, int len) {
+  int at = 0;
+  for (const std::pair<xq_buf_parser*, int>& part : answer_parts_) {
+    if (part.second > len - at) break;
+    part.first->mask_dump(copy + at, part.second);
+    at += part.second;
+  }
 }
 
 int xq_buf_passive::timeout_ms() { return wait_ms_; }
@@ -179,6 +191,10 @@ int xq_buf_active::send_len() { return children_.empty() ? 0 : children_[current
 
 void xq_buf_active::sent() {
   if (!children_.empty()) children_[current_]->sent();
+}
+
+void xq_buf_active::mask_dump(uint8_t* copy, int len) {
+  if (!children_.empty()) children_[current_]->mask_dump(copy, len);
 }
 
 int xq_buf_active::timeout_ms() {

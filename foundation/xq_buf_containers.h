@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "foundation/xq_buf_parser.h"
@@ -38,6 +39,8 @@ public:
   uint8_t* send_buf() override;
   int send_len() override;
   void sent() override;
+  // Each child's part of the gathered send area goes to the child that prepared it.
+  void mask_dump(uint8_t* copy, int len) override;
   // The longest wait any child still going asked for in the last pass; 0 before the first.
   int timeout_ms() override;
 
@@ -50,6 +53,8 @@ private:
   xq_buff<uint8_t> recv_data_;
   int answer_len_;
   std::vector<uint8_t> answer_;
+  // The children whose answers answer_ holds, with their lengths, in order.
+  std::vector<std::pair<xq_buf_parser*, int>> answer_parts_;
   std::vector<xq_buf_parser*> children_;
 };
 
@@ -76,6 +81,8 @@ public:
   uint8_t* send_buf() override;
   int send_len() override;
   void sent() override;
+  // Passed to the current child, whose send area send_buf gives.
+  void mask_dump(uint8_t* copy, int len) override;
   // A pending next wait once (in whole ms: a poll after a child passed the line on, the rest
   // of the cycle after the last child), otherwise the current child's own wait.
   int timeout_ms() override;

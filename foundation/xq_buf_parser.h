@@ -119,6 +119,13 @@ public:
   virtual int send_len() = 0;
   // The transport wrote, or failed to write, the send area: drop the pending output.
   virtual void sent() = 0;
+  // Only when the transport dumps its traffic: copy holds a copy of the len bytes of the send
+  // area about to be dumped (before sent); the parser may overwrite bytes that must never reach
+  // a log (a password). The send area itself is untouched. The default changes nothing.
+  virtual void mask_dump(uint8_t* copy, int len) {
+    (void)copy;
+    (void)len;
+  }
   // The log for a TCP connection's messages and traffic dump; null: the connection logs nothing.
   // Not owned by the caller.
   virtual xq_log* dump_log() { return nullptr; }

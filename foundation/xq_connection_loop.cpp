@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <exception>
+#include <vector>
 
 #include "foundation/xq_exception.h"
 #include "foundation/xq_log.h"
@@ -107,7 +108,12 @@ public:
     const int len = parser_->send_len();
     if (len > 0) {
       const uint8_t* out = parser_->send_buf();
-      if (dumping_) dump_.dump(params_.dump_level, 0, out, len);
+      if (dumping_) {
+        // The parser masks what must not reach the log in a copy; the bytes sent stay as they are.
+        dump_copy_.assign(out, out + len);
+        parser_->mask_dump(dump_copy_.data(), len);
+        dump_.dump(params_.dump_level, 0, dump_copy_.data(), len);
+      }
       const bool ok = out != nullptr && io_.write_all(out, len);
       parser_->sent();
       if (!ok) return end(xq_connection_end::write_failed);
@@ -154,6 +160,7 @@ private:
   const xq_connection_params& params_;
   xq_log_filter dump_;
   bool dumping_ = false;
+  std::vector<uint8_t> dump_copy_;  // the sent bytes as dumped (masked by the parser)
   int quiet_ = 0;
   int stop_grace_ = k_stop_grace_passes;
   // The pending end count: xq_pass_continue, xq_pass_end or passes left (see xq_buf_parser.h).

@@ -191,6 +191,11 @@ int64_t xq_time_from_local(int year, int month, int day, int hour, uint16_t minu
   return local_to_ms(year, month, day, hour, minute, second, msec, 0);
 }
 
+int64_t xq_time_from_local_dst(int year, int month, int day, int hour, uint16_t minute,
+                               uint16_t second, uint16_t msec) {
+  return local_to_ms(year, month, day, hour, minute, second, msec, -1);
+}
+
 int xq_days_in_month(int64_t ms) {
   const xq_local_time t = xq_time_to_local(ms);
   return days_of_month(t.year, t.month);

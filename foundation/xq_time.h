@@ -79,6 +79,13 @@ xq_local_time xq_time_to_local(int64_t ms);
 // milliseconds: in summer in a zone with daylight saving the parts are read as standard time.
 int64_t xq_time_from_local(int year, int month, int day, int hour, uint16_t minute,
                            uint16_t second, uint16_t msec);
+// mktime of the local parts with daylight saving as the zone has it at that moment
+// (tm_isdst = -1, mktime decides), times 1000, plus the milliseconds: 12:00 on a summer day in a
+// zone with daylight saving is 12:00 summer time. A clock reading that occurs twice (the hour
+// after the autumn change) gives the one mktime picks; one that does not occur (the hour skipped
+// in spring) is moved on by mktime's normalisation.
+int64_t xq_time_from_local_dst(int year, int month, int day, int hour, uint16_t minute,
+                               uint16_t second, uint16_t msec);
 // Days of the local month that holds the time (28-31).
 int xq_days_in_month(int64_t ms);
 

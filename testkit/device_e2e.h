@@ -9,6 +9,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
@@ -31,6 +32,9 @@
 #include "testkit/wait.h"
 
 namespace tm_test {
+
+// Whether socat, which makes the pseudo-terminal pairs of the serial tests, is installed.
+inline bool socat_available() { return access("/usr/bin/socat", X_OK) == 0; }
 
 // ---- Pieces of conf.xml ----------------------------------------------------------------------
 

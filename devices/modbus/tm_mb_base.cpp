@@ -3,6 +3,7 @@
 #include "channels/tm_port.h"
 #include "core/tm_helpers.h"
 #include "core/tm_registry.h"
+#include "devices/common/tm_port_warnings.h"
 #include "signals/tm_buff.h"
 
 using namespace xqKIT;
@@ -47,10 +48,7 @@ void tm_mb_base::check(int phase, tm_buff* buff) {
   }
   tm_port* port = parent() != nullptr ? parent()->as_port() : nullptr;
   check_parent_type(port, tm_port::element_name());
-  if (port->address_size() != 1 && buff != nullptr && buff->log() != nullptr) {
-    buff->log()->war("Параметр '" + param_display_name("kpsz") + "' игнорируется" +
-                     error_prefix(0));
-  }
+  warn_address_size_ignored(*this, port->address_size(), buff);
   check_par_int(kp_, 0, 255, "kp");
   params_.unit = kp_;
   port->attach(this, !is_server(), kp_, this, true);

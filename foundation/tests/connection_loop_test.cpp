@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "testkit/scripted_io.h"
 #include "testkit/temp_dir.h"
 #include "testkit/text_tools.h"
+#include "foundation/xq_buf_containers.h"
 #include "foundation/xq_log.h"
 
 using namespace xqKIT;
@@ -341,6 +343,90 @@ TEST_F(loop_test, dump_marks_received_and_sent_frames) {
   run();
   EXPECT_EQ(log_lines(log_), (std::vector<std::string>{" | MES | --> 68 04 07 00 00 00",
                                                        " | MES | <== 68 04 0B 00 00 00"}));
+}
+
+// A parser that hides every byte after the first of what it sends from the dump.
+class masking_parser : public script_parser {
+public:
+  using script_parser::script_parser;
+  void mask_dump(uint8_t* copy, int len) override {
+    ++masks;
+    for (int i = 1; i < len; ++i) copy[i] = 0x2A;
+  }
+  int masks = 0;
+};
+
+// The dump of sent bytes shows what the parser masked; the peer still gets the bytes unchanged.
+TEST_F(loop_test, dump_of_sent_bytes_is_masked_by_the_parser) {
+  params_.log = &log_;
+  params_.dump_level = 1;
+  auto* p = new masking_parser(j_);
+  p->results = {xq_pass_end};
+  p->answers = {bytes{0x01, 0x31, 0x32, 0x33}};
+  io_.steps = {input({0x01})};
+  EXPECT_EQ(xq_connection_run(io_, p, params_), xq_connection_end::parser_end);
+  EXPECT_EQ(log_lines(log_), (std::vector<std::string>{" | MES | --> 01",
+                                                       " | MES | <== 01 2A 2A 2A"}));
+  EXPECT_EQ(io_.sent_bytes(), (bytes{0x01, 0x31, 0x32, 0x33}));
+}
+
+// Without a dump the parser is never asked to mask (the fast path copies nothing).
+TEST_F(loop_test, no_dump_asks_no_mask) {
+  params_.log = &log_;
+  params_.dump_level = 0;
+  masking_parser kept(j_);  // not owned by the channel: it outlives the loop
+  kept.owned = false;
+  kept.results = {xq_pass_continue, xq_pass_end};
+  kept.answers = {bytes{0x01, 0x02}, bytes{0x03, 0x04}};
+  io_.steps = {input({0x01}), input({0x02})};
+  EXPECT_EQ(xq_connection_run(io_, &kept, params_), xq_connection_end::parser_end);
+  EXPECT_EQ(kept.masks, 0);
+  EXPECT_EQ(io_.sent_bytes(), (bytes{0x01, 0x02, 0x03, 0x04}));
+}
+
+// Under the containers the mask comes from the child that prepared the bytes: the line's
+// current child, or each child of a gathered answer for its own part.
+TEST_F(loop_test, containers_pass_the_mask_to_the_sending_child) {
+  params_.log = &log_;
+  params_.dump_level = 1;
+  {
+    auto* plain = new script_parser(j_, "a");
+    auto* masking = new masking_parser(j_, "b");
+    plain->answers = {bytes{0x01, 0x02}};
+    masking->answers = {bytes{0x03, 0x04, 0x05}};
+    plain->results = {xq_pass_continue};
+    masking->results = {xq_pass_end};
+    masking->after_results = xq_pass_end;
+    plain->after_results = xq_pass_end;
+    io_.steps = {input({0x07})};
+    xq_connection_run(io_, new xq_buf_passive(100, {plain, masking}), params_);
+  }
+  EXPECT_EQ(io_.sent_bytes(), (bytes{0x01, 0x02, 0x03, 0x04, 0x05}));
+  std::vector<std::string> lines = log_lines(log_);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1], " | MES | <== 01 02 03 2A 2A");
+
+  journal j;
+  fake_io io(j);
+  xq_log log;
+  ASSERT_TRUE(log.open(dir_.file("active.log"), 1000000, 0));
+  xq_connection_params params;
+  params.log = &log;
+  params.dump_level = 1;
+  auto* first = new masking_parser(j, "a");
+  auto* second = new script_parser(j, "b");
+  first->answers = {bytes{0x10, 0x11}};
+  first->results = {xq_pass_continue, xq_pass_unchanged};
+  second->answers = {bytes{0x20, 0x21}};
+  second->results = {xq_pass_continue, xq_pass_end};
+  first->after_results = xq_pass_end;
+  second->after_results = xq_pass_end;
+  io.steps = {input({0x01}), input({0x02}), input({0x03})};
+  xq_connection_run(io, new xq_buf_active({first, second}, 0, 0), params);
+  EXPECT_EQ(io.sent_bytes(), (bytes{0x10, 0x11, 0x20, 0x21}));
+  const std::vector<std::string> active = log_lines(log);
+  EXPECT_NE(std::find(active.begin(), active.end(), " | MES | <== 10 2A"), active.end());
+  EXPECT_NE(std::find(active.begin(), active.end(), " | MES | <== 20 21"), active.end());
 }
 
 TEST_F(loop_test, dump_level_zero_or_no_log_dumps_nothing) {

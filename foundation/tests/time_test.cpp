@@ -244,6 +244,33 @@ TEST(local_parts, from_local_reads_parts_as_standard_time) {
   EXPECT_EQ(xq_time_from_local(2024, 7, 1, 12, 0, 0, 0), 1719831600000);  // 12:00 CET
 }
 
+// The zone's own daylight saving decides: a summer clock reading is summer time, where
+// xq_time_from_local reads it as standard time one hour later.
+TEST(local_parts, from_local_dst_uses_the_zones_daylight_saving) {
+  tz_scope tz("CET-1CEST,M3.5.0,M10.5.0/3");
+  const struct {
+    int year, month, day, hour, minute, second, msec;
+    int64_t ms;
+  } rows[] = {
+      {2023, 12, 15, 11, 11, 12, 345, 1702635072345},  // winter: 10:11:12.345 UTC
+      {2024, 7, 1, 12, 0, 0, 0, 1719828000000},        // summer: 10:00 UTC
+      {2026, 3, 29, 1, 30, 0, 0, 1774744200000},       // before the spring change: 00:30 UTC
+      {2026, 3, 29, 12, 0, 0, 0, 1774778400000},       // the same day after it: 10:00 UTC
+      {2026, 10, 25, 12, 0, 0, 0, 1792926000000},      // after the autumn change: 11:00 UTC
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::to_string(r.year) + "-" + std::to_string(r.month) + "-" +
+                 std::to_string(r.day) + " " + std::to_string(r.hour));
+    EXPECT_EQ(xq_time_from_local_dst(r.year, r.month, r.day, r.hour,
+                                     static_cast<uint16_t>(r.minute),
+                                     static_cast<uint16_t>(r.second),
+                                     static_cast<uint16_t>(r.msec)),
+              r.ms);
+  }
+  // The standard-time reading of the same summer parts stays one hour later.
+  EXPECT_EQ(xq_time_from_local(2024, 7, 1, 12, 0, 0, 0), 1719828000000 + 3600000);
+}
+
 TEST(local_parts, days_in_month) {
   tz_scope tz("Europe/Berlin");
   EXPECT_EQ(xq_days_in_month(1706742000000 + 86400000 * 10), 29);  // 2024-02-11

@@ -39,8 +39,6 @@ namespace {
 
 constexpr int k_wait_ms = 20000;
 
-bool socat_available() { return access("/usr/bin/socat", X_OK) == 0; }
-
 const char* const k_ts_request = "02 00 09 02 01 81 E1 39 03";
 const char* const k_poll = "02 00 09 02 01 09 03 FB 9E 03";
 const char* const k_no_data = "02 00 09 02 01 19 00 00 B8 13 03";

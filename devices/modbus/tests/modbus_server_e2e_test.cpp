@@ -54,7 +54,6 @@ namespace {
 constexpr int k_wait_ms = 20000;
 
 bool mbpoll_available() { return access("/usr/bin/mbpoll", X_OK) == 0; }
-bool socat_available() { return access("/usr/bin/socat", X_OK) == 0; }
 
 // ---- Configurations ---------------------------------------------------------------------------
 
