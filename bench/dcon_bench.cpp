@@ -17,8 +17,11 @@
 // One iteration is k_polls answered polls (ours: at least that many; the counter is looked at
 // every 5 ms and the rate is taken from the count and time of the last look). Figures: "polls"
 // per second (a rate counter), "line_limit": the polls per second the real line allows (one poll
-// is 6 + 8 = 14 characters of 10 bits at 115200 baud 8N1, about 820/s; a pseudo-terminal has no
-// baud rate, so both sides may exceed it), and "of_line_limit" (polls/s over that limit). The
+// is 6 + 8 = 14 characters of 10 bits at 115200 baud 8N1, about 820/s), and "of_line_limit"
+// (polls/s over that limit). A pseudo-terminal has no baud rate: the raw loop goes far past the
+// limit, while ours may stay below it, held by the port's hand-off from one module's turn to the
+// next (a short wait of the channel thread per poll), so "of_line_limit" under 1 means the line
+// would not be the bound of a real round. The
 // ratio of the poll rates (ours / baseline) is printed at the end from the medians of the runs.
 // Run with --benchmark_repetitions=3 or more.
 #include <benchmark/benchmark.h>

@@ -238,7 +238,8 @@ bool tm_mod_87k::read_bits(uint32_t& word) {
   if (f == answer_fault::crc) log_error("crc error");
   if (tm_dcon::reply_matches(answer_, cmds_->reply_error())) {
     log_error("не удалось value get");
-  } else if (!answer_.empty()) {
+  } else {
+    // Also for no answer at all, after its "нет ответа".
     log_error("неожиданный ответ");
   }
   status_ = status_failed;
@@ -489,7 +490,7 @@ void tm_mod_tu_87k::poll_step() {
       step_outputs();
       return;
     case 16: {
-      if (a != c.reply_data() && !a.empty()) e.log_error("неожиданный ответ");
+      if (a != c.reply_data()) e.log_error("неожиданный ответ");
       uint32_t word = 0;
       e.read_bits(word);
       return;
@@ -506,7 +507,7 @@ void tm_mod_tu_87k::poll_step() {
   // Step 14: the power-on command was not taken.
   if (tm_dcon::reply_matches(a, c.reply_error())) {
     e.log_error("не удалось установить значения 0");
-  } else if (!a.empty()) {
+  } else {
     e.log_error("неожиданный ответ");
   }
   step_outputs();
@@ -636,7 +637,7 @@ void tm_mod_ti_87k::poll_step() {
     default:
       if (tm_dcon::reply_matches(a, c.reply_error())) {
         e.log_error("не удалось value get");
-      } else if (!a.empty()) {
+      } else {
         e.log_error("неожиданный ответ");
       }
       break;

@@ -13,10 +13,22 @@
 // Answers: an answer is the bytes up to its first CR; bytes after it in the same read are
 // dropped, and nothing past it is ever read from the shared area (another module's answer may
 // still lie there). A line that gives the request itself back (an echo) has it dropped, and the
-// answer is read after it. Every request has an answer bound on the monotonic clock (send time + "iout"):
-// bytes without CR, garbage and an area filled without CR never keep a request waiting past it;
-// once it has passed the request counts as unanswered (an answer cut by the time-out is no
-// answer).
+// answer is read after it (some RS-485 converters give the line's own bytes back). Every request
+// has an answer bound on the monotonic clock (send time + "iout"), so a step of the wall clock
+// neither holds a request nor cuts its wait short: bytes without CR, garbage and an area filled
+// without CR never keep a request waiting past it; once it has passed the request counts as
+// unanswered (an answer cut by the time-out is no answer). An area filled without CR is dropped
+// without a message and the request keeps waiting until its bound, not given up at once: the
+// module's answer may still follow the noise. A request that got no answer logs "нет ответа";
+// a step that then examines the empty answer logs it as "неожиданный ответ" as for any other.
+//
+// Waits: timeout_ms is the time left to the bound while a request is out, and 0 with nothing
+// pending: the pause between rounds is the port's cycle time ("pper"), and waiting "iout" there
+// as well would only hold up the other modules of the line.
+//
+// Connections: set_frame_extras (a new connection) also forgets the command in flight and its
+// status, and the module starts again from its reset: nothing sent on an earlier connection is
+// awaited on this one.
 //
 // Threads: read and check run on the loading thread; everything else runs on the port's channel
 // thread, and all engine state is private to that thread. Ownership: the engine owns the

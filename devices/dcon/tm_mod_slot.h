@@ -162,7 +162,7 @@ public:
 
   // ---- The protocol side's data ---------------------------------------------------------------
   // The raw bits as stored by the protocol side (bit i 0 = point i on). The 87k kind stores the
-  // word read and complements it at the start of its process_inputs.
+  // complement of the word read when it polls, and all ones at its reset.
   uint32_t raw_bits() const { return raw_; }
   void set_raw_bits(uint32_t bits) { raw_ = bits; }
   uint32_t accepted_bits() const { return accepted_; }

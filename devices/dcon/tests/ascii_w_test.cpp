@@ -19,12 +19,8 @@
 #include "devices/dcon/xqtm_ascii.h"
 #include "foundation/xq_log.h"
 #include "signals/tm_buff.h"
-#include "testkit/buffer_fixture.h"
-#include "testkit/component_kit.h"
+#include "testkit/device_components.h"
 #include "testkit/device_e2e.h"
-#include "testkit/installation.h"
-#include "testkit/scripted_io.h"
-#include "testkit/temp_dir.h"
 #include "testkit/test_files.h"
 #include "testkit/wait.h"
 
@@ -37,56 +33,18 @@ const char* const k_request = "#0184\r";
 // ">12.5": 3E+31+32+2E+35 = 104 -> "04".
 const char* const k_answer = ">12.504\r";
 
-struct ascii_w : ::testing::Test {
-  ascii_w() { main_log.open(logs.file("main.log"), 10000000, 0); }
-  ~ascii_w() override { main_log.close(); }
-
-  template <class T>
-  T* part(tm_ref* parent, const attr_map& attrs) {
-    T* c = tm_test::buffer_component<T>(buff, parent, attrs);
-    parts.push_back(c);
-    return c;
-  }
-  tm_sig* sig(const std::string& name) {
-    tm_sig* s = buff.find_sig(name);
-    return s != nullptr ? s : tm_test::add_flagged_sig(sigs, buff, name);
-  }
-  std::string fresh(const std::string& base) {
-    const std::string name = base + std::to_string(++names);
-    sig(name);
-    return name;
-  }
+struct ascii_w : tm_test::device_components {
   // A port over the fake channel ("kpsz" 1 unless given), the elements made before dropped.
   tm_port* make_port(const attr_map& more = {}) {
-    parts.clear();
     attr_map a = {{"var_ok", fresh("PORT")}, {"log_sz", "10"}, {"kpsz", "1"}};
     for (const auto& kv : more) a[kv.first] = kv.second;
-    tm_port* p = part<tm_port>(nullptr, a);
-    p->attach_canal(&canal);
-    return p;
+    return first_port(a);
   }
   // A device under parent with validity "W<n>", "kp" 1 and its own signal "V<n>".
   tm_ascii_W* make_device(tm_ref* parent, const attr_map& more = {}) {
     attr_map a = {{"var_ok", fresh("W")}, {"kp", "1"}, {"sig", fresh("V")}};
     for (const auto& kv : more) a[kv.first] = kv.second;
     return part<tm_ascii_W>(parent, a);
-  }
-  std::string check_all() {
-    return tm_test::raised([&] {
-      for (tm_ref* p : parts) p->check(1, &buff);
-      for (tm_ref* p : parts) p->check(2, &buff);
-    });
-  }
-  // The input lists as the calculation thread takes them.
-  tm_upd_list input() {
-    tm_upd_list work;
-    buff.take_input(work);
-    return work;
-  }
-  tm_dig_list state_input() {
-    tm_dig_list work;
-    buff.take_dig_input(work);
-    return work;
   }
   // A reading as the engine hands it over.
   static void reading(tm_ascii_W& w, double v) {
@@ -112,16 +70,6 @@ struct ascii_w : ::testing::Test {
     EXPECT_EQ(states, sorted);
     return out;
   }
-
-  tm_test::fixture_clock clock;
-  tm_test::installation inst;
-  tm_test::temp_dir logs;
-  xqKIT::xq_log main_log;
-  xqKIT::xq_ptr_set<std::vector<tm_test::flagged_sig*>> sigs;
-  tm_buff buff{&main_log, false, false};
-  tm_test::fake_canal canal;
-  std::vector<tm_ref*> parts;
-  int names = 0;
 };
 
 using pairs = std::vector<std::pair<double, uint32_t>>;
@@ -183,15 +131,15 @@ TEST_F(ascii_w, kpsz_warning) {
   tm_port* p = make_port({{"kpsz", "2"}});
   make_device(p);
   EXPECT_EQ(check_all(), "");
-  const std::string text = tm_test::read_file(main_log.file_name());
+  const std::string text = tm_test::read_file(server_log.file_name());
   EXPECT_NE(text.find(" | WAR | Параметр 'kpsz' игнорируется : 'devWxx' ("), std::string::npos)
       << text;
   // "kpsz" 1: no warning.
-  main_log.close();
-  main_log.open(logs.file("main2.log"), 10000000, 0);
+  server_log.close();
+  server_log.open(logs.file("server2.log"), 10000000, 0);
   make_device(make_port());
   EXPECT_EQ(check_all(), "");
-  EXPECT_EQ(tm_test::read_file(main_log.file_name()).find("kpsz"), std::string::npos);
+  EXPECT_EQ(tm_test::read_file(server_log.file_name()).find("kpsz"), std::string::npos);
 }
 
 // The check attaches the device to its port as an active child, raises the port's areas to 100

@@ -25,6 +25,7 @@
 #include "testkit/autosig_host.h"
 #include "testkit/buffer_fixture.h"
 #include "testkit/component_kit.h"
+#include "testkit/device_components.h"
 #include "testkit/installation.h"
 #include "testkit/scripted_io.h"
 #include "testkit/temp_dir.h"
@@ -42,43 +43,20 @@ std::string starts(const std::string& message, const std::string& expected) {
   return message.rfind(expected, 0) == 0 ? expected : message;
 }
 
-// One configuration in one signal buffer: signals, a checked port with its log, the elements.
-struct rig {
-  rig() {
-    server_log.open(logs.file("server.log"), 10000000, 0);
-    tm_auto_make_signals(buff, tm_test::test_host());
+// One configuration in one signal buffer (with the server's own signals): a checked port with
+// its log, the elements, the registers paired up after the two check phases.
+struct rig : tm_test::component_rig {
+  rig() : component_rig(options()) {}
+  static tm_test::rig_options options() {
+    tm_test::rig_options o;
+    o.system_signals = true;
+    o.signal_keys = {"var_ok", "isig", "ocmd", "osig"};
+    return o;
   }
-  ~rig() { server_log.close(); }
 
-  tm_sig* sig(const std::string& name) {
-    tm_sig* s = buff.find_sig(name);
-    return s != nullptr ? s : tm_test::add_flagged_sig(sigs, buff, name);
-  }
   tm_port* port() {
-    sig("pt");
-    tm_port* p = tm_test::buffer_component<tm_port>(
-        buff, nullptr,
+    return checked_port(
         attr_map{{"var_ok", "pt"}, {"log", "1"}, {"log_sz", "1000"}, {"kpsz", "1"}});
-    p->attach_canal(&canal);
-    p->check(1, &buff);
-    return p;
-  }
-  template <class T>
-  T* part(tm_ref* parent, const attr_map& attrs) {
-    for (const char* key : {"var_ok", "isig", "ocmd", "osig"}) {
-      auto it = attrs.find(key);
-      if (it != attrs.end() && !it->second.empty()) sig(it->second);
-    }
-    T* c = tm_test::buffer_component<T>(buff, parent, attrs);
-    parts.push_back(c);
-    return c;
-  }
-  std::string check_all() {
-    return tm_test::raised([&] {
-      for (tm_ref* p : parts) p->check(1, &buff);
-      for (tm_ref* p : parts) p->check(2, &buff);
-      end_register_checks(&buff);
-    });
   }
   // A change of a command signal as the calculation cycle hands it on.
   void command(const std::string& name, double value) {
@@ -89,15 +67,11 @@ struct rig {
     buff.deliver_news(list);
   }
 
-  tm_test::temp_dir logs;
-  xqKIT::xq_log server_log;
-  xqKIT::xq_ptr_set<std::vector<tm_test::flagged_sig*>> sigs;
-  tm_buff buff{&server_log, false, false};
-  tm_test::fake_canal canal;
-  std::vector<tm_ref*> parts;
+ protected:
+  void end_checks() override { end_register_checks(&buff); }
 };
 
-struct mod_87k_test : ::testing::Test {
+struct mod_87k_test : ::testing::Test, tm_test::device_env {
   mod_87k_test() {
     tm_vals_store_close();
     r.reset(new rig());
@@ -149,8 +123,7 @@ struct mod_87k_test : ::testing::Test {
 
   // The signal updates handed to the buffer since the last call: signal -> last record.
   std::map<std::string, muDS> taken() {
-    tm_upd_list work;
-    r->buff.take_input(work);
+    const tm_upd_list work = r->input();
     std::map<std::string, muDS> out;
     for (const tUPD& u : work) {
       if (u.sig != nullptr) out[u.sig->ident] = u.val;
@@ -169,6 +142,14 @@ struct mod_87k_test : ::testing::Test {
     return n;
   }
 
+  // True when the port's log ends with "нет ответа" and then "неожиданный ответ": a step that
+  // got no answer takes the empty answer as an unexpected one.
+  bool ends_unanswered() {
+    const std::vector<std::string> lines = tm_test::log_lines(path_log_file("pt", false));
+    return lines.size() >= 2 && lines[lines.size() - 2] == " | WAR | нет ответа" &&
+           lines.back() == " | ERR | неожиданный ответ";
+  }
+
   // A TS module at 0x0A with registers on every point (signals s0..s{points-1}).
   tm_mod_ts_87k* ts_module(tm_port* p, const attr_map& extra = {}, int points = 16) {
     attr_map a{{"var_ok", "ok"}, {"slot", "10"}, {"tpm", std::to_string(points)},
@@ -181,8 +162,6 @@ struct mod_87k_test : ::testing::Test {
     return m;
   }
 
-  tm_test::fixture_clock clock;
-  tm_test::installation inst;
   std::unique_ptr<rig> r;
   std::vector<uint8_t> area1 = std::vector<uint8_t>(128);
   std::vector<uint8_t> area2 = std::vector<uint8_t>(21);
@@ -205,6 +184,7 @@ TEST_F(mod_87k_test, configuration_checks) {
       {"iWDT 4", "IMod87kTU", {{"otpm", "4"}, {"iWDT", "4"}}, "Параметр iWDT"},
       {"iWDT 26", "IMod87kTU", {{"otpm", "4"}, {"iWDT", "26"}}, "Параметр iWDT"},
       {"iWDT 25", "IMod87kTU", {{"otpm", "4"}, {"iWDT", "25"}}, ""},
+      {"iWDT 0", "IMod87kTU", {{"otpm", "4"}, {"iWDT", "0"}}, ""},
       {"onumst 33", "IMod87kTU", {{"otpm", "4"}, {"onumst", "33"}}, "Параметр onumst"},
       {"onumst -33", "IMod87kTU", {{"otpm", "4"}, {"onumst", "-33"}}, "Параметр onumst"},
       {"onumst -32", "IMod87kTU", {{"otpm", "4"}, {"onumst", "-32"}}, ""},
@@ -359,8 +339,16 @@ TEST_F(mod_87k_test, data_answer_without_check_sum) {
 
 // ---- The answer and its bound ----------------------------------------------------------------
 
+// The bound of an answer runs on the monotonic clock alone: these tests move the tick for the
+// waits and the wall clock only where it jumps (a time correction), so a bound kept on the wall
+// clock would end at once or never.
 struct mod_87k_bound : mod_87k_test {
   void SetUp() override {
+    clock.set_tick_follows_wall(false);
+    start();
+  }
+  // A working module whose request "@0AB1" has just gone out.
+  void start() {
     tm_port* p = r->port();
     m = ts_module(p);
     ASSERT_EQ(r->check_all(), "");
@@ -375,6 +363,7 @@ struct mod_87k_bound : mod_87k_test {
     ASSERT_EQ(out(e()), "@0AB1\r");
   }
   tm_mod_87k& e() { return m->engine(); }
+  void wait_ms(int64_t ms) { clock.advance_tick(ms * 1000000); }
   tm_mod_ts_87k* m = nullptr;
 };
 
@@ -384,28 +373,40 @@ TEST_F(mod_87k_bound, an_answer_without_cr_is_no_answer) {
   const size_t before = log_count("| WAR | нет ответа");
   EXPECT_EQ(in(e(), ">00FF2AX"), pass_continue);
   EXPECT_GT(e().timeout_ms(), 0);
-  EXPECT_EQ(quiet(e()), pass_unchanged);
+  wait_ms(e().timeout_ms());
+  EXPECT_EQ(e().process(0), pass_unchanged);
   EXPECT_EQ(log_count("| WAR | нет ответа"), before + 1);
+  EXPECT_TRUE(ends_unanswered());
   EXPECT_EQ(m->failure_count(), 1);
   EXPECT_EQ(m->raw_bits() & 0xFFFFu, 0xFFFFu);
 }
 
 // Garbage without CR keeps coming: the wait shrinks to the bound ("iout" 100 ms from the send)
-// and the request counts as unanswered once it has passed, whatever still arrives.
+// and the request counts as unanswered once it has passed, whatever still arrives. A jump of the
+// wall clock by an hour either way right after the send changes neither the wait nor the bound.
 TEST_F(mod_87k_bound, garbage_never_keeps_a_request_past_its_bound) {
-  EXPECT_EQ(e().timeout_ms(), 100);
-  clock.advance_ms(60);
-  EXPECT_EQ(in(e(), "garbage"), pass_continue);
-  EXPECT_EQ(e().timeout_ms(), 40);
-  clock.advance_ms(39);
-  EXPECT_EQ(in(e(), "more garbage"), pass_continue);
-  EXPECT_EQ(e().timeout_ms(), 1);
-  clock.advance_ms(1);
-  EXPECT_EQ(e().timeout_ms(), 0);
-  EXPECT_EQ(in(e(), "and more"), pass_unchanged);
-  EXPECT_EQ(m->failure_count(), 1);
-  EXPECT_EQ(e().process(0), pass_continue);
-  EXPECT_EQ(out(e()), "@0AB1\r");
+  const int64_t jumps[] = {0, 3600000, -3600000};
+  for (const int64_t jump : jumps) {
+    SCOPED_TRACE(jump);
+    if (jump != 0) {
+      r.reset(new rig());
+      start();
+    }
+    clock.advance_wall_ms(jump);
+    EXPECT_EQ(e().timeout_ms(), 100);
+    wait_ms(60);
+    EXPECT_EQ(in(e(), "garbage"), pass_continue);
+    EXPECT_EQ(e().timeout_ms(), 40);
+    wait_ms(39);
+    EXPECT_EQ(in(e(), "more garbage"), pass_continue);
+    EXPECT_EQ(e().timeout_ms(), 1);
+    wait_ms(1);
+    EXPECT_EQ(e().timeout_ms(), 0);
+    EXPECT_EQ(in(e(), "and more"), pass_unchanged);
+    EXPECT_EQ(m->failure_count(), 1);
+    EXPECT_EQ(e().process(0), pass_continue);
+    EXPECT_EQ(out(e()), "@0AB1\r");
+  }
 }
 
 // An area filled without CR is dropped without a message; the bytes after it start a new answer.
@@ -448,7 +449,7 @@ TEST_F(mod_87k_bound, an_echo_of_the_request_is_dropped) {
   EXPECT_EQ(m->raw_bits() & 0xFFFFu, 0xFFFFu);
   e().process(0);
   EXPECT_EQ(out(e()), "@0AB1\r");
-  clock.advance_ms(100);
+  wait_ms(100);
   EXPECT_EQ(in(e(), "@0AB1\r"), pass_unchanged);
   EXPECT_EQ(m->failure_count(), 1);
 }
@@ -537,7 +538,7 @@ struct mod_87k_tu : mod_87k_test {
     }
     EXPECT_EQ(r->check_all(), "");
     open(m->engine());
-    init(m->engine(), false);
+    init(m->engine(), a["icrc"] == "1");
     taken();
     return m;
   }
@@ -621,6 +622,91 @@ TEST_F(mod_87k_tu, a_short_watchdog_status_answer_gets_the_clearing) {
   quiet(e);
   EXPECT_EQ(ask(e, "~0A0\r", "!0A0\r"), pass_continue);
   EXPECT_EQ(out(e), "~0A1\r");
+}
+
+// "iWDT" 0 or not given is 5 s: the watchdog time read back as "!0A132" (50 tenths) is taken as
+// it is, with no "WDT set".
+TEST_F(mod_87k_tu, no_watchdog_time_means_five_seconds) {
+  for (const char* wdt : {"", "0"}) {
+    SCOPED_TRACE(wdt);
+    r.reset(new rig());
+    tm_mod_tu_87k* m = tu_module(4, {{"iWDT", wdt}});
+    tm_mod_87k& e = m->engine();
+    to_outputs(e, "!0A0000\r");
+    EXPECT_EQ(ask(e, "@0A\r", ">0\r"), pass_unchanged);
+    EXPECT_EQ(log_count("| WAR | WDT set"), 0u);
+  }
+}
+
+// A reply is the module's only with the module's address: "!0B132" and "!00132" to "~0A2" are
+// not its watchdog time, which is set again.
+TEST_F(mod_87k_tu, a_reply_from_another_address_is_not_taken) {
+  for (const char* answer : {"!0B132\r", "!00132\r"}) {
+    SCOPED_TRACE(answer);
+    r.reset(new rig());
+    tm_mod_tu_87k* m = tu_module(4);
+    tm_mod_87k& e = m->engine();
+    e.process(0);
+    out(e);
+    quiet(e);
+    EXPECT_EQ(ask(e, "~0A0\r", "!0A00\r"), pass_continue);
+    const size_t warned = log_count("| WAR | WDT set");
+    EXPECT_EQ(ask(e, "~0A2\r", answer), pass_continue);
+    EXPECT_EQ(log_count("| WAR | WDT set"), warned + 1);
+    EXPECT_EQ(out(e), "~0A3132\r");
+  }
+}
+
+// With "icrc" 1 every command carries its sum and every reply is compared with its sum: "~0A0"
+// + 1F answered "!0A04" + F6 (time-out flag) gets "~0A1" + 20, "!0A132" + 28 is the watchdog
+// time, "!0A0000" + 52 the power-on and safe values, the output command "@0A5" + E6 is answered
+// ">" + 3E, and the read-back ">5" + 73 makes the feedback.
+TEST_F(mod_87k_tu, a_cycle_with_check_sums) {
+  tm_mod_tu_87k* m = tu_module(4, {{"icrc", "1"}});
+  tm_mod_87k& e = m->engine();
+  r->command("c0", 1.0);
+  r->command("c2", 1.0);
+  EXPECT_EQ(e.process(0), pass_continue);
+  EXPECT_EQ(out(e), "~**D2\r");
+  EXPECT_EQ(quiet(e), pass_continue);
+  EXPECT_EQ(ask(e, "~0A01F\r", "!0A04F6\r"), pass_continue);
+  EXPECT_EQ(ask(e, "~0A120\r", "!0A92\r"), pass_continue);
+  EXPECT_EQ(ask(e, "~0A221\r", "!0A13228\r"), pass_continue);
+  EXPECT_EQ(ask(e, "~0A4P73\r", "!0A000052\r"), pass_continue);
+  EXPECT_EQ(ask(e, "~0A4S76\r", "!0A000052\r"), pass_continue);
+  const size_t unexpected = log_count("| ERR | неожиданный ответ");
+  EXPECT_EQ(ask(e, "@0A5E6\r", ">3E\r"), pass_continue);
+  EXPECT_EQ(log_count("| ERR | неожиданный ответ"), unexpected);
+  EXPECT_EQ(ask(e, "@0AB1\r", ">573\r"), pass_unchanged);
+  EXPECT_EQ(m->read_back_bits(), 5u);
+  EXPECT_FALSE(m->failed());
+  EXPECT_EQ(log_count("| WAR | WDT set"), 0u);
+  EXPECT_EQ(log_count("| ERR | crc error"), 0u);
+}
+
+// No answer to the power-on command or to the output command: "нет ответа", then the empty
+// answer is an unexpected one, and the cycle goes on to the read-back.
+TEST_F(mod_87k_tu, unanswered_output_commands_are_unexpected_answers) {
+  tm_mod_tu_87k* m = tu_module(4);
+  tm_mod_87k& e = m->engine();
+  e.process(0);
+  out(e);
+  quiet(e);
+  EXPECT_EQ(ask(e, "~0A0\r", "!0A00\r"), pass_continue);
+  EXPECT_EQ(ask(e, "~0A2\r", "!0A132\r"), pass_continue);
+  EXPECT_EQ(ask(e, "~0A4P\r", "!0A0001\r"), pass_continue);
+  EXPECT_EQ(out(e), "@0A0\r");
+  EXPECT_EQ(quiet(e), pass_continue);
+  EXPECT_TRUE(ends_unanswered());
+  EXPECT_EQ(ask(e, "@0A\r", ">0\r"), pass_unchanged);
+
+  r->command("c1", 1.0);
+  to_outputs(e, "!0A0000\r");
+  EXPECT_EQ(out(e), "@0A2\r");
+  EXPECT_EQ(quiet(e), pass_continue);
+  EXPECT_TRUE(ends_unanswered());
+  EXPECT_EQ(ask(e, "@0A\r", ">2\r"), pass_unchanged);
+  EXPECT_EQ(m->read_back_bits(), 2u);
 }
 
 // Refusals that end the cycle: the clearing of the time-out, the setting of the watchdog time.
@@ -805,6 +891,14 @@ TEST_F(mod_87k_ti, configuration_then_values) {
     EXPECT_EQ(got[a].value, 0.0) << a;
   }
   EXPECT_EQ(e.process(0), pass_continue);
+  // ">+04.000+00.500+03.250" + 2C: three channels.
+  EXPECT_EQ(ask(e, "#0A94\r", ">+04.000+00.500+03.2502C\r"), pass_unchanged);
+  got = taken();
+  EXPECT_EQ(got["a0"].value, 4.0);
+  EXPECT_EQ(got["a1"].value, 0.5);
+  EXPECT_EQ(got["a2"].value, 3.25);
+  EXPECT_EQ(got["a2"].status & 0x80, 0u);
+  EXPECT_EQ(e.process(0), pass_continue);
   // ">+01.000-02.500" + DA (its 8-bit sum).
   EXPECT_EQ(ask(e, "#0A94\r", ">+01.000-02.500DA\r"), pass_unchanged);
   got = taken();
@@ -812,8 +906,8 @@ TEST_F(mod_87k_ti, configuration_then_values) {
   EXPECT_EQ(got["a0"].status & 0x80, 0u);
   EXPECT_EQ(got["a1"].value, -2.5);
   EXPECT_EQ(got["a1"].status & 0x80, 0u);
-  // Channel 2 was not in the answer: sent again (status 0 now) with its old value.
-  EXPECT_EQ(m->new_value(2), 0.0);
+  // Channel 2 was not in the answer: it keeps its value.
+  EXPECT_EQ(m->new_value(2), 3.25);
 }
 
 // The module's own type code replaces TT ("%0A0A210600" + 30); no channel code follows.
@@ -860,26 +954,39 @@ TEST_F(mod_87k_ti, an_unreadable_number_changes_no_channel) {
   EXPECT_EQ(ask(e, "#0A94\r", ">+01.000-02.500DA\r"), pass_unchanged);
   taken();
   e.process(0);
-  // ">+01.000-0x.500" + 20.
-  EXPECT_EQ(ask(e, "#0A94\r", ">+01.000-0x.500" "20\r"), pass_unchanged);
+  // ">+05.000-0x.500" + 24: the first number differs from channel 0's value and is not taken
+  // either.
+  EXPECT_EQ(ask(e, "#0A94\r", ">+05.000-0x.500" "24\r"), pass_unchanged);
   EXPECT_EQ(m->failure_count(), 1);
   EXPECT_EQ(log_count("| ERR | strtod error: "), 1u);
+  EXPECT_EQ(m->new_value(0), 1.0);
+  e.process(0);
+  // ">+05.000-03.500+01.0.0" + 27: the third number is unreadable, the first two stay unused.
+  EXPECT_EQ(ask(e, "#0A94\r", ">+05.000-03.500+01.0.0" "27\r"), pass_unchanged);
+  EXPECT_EQ(log_count("| ERR | strtod error: "), 2u);
+  EXPECT_EQ(m->new_value(0), 1.0);
+  EXPECT_EQ(m->new_value(1), -2.5);
+  EXPECT_EQ(m->new_value(2), 0.0);
   e.process(0);
   // ">+01.0.0-02.500" + D8: a second point.
   EXPECT_EQ(ask(e, "#0A94\r", ">+01.0.0-02.500D8\r"), pass_unchanged);
-  EXPECT_EQ(m->failure_count(), 2);
-  e.process(0);
-  EXPECT_EQ(ask(e, "#0A94\r", ">+01.000-02.500DB\r"), pass_unchanged);
-  EXPECT_EQ(log_count("| ERR | clen crc error"), 1u);
   EXPECT_EQ(m->failure_count(), 3);
-  EXPECT_EQ(m->new_value(0), 1.0);
-  EXPECT_EQ(m->new_value(1), -2.5);
-  EXPECT_TRUE(taken().empty());
   e.process(0);
   // The fourth failure in a row: the module is failed, the cycle answers 0.
+  EXPECT_EQ(ask(e, "#0A94\r", ">+01.000-02.500DB\r"), pass_end);
+  EXPECT_EQ(log_count("| ERR | clen crc error"), 1u);
+  EXPECT_TRUE(m->failed());
+  EXPECT_EQ(m->new_value(0), 1.0);
+  EXPECT_EQ(m->new_value(1), -2.5);
+  e.process(0);
   EXPECT_EQ(ask(e, "#0A94\r", "?0AB0\r"), pass_end);
   EXPECT_EQ(log_count("| ERR | не удалось value get"), 1u);
-  EXPECT_TRUE(m->failed());
+  e.process(0);
+  EXPECT_EQ(out(e), "#0A94\r");
+  EXPECT_EQ(quiet(e), pass_end);
+  EXPECT_TRUE(ends_unanswered());
+  EXPECT_EQ(m->new_value(0), 1.0);
+  EXPECT_EQ(m->new_value(1), -2.5);
 }
 
 }  // namespace

@@ -18,15 +18,8 @@
 #include "core/tm_registry.h"
 #include "devices/common/tm_reg_tables.h"
 #include "devices/dcon/tm_mod_slot.h"
-#include "foundation/xq_log.h"
-#include "signals/tm_auto_sigs.h"
 #include "signals/tm_saved_vals.h"
-#include "testkit/autosig_host.h"
-#include "testkit/buffer_fixture.h"
-#include "testkit/component_kit.h"
-#include "testkit/installation.h"
-#include "testkit/scripted_io.h"
-#include "testkit/temp_dir.h"
+#include "testkit/device_components.h"
 
 namespace {
 
@@ -48,46 +41,14 @@ public:
   const char* type_name() const override { return "testTI"; }
 };
 
-// One configuration in one signal buffer: signals, a checked port, the elements under it.
-struct rig {
-  rig() {
-    server_log.open(logs.file("server.log"), 10000000, 0);
-    tm_auto_make_signals(buff, tm_test::test_host());
-  }
-  ~rig() { server_log.close(); }
+// One configuration in one signal buffer: the signals its elements name, a checked port, the
+// elements under it, and the pairing pass of the register references after the checks.
+struct rig : tm_test::component_rig {
+  rig() : component_rig(tm_test::rig_options{true, {"var_ok", "isig", "ocmd", "osig"}}) {}
 
-  tm_sig* sig(const std::string& name) {
-    tm_sig* s = buff.find_sig(name);
-    return s != nullptr ? s : tm_test::add_flagged_sig(sigs, buff, name);
-  }
   // A checked port whose state signal is ok (every port of a rig shares the one fake channel).
   tm_port* port(const std::string& ok = "pt") {
-    sig(ok);
-    tm_port* p = tm_test::buffer_component<tm_port>(
-        buff, nullptr, attr_map{{"var_ok", ok}, {"log_sz", "10"}, {"kpsz", "1"}});
-    p->attach_canal(&canal);
-    p->check(1, &buff);
-    return p;
-  }
-  // An element under parent; every signal its attributes name ("var_ok", "isig", "ocmd",
-  // "osig") is made first.
-  template <class T>
-  T* part(tm_ref* parent, const attr_map& attrs) {
-    for (const char* key : {"var_ok", "isig", "ocmd", "osig"}) {
-      auto it = attrs.find(key);
-      if (it != attrs.end() && !it->second.empty()) sig(it->second);
-    }
-    T* c = tm_test::buffer_component<T>(buff, parent, attrs);
-    parts.push_back(c);
-    return c;
-  }
-  // Both check phases over the elements made, in tree order; the message or "".
-  std::string check_all() {
-    return tm_test::raised([&] {
-      for (tm_ref* p : parts) p->check(1, &buff);
-      for (tm_ref* p : parts) p->check(2, &buff);
-      end_register_checks(&buff);
-    });
+    return checked_port({{"var_ok", ok}, {"log_sz", "10"}, {"kpsz", "1"}});
   }
   // A change of a command signal as the calculation cycle hands it on.
   void command(const std::string& name, double value, int64_t now_ms) {
@@ -98,12 +59,8 @@ struct rig {
     buff.deliver_news(list);
   }
 
-  tm_test::temp_dir logs;
-  xqKIT::xq_log server_log;
-  xqKIT::xq_ptr_set<std::vector<tm_test::flagged_sig*>> sigs;
-  tm_buff buff{&server_log, false, false};
-  tm_test::fake_canal canal;
-  std::vector<tm_ref*> parts;
+protected:
+  void end_checks() override { end_register_checks(&buff); }
 };
 
 // What one collect_updates handed over.
@@ -120,7 +77,7 @@ std::ostream& operator<<(std::ostream& os, const sent& s) {
   return os << "{" << s.sig << " " << s.value << " st " << s.status << " t " << s.time << "}";
 }
 
-struct mod_slot_test : ::testing::Test {
+struct mod_slot_test : ::testing::Test, tm_test::device_env {
   mod_slot_test() {
     tm_vals_store_close();  // the saved-values store of this installation
     fresh();
@@ -159,8 +116,6 @@ struct mod_slot_test : ::testing::Test {
     return base + offset_ms;
   }
 
-  tm_test::fixture_clock clock;
-  tm_test::installation inst;
   std::unique_ptr<rig> r;
   const int64_t base = 1700000000000;
 };

@@ -15,12 +15,8 @@
 #include "foundation/xq_log.h"
 #include "signals/tm_buff.h"
 #include "signals/tm_locks.h"
-#include "testkit/buffer_fixture.h"
-#include "testkit/component_kit.h"
+#include "testkit/device_components.h"
 #include "testkit/hex.h"
-#include "testkit/installation.h"
-#include "testkit/scripted_io.h"
-#include "testkit/temp_dir.h"
 #include "testkit/test_files.h"
 #include "testkit/wait.h"
 
@@ -28,30 +24,20 @@ namespace {
 
 using attr_map = std::map<std::string, std::string>;
 
-struct granit_component : ::testing::Test {
-  granit_component() { main_log.open(logs.file("main.log"), 10000000, 0); }
+struct granit_component : tm_test::device_components {
   ~granit_component() override {
     if (station != nullptr) station->stop();
     if (started) buff.thread_group().wait(0, 30000);
-    main_log.close();
   }
 
-  template <class T>
-  T* part(tm_ref* parent, const attr_map& attrs) {
-    T* c = tm_test::buffer_component<T>(buff, parent, attrs);
-    parts.push_back(c);
-    return c;
-  }
   // A port over the fake channel and the station "LINK" (a fresh name after the first) with
   // station address 1 under it; the elements made before are dropped from the checks.
   void make_station(const attr_map& more = {}) {
-    parts.clear();
     const std::string n = stations == 0 ? "" : std::to_string(stations);
     ++stations;
     sig("PORT" + n);
     sig("LINK" + n);
-    port = part<tm_port>(nullptr, {{"var_ok", "PORT" + n}, {"log_sz", "10"}});
-    port->attach_canal(&canal);
+    port = first_port({{"var_ok", "PORT" + n}, {"log_sz", "10"}});
     attr_map a = {{"var_ok", "LINK" + n}, {"kp", "1"}, {"log_sz", "100"}};
     for (const auto& kv : more) a[kv.first] = kv.second;
     station = part<tm_granit>(port, a);
@@ -68,16 +54,6 @@ struct granit_component : ::testing::Test {
     if (std::string(tp) == "GranitTS") part<tm_granit_ts>(group, a);
     else if (std::string(tp) == "GranitTI") part<tm_granit_ti>(group, a);
     else part<tm_granit_tu>(group, a);
-  }
-  tm_sig* sig(const std::string& name) {
-    tm_sig* s = buff.find_sig(name);
-    return s != nullptr ? s : tm_test::add_flagged_sig(sigs, buff, name);
-  }
-  std::string check_all() {
-    return tm_test::raised([&] {
-      for (tm_ref* p : parts) p->check(1, &buff);
-      for (tm_ref* p : parts) p->check(2, &buff);
-    });
   }
   void start() {
     started = true;
@@ -106,14 +82,6 @@ struct granit_component : ::testing::Test {
     return d != nullptr ? d->current.value : -1.0;
   }
 
-  tm_test::fixture_clock clock;
-  tm_test::installation inst;
-  tm_test::temp_dir logs;
-  xqKIT::xq_log main_log;
-  xqKIT::xq_ptr_set<std::vector<tm_test::flagged_sig*>> sigs;
-  tm_buff buff{&main_log, false, false};
-  tm_test::fake_canal canal;
-  std::vector<tm_ref*> parts;
   tm_port* port = nullptr;
   tm_granit* station = nullptr;
   bool started = false;

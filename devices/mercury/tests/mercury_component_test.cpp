@@ -21,12 +21,7 @@
 #include "foundation/xq_log.h"
 #include "signals/tm_buff.h"
 #include "signals/tm_locks.h"
-#include "testkit/buffer_fixture.h"
-#include "testkit/component_kit.h"
-#include "testkit/flagged_sig.h"
-#include "testkit/installation.h"
-#include "testkit/scripted_io.h"
-#include "testkit/temp_dir.h"
+#include "testkit/device_components.h"
 
 namespace {
 
@@ -44,31 +39,11 @@ const attr_map k_meter_keys = {{"kp", "1"},      {"mbtin", "100"}, {"log_dp", "0
                                {"merpwdl", "1"}, {"merpwd", "123456"}, {"merprof", "48"},
                                {"merdt", "0"},   {"merdtp", "1"}};
 
-struct mercury_component : ::testing::Test {
-  mercury_component() { main_log.open(logs.file("main.log"), 10000000, 0); }
-  ~mercury_component() override { main_log.close(); }
-
-  tm_sig* sig(const std::string& name) {
-    tm_sig* s = buff.find_sig(name);
-    return s != nullptr ? s : tm_test::add_flagged_sig(sigs, buff, name);
-  }
-  std::string fresh(const std::string& base) {
-    const std::string name = base + std::to_string(++count);
-    sig(name);
-    return name;
-  }
-  template <class T>
-  T* part(tm_ref* parent, const attr_map& attrs) {
-    T* c = tm_test::buffer_component<T>(buff, parent, attrs);
-    parts.push_back(c);
-    return c;
-  }
+struct mercury_component : tm_test::device_components {
   // A port over the fake channel and the meter under it with the validity signal var_ok; the
   // elements made before are dropped from the checks.
   tm_mercury* make_meter(const attr_map& changes = {}, const std::string& var_ok = "") {
-    parts.clear();
-    port = part<tm_port>(nullptr, {{"var_ok", fresh("PT")}, {"log_sz", "10"}});
-    port->attach_canal(&canal);
+    port = first_port({{"var_ok", fresh("PT")}, {"log_sz", "10"}});
     const std::string ok = var_ok.empty() ? fresh("LINK") : var_ok;
     sig(ok);
     meter = part<tm_mercury>(port, merged(merged(k_meter_keys, {{"var_ok", ok}}), changes));
@@ -89,25 +64,6 @@ struct mercury_component : ::testing::Test {
                                        {"mermas", std::to_string(kind)},
                                        {"mertar", std::to_string(tariff)}});
   }
-  // Both check phases over the elements made since make_meter, in tree order.
-  std::string check_all() {
-    return tm_test::raised([&] {
-      for (tm_ref* p : parts) p->check(1, &buff);
-      for (tm_ref* p : parts) p->check(2, &buff);
-    });
-  }
-
-  // The buffer's input lists as the calculation thread takes them.
-  tm_upd_list input() {
-    tm_upd_list work;
-    buff.take_input(work);
-    return work;
-  }
-  tm_dig_list state_input() {
-    tm_dig_list work;
-    buff.take_dig_input(work);
-    return work;
-  }
   // The signal's current record as the calculation cycle would leave it.
   void set_current(tm_sig* s, double v, uint32_t status) {
     tm_lock_guard g(buff.calc_mutex(), tm_lock::calc);
@@ -123,17 +79,8 @@ struct mercury_component : ::testing::Test {
     return r;
   }
 
-  tm_test::fixture_clock clock;
-  tm_test::installation inst;
-  tm_test::temp_dir logs;
-  xqKIT::xq_log main_log;
-  xqKIT::xq_ptr_set<std::vector<tm_test::flagged_sig*>> sigs;
-  tm_buff buff{&main_log, false, false};
-  tm_test::fake_canal canal;
-  std::vector<tm_ref*> parts;
   tm_port* port = nullptr;
   tm_mercury* meter = nullptr;
-  int count = 0;
 };
 
 // ---- Configuration errors ----------------------------------------------------------------------

@@ -33,8 +33,6 @@ namespace {
 
 constexpr int k_wait_ms = 20000;
 
-bool socat_available() { return access("/usr/bin/socat", X_OK) == 0; }
-
 // Requests of the server and the meter's answers (address 1).
 const char* const k_test = "01 00 00 20";  // test: the answer is the same four bytes
 const char* const k_ok = "01 00 00 20";    // status 0
@@ -285,7 +283,7 @@ class mercury_e2e : public device_e2e {
 // lost with a silent meter and the values marked invalid by the kick, and the recovery when
 // the meter answers again.
 TEST_F(mercury_e2e, a_meter_on_a_serial_line) {
-  if (!socat_available()) GTEST_SKIP() << "socat is not installed";
+  if (!tm_test::socat_available()) GTEST_SKIP() << "socat is not installed";
   ASSERT_NO_FATAL_FAILURE(start_meter());
 
   ASSERT_TRUE(wait_near("UA", 230.0)) << trace();
@@ -362,7 +360,7 @@ TEST_F(mercury_e2e, a_meter_on_a_serial_line) {
 // fixes the data anew; the meter time difference in its signal (the server's clock 3 s ahead of
 // the meter's).
 TEST_F(mercury_e2e, load_profile_and_meter_time) {
-  if (!socat_available()) GTEST_SKIP() << "socat is not installed";
+  if (!tm_test::socat_available()) GTEST_SKIP() << "socat is not installed";
   clock.offset_ms = local_ms(2026, 12, 28, 10, 0, 3) - clock.time_ms();
   ASSERT_NO_FATAL_FAILURE(start_profile_meter());
 

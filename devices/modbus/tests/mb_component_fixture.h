@@ -1,7 +1,7 @@
-// The fixture of the Modbus component tests: a test buffer with the calendar and system
-// signals, a clock the test sets, fresh signals, a checked "port" over a fake channel, the
-// component elements made under it and both check phases over them, and the buffer's input
-// lists as the calculation thread takes them.
+// The fixture of the Modbus component tests: the device components' fixture with the calendar
+// and system signals in the buffer, a checked "port" over the fake channel, the pairing pass of
+// the register references after the checks, the configuration cases and the signal changes as
+// the calculation cycle hands them on.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,15 +14,7 @@
 #include "channels/tm_port.h"
 #include "core/tm_registry.h"
 #include "devices/common/tm_reg_tables.h"
-#include "foundation/xq_exception_ref_init.h"
-#include "foundation/xq_log.h"
-#include "signals/tm_auto_sigs.h"
-#include "testkit/autosig_host.h"
-#include "testkit/buffer_fixture.h"
-#include "testkit/component_kit.h"
-#include "testkit/installation.h"
-#include "testkit/scripted_io.h"
-#include "testkit/temp_dir.h"
+#include "testkit/device_components.h"
 
 namespace tm_mb_test {
 
@@ -38,46 +30,12 @@ inline attr_map merged(attr_map a, const attr_map& changes) {
   return a;
 }
 
-struct mb_component_fixture : ::testing::Test {
-  mb_component_fixture() {
-    server_log.open(logs.file("server.log"), 10000000, 0);
-    tm_auto_make_signals(buff, tm_test::test_host());
-  }
-  ~mb_component_fixture() override { server_log.close(); }
-
-  tm_test::flagged_sig* add(const std::string& ident) {
-    return tm_test::add_flagged_sig(sigs, buff, ident);
-  }
-  std::string fresh(const std::string& base) {
-    const std::string name = base + std::to_string(++count);
-    add(name);
-    return name;
-  }
-  tm_sig* sig(const std::string& name) { return buff.find_sig(name); }
+struct mb_component_fixture : tm_test::device_components {
+  mb_component_fixture() : device_components(tm_test::rig_options{true, {}}) {}
 
   // A checked port with one channel.
   tm_port* port(const std::string& kpsz = "1") {
-    tm_port* p = tm_test::buffer_component<tm_port>(
-        buff, nullptr, attr_map{{"var_ok", fresh("pt")}, {"log_sz", "10"}, {"kpsz", kpsz}});
-    p->attach_canal(&canal);
-    p->check(1, &buff);
-    return p;
-  }
-  template <class T>
-  T* part(tm_ref* parent, const attr_map& attrs) {
-    T* c = tm_test::buffer_component<T>(buff, parent, attrs);
-    parts.push_back(c);
-    return c;
-  }
-  // Both check phases over the elements made since the last call, in tree order.
-  std::string check_all() {
-    std::vector<tm_ref*> now;
-    now.swap(parts);
-    return tm_test::raised([&] {
-      for (tm_ref* p : now) p->check(1, &buff);
-      for (tm_ref* p : now) p->check(2, &buff);
-      end_register_checks(&buff);
-    });
+    return checked_port({{"var_ok", fresh("pt")}, {"log_sz", "10"}, {"kpsz", kpsz}});
   }
 
   // A configuration case: the elements it makes and checks (check_all), and the start of the
@@ -109,26 +67,10 @@ struct mb_component_fixture : ::testing::Test {
   void change(const std::string& name, double value, uint32_t status = 0) {
     change(sig(name), value, status);
   }
-  // The input queue and the state input list as the calculation thread takes them.
-  tm_upd_list input() {
-    tm_upd_list work;
-    buff.take_input(work);
-    return work;
-  }
-  tm_dig_list state_input() {
-    tm_dig_list work;
-    buff.take_dig_input(work);
-    return work;
-  }
-  tm_test::fixture_clock clock;
-  tm_test::installation inst;
-  tm_test::temp_dir logs;
-  xqKIT::xq_log server_log;
-  xqKIT::xq_ptr_set<std::vector<tm_test::flagged_sig*>> sigs;
-  tm_buff buff{&server_log, false, false};
-  tm_test::fake_canal canal;
-  std::vector<tm_ref*> parts;
-  int count = 0;
+
+protected:
+  // The pairing pass of the register references after both check phases.
+  void end_checks() override { end_register_checks(&buff); }
 };
 
 }  // namespace tm_mb_test
