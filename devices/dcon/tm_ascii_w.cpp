@@ -86,6 +86,7 @@ void tm_ascii_W::pack_state(tm_upd_pack& pack) {
 
 void tm_ascii_W::kick() {
   if (buffer_stopping()) return;
+  xq_mutex_guard order(handover_mutex_);
   tm_upd_pack pack;
   {
     xq_mutex_guard g(mutex_);
@@ -99,6 +100,7 @@ void tm_ascii_W::kick() {
 }
 
 void tm_ascii_W::on_value() {
+  xq_mutex_guard order(handover_mutex_);
   tm_upd_pack pack;
   {
     xq_mutex_guard g(mutex_);

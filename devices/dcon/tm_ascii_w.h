@@ -11,7 +11,12 @@
 // it is not added to or removed afterwards. on_value (channel thread) and kick (calculation
 // thread) change the same state object: mutex_ guards it. mutex_ is a leaf: the updates are
 // copied under it and handed to the buffer after it is released, so no buffer lock is ever taken
-// while it is held. The readings belong to the channel thread (the engine writes them and
+// while it is held. handover_mutex_ keeps the hand-overs in the order the record changed: it is
+// held from before the record is changed until the buffer took the updates, so a kick's invalid
+// record never reaches the buffer after the valid reading that followed it (the signal would
+// stay invalid while the state object says valid, and equal readings would never repair it). It
+// is taken before mutex_ and before the buffer's input locks, and never by a thread holding a
+// buffer lock (kick runs with none). The readings belong to the channel thread (the engine writes them and
 // on_value reads them there).
 #pragma once
 
@@ -87,5 +92,6 @@ private:
   std::string sig_name_;
   double iif_ = 0.0;
   xqtm_ascii_values values_;
+  xqKIT::xq_mutex handover_mutex_;  // the order of the hand-overs (see the file comment)
   xqKIT::xq_mutex mutex_;
 };

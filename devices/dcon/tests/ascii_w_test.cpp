@@ -52,8 +52,9 @@ struct ascii_w : tm_test::device_components {
     w.on_value();
   }
   // The updates of the device's own signal in the input, as (value, status) pairs; the state
-  // list must carry the same records for the state object (in an order of its own when two
-  // threads hand updates over at once: the buffer takes the two lists under separate locks).
+  // list must carry the same records for the state object in the same order (the hand-overs of
+  // two threads are kept in the order the record changed), and the last of them is the state
+  // object's record.
   std::vector<std::pair<double, uint32_t>> sent(tm_ascii_W& w) {
     std::vector<std::pair<double, uint32_t>> out;
     tm_sig* own = w.state_object()->sig;
@@ -64,10 +65,11 @@ struct ascii_w : tm_test::device_components {
     for (const tm_dig_update& d : state_input()) {
       if (d.dig == w.state_object()) states.emplace_back(d.val.value, d.val.status);
     }
-    std::vector<std::pair<double, uint32_t>> sorted = out;
-    std::sort(sorted.begin(), sorted.end());
-    std::sort(states.begin(), states.end());
-    EXPECT_EQ(states, sorted);
+    EXPECT_EQ(states, out);
+    if (!out.empty()) {
+      const muDS now = w.state_value();
+      EXPECT_EQ(out.back(), std::make_pair(now.value, now.status));
+    }
     return out;
   }
 };
