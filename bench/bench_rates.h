@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,5 +42,18 @@ struct rate_runs {
     return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
   }
 };
+
+// One line when the program ends: what, the ratio of the two medians (ours / baseline) with
+// ratio_decimals, then "(median <ours> / <baseline> <unit> over <n> / <n> runs<tail>)" with the
+// medians given median_decimals. Nothing when either side has no runs.
+inline void print_rate_ratio(const char* what, const rate_runs& ours, const rate_runs& baseline,
+                             int ratio_decimals, int median_decimals, const char* unit,
+                             const std::string& tail = std::string()) {
+  size_t na = 0, nb = 0;
+  const double a = ours.median(na), b = baseline.median(nb);
+  if (a <= 0 || b <= 0) return;
+  std::printf("%s: %.*f  (median %.*f / %.*f %s over %zu / %zu runs%s)\n", what, ratio_decimals,
+              a / b, median_decimals, a, median_decimals, b, unit, na, nb, tail.c_str());
+}
 
 }  // namespace tm_bench

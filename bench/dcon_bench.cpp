@@ -56,6 +56,7 @@
 
 namespace {
 
+using tm_bench::print_rate_ratio;
 using tm_bench::rate_runs;
 using steady = std::chrono::steady_clock;
 
@@ -69,13 +70,10 @@ constexpr double k_line_limit = k_baud / (10.0 * 14.0);
 struct rate_table {
   rate_runs ours, baseline;
   ~rate_table() {
-    size_t na = 0, nb = 0;
-    const double a = ours.median(na), b = baseline.median(nb);
-    if (a <= 0 || b <= 0) return;
-    std::printf(
-        "polls/s ratio (ours / baseline): %.3f  (median %.0f / %.0f polls/s over %zu / %zu "
-        "runs; the line allows %.0f polls/s at %d baud)\n",
-        a / b, a, b, na, nb, k_line_limit, k_baud);
+    char tail[80];
+    std::snprintf(tail, sizeof tail, "; the line allows %.0f polls/s at %d baud", k_line_limit,
+                  k_baud);
+    print_rate_ratio("polls/s ratio (ours / baseline)", ours, baseline, 3, 0, "polls/s", tail);
   }
 };
 rate_table rates;

@@ -58,6 +58,7 @@ constexpr int k_warm_up = 200;       // I-frames received before the timed loop
 using tm_bench::frame_template;
 using tm_bench::hex_text;
 using tm_bench::iec_client;
+using tm_bench::print_rate_ratio;
 using tm_bench::rate_runs;
 using tm_bench::raw_object_value;
 using tm_test::free_port;
@@ -89,11 +90,7 @@ struct rate_table {
           baseline_delayed);
   }
   static void print(const char* what, const rate_runs& a, const rate_runs& b) {
-    size_t na = 0, nb = 0;
-    const double ma = a.median(na), mb = b.median(nb);
-    if (ma <= 0 || mb <= 0) return;
-    std::printf("%s: %.3f  (median %.0f / %.0f frames/s over %zu / %zu runs)\n", what, ma / mb,
-                ma, mb, na, nb);
+    print_rate_ratio(what, a, b, 3, 0, "frames/s");
   }
 };
 rate_table rates;

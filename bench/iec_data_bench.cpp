@@ -102,6 +102,7 @@ constexpr uint32_t k_cmd_b_ioa = 301; // B's single command to A
 // The raw loop (the baseline), its client and the helpers around it are those of
 // bench/bench_iec104_raw.h, shared with bench/iec104_bench.cpp.
 using tm_bench::process_cpu_us;
+using tm_bench::print_rate_ratio;
 using tm_bench::rate_runs;
 using tm_bench::send_all;
 using tm_test::free_port;
@@ -142,12 +143,8 @@ double micros(steady::duration d) { return std::chrono::duration<double, std::mi
 struct rate_table {
   rate_runs ours, baseline;
   ~rate_table() {
-    size_t na = 0, nb = 0;
-    const double ma = ours.median(na), mb = baseline.median(nb);
-    if (ma <= 0 || mb <= 0) return;
-    std::printf("object rate ratio, stations with data sets / raw loop: %.4f  (median %.0f / "
-                "%.0f objects/s over %zu / %zu runs)\n",
-                ma / mb, ma, mb, na, nb);
+    print_rate_ratio("object rate ratio, stations with data sets / raw loop", ours, baseline, 4, 0,
+                     "objects/s");
   }
 };
 rate_table rates;

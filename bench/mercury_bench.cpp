@@ -59,6 +59,7 @@
 
 namespace {
 
+using tm_bench::print_rate_ratio;
 using tm_bench::rate_runs;
 using steady = std::chrono::steady_clock;
 
@@ -102,13 +103,9 @@ std::string bytes_of(const char* text) {
 struct rate_table {
   rate_runs ours, baseline;
   ~rate_table() {
-    size_t na = 0, nb = 0;
-    const double a = ours.median(na), b = baseline.median(nb);
-    if (a <= 0 || b <= 0) return;
-    std::printf(
-        "passes/s ratio (ours / baseline): %.3f  (median %.1f / %.1f passes/s over %zu / %zu "
-        "runs; a 9600 baud line allows %.2f)\n",
-        a / b, a, b, na, nb, 9600.0 / 10.0 / (90 + 223));
+    char tail[64];
+    std::snprintf(tail, sizeof tail, "; a 9600 baud line allows %.2f", 9600.0 / 10.0 / (90 + 223));
+    print_rate_ratio("passes/s ratio (ours / baseline)", ours, baseline, 3, 1, "passes/s", tail);
   }
 };
 rate_table rates;
