@@ -24,6 +24,7 @@
 #include "foundation/tm_paths.h"
 #include "testkit/device_e2e.h"
 #include "testkit/hex.h"
+#include "testkit/line_responder.h"
 #include "testkit/test_files.h"
 #include "testkit/wait.h"
 
@@ -65,103 +66,6 @@ const char* const k_profile_answer = "01 00 09 30 28 12 26 1E 64 00 FF FF C8 00 
 const char* const k_status5 = "01 05 C0 23";
 // A status 0 answer of the meter with address 2: never an answer to address 1.
 const char* const k_other_meter = "02 00 00 D0";
-
-// The meter: a thread on the test's end of the pty pair that answers the requests of its table
-// and records every frame. silent: nothing is answered (the frames are still recorded). A
-// one-shot answer replaces the table's answer to one request once; a reply for all replaces
-// every answer while it is set.
-class scripted_meter {
- public:
-  scripted_meter(int fd, std::map<std::string, std::string> table)
-      : fd_(fd), table_(std::move(table)) {
-    thread_ = std::thread([this] { run(); });
-  }
-  ~scripted_meter() {
-    stop_ = true;
-    thread_.join();
-  }
-  void set_silent(bool on) { silent_ = on; }
-  void reply_to_all(const std::string& answer) {
-    std::lock_guard<std::mutex> g(mutex_);
-    all_ = answer;
-  }
-  void answer_once(const std::string& request, const std::string& answer) {
-    std::lock_guard<std::mutex> g(mutex_);
-    once_[request] = answer;
-  }
-  std::vector<std::string> frames() {
-    std::lock_guard<std::mutex> g(mutex_);
-    return frames_;
-  }
-  size_t count(const std::string& frame) {
-    size_t n = 0;
-    for (const std::string& f : frames()) n += f == frame ? 1 : 0;
-    return n;
-  }
-
- private:
-  void run() {
-    std::string got;
-    int quiet = 0;
-    while (!stop_) {
-      char buf[256];
-      const ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n > 0) {
-        got.append(buf, static_cast<size_t>(n));
-        quiet = 0;
-        continue;
-      }
-      if (got.empty()) {
-        pause_ms(1);
-        continue;
-      }
-      if (!known(to_hex(got))) {
-        pause_ms(1);
-        if (++quiet < 20) continue;
-      }
-      const std::string frame = to_hex(got);
-      got.clear();
-      std::string answer;
-      {
-        std::lock_guard<std::mutex> g(mutex_);
-        frames_.push_back(frame);
-        const auto o = once_.find(frame);
-        if (!all_.empty()) {
-          answer = all_;
-        } else if (o != once_.end()) {
-          answer = o->second;
-          once_.erase(o);
-        } else {
-          const auto t = table_.find(frame);
-          if (t != table_.end()) answer = t->second;
-        }
-      }
-      if (silent_ || answer.empty()) continue;
-      const std::vector<uint8_t> b = hex(answer);
-      size_t done = 0;
-      wait_for([&] {
-        const ssize_t w = ::write(fd_, b.data() + done, b.size() - done);
-        if (w > 0) done += static_cast<size_t>(w);
-        return done == b.size();
-      });
-    }
-  }
-
-  bool known(const std::string& frame) {
-    std::lock_guard<std::mutex> g(mutex_);
-    return table_.count(frame) != 0 || once_.count(frame) != 0;
-  }
-
-  int fd_;
-  std::map<std::string, std::string> table_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> silent_{false};
-  std::mutex mutex_;
-  std::vector<std::string> frames_;            // under mutex_
-  std::map<std::string, std::string> once_;    // under mutex_
-  std::string all_;                            // under mutex_
-  std::thread thread_;
-};
 
 const std::map<std::string, std::string> k_meter_table = {
     {k_test, k_test},
@@ -236,7 +140,7 @@ class mercury_e2e : public device_e2e {
   }
   void start_meter() {
     ASSERT_EQ(pty.start(inst.dir.path()), "");
-    meter.reset(new scripted_meter(pty.peer(), k_meter_table));
+    meter.reset(new line_responder(pty.peer(), k_meter_table));
     // The channel dumps its own traffic too ("log_to"): that dump must hide the password.
     std::string channel = conf_serial_channel(pty.device(), 9600);
     const size_t at = channel.find(" cbit=");
@@ -249,7 +153,7 @@ class mercury_e2e : public device_e2e {
     std::map<std::string, std::string> table = k_meter_table;
     table[k_last_profile] = k_last_profile_answer;
     table[k_profile] = k_profile_answer;
-    meter.reset(new scripted_meter(pty.peer(), table));
+    meter.reset(new line_responder(pty.peer(), table));
     ASSERT_NO_FATAL_FAILURE(run(conf_profile_xml(conf_serial_channel(pty.device(), 9600))));
   }
   bool wait_near(const std::string& ident, double v, int ms = k_wait_ms) {
@@ -275,7 +179,7 @@ class mercury_e2e : public device_e2e {
     return s + "\nport log (end):\n" + log_end("PORT");
   }
 
-  std::unique_ptr<scripted_meter> meter;
+  std::unique_ptr<line_responder> meter;
 };
 
 // The opening exchange in its order, the values in the signals, the password kept out of the
