@@ -309,4 +309,62 @@ bool xq_dir_force(const std::string& path) {
   return false;
 }
 
+// ---- Scratch files -----------------------------------------------------------------------------
+
+xq_scratch_file::xq_scratch_file(const std::string& folder, const std::string& prefix) {
+  static std::atomic<unsigned> counter{0};
+  std::string dir = folder;
+  xq_path_add_sep(dir);
+  if (!xq_dir_force(dir)) {
+    error_ = errno != 0 ? errno : ENOENT;
+    return;
+  }
+  // A name in use (a leftover of an earlier process with the same id, or something planted)
+  // is passed over for the next number.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string path = dir + prefix + std::to_string(static_cast<long>(::getpid())) + "_" +
+                             std::to_string(counter.fetch_add(1) + 1);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      path_ = path;
+      return;
+    }
+    error_ = errno;
+    if (error_ != EEXIST) return;
+  }
+}
+
+xq_scratch_file::~xq_scratch_file() {
+  if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+int xq_scratch_file::read(std::string& text, int n) const {
+  text.clear();
+  if (path_.empty()) {
+    errno = error_ != 0 ? error_ : ENOENT;
+    return -1;
+  }
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  std::string buf(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t r = ::read(fd, &buf[got], buf.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  buf.resize(got);
+  text.swap(buf);
+  return static_cast<int>(got);
+}
+
 }  // namespace xqKIT

@@ -113,4 +113,30 @@ void xq_dir_create(const std::string& path);
 // another thread or process made it meanwhile).
 bool xq_dir_force(const std::string& path);
 
+// ---- Scratch files -----------------------------------------------------------------------------
+// A fresh file of one run of an external program (its redirected output): made in the folder
+// (created when missing) exclusively, never through a link, mode 0600, under the fixed prefix
+// followed by the process id and a process-wide counter, so a file or link planted under any
+// name is never written through and no configured text reaches the name. The file is removed
+// when the object goes. Used by one thread at a time.
+class xq_scratch_file {
+ public:
+  xq_scratch_file(const std::string& folder, const std::string& prefix);
+  ~xq_scratch_file();
+  xq_scratch_file(const xq_scratch_file&) = delete;
+  xq_scratch_file& operator=(const xq_scratch_file&) = delete;
+
+  // Whether the file was made; else error() is the errno of the failure and path() is empty.
+  bool ok() const { return !path_.empty(); }
+  int error() const { return error_; }
+  const std::string& path() const { return path_; }
+  // Reads at most n bytes of it (opened without following a link) into text: the count read, or
+  // -1 with errno set when it cannot be opened or read. text holds exactly what was read.
+  int read(std::string& text, int n) const;
+
+ private:
+  std::string path_;
+  int error_ = 0;
+};
+
 }  // namespace xqKIT

@@ -30,6 +30,7 @@ struct seam_state {
   xq_mutex lock;
   std::string tool_paths[k_tool_count];  // empty = default
   std::string cpu_stat;                  // empty = default
+  std::string sys_roots[2];              // by xq_sys_root; empty = default
   std::atomic<uint16_t> ntp_port{0};     // 0 = default
 };
 
@@ -127,10 +128,39 @@ std::string xq_cpu_stat_path() {
   return s.cpu_stat.empty() ? std::string(k_cpu_stat) : s.cpu_stat;
 }
 
+namespace {
+int sys_root_index(xq_sys_root root) {
+  const int i = static_cast<int>(root);
+  return i >= 0 && i < 2 ? i : -1;
+}
+}  // namespace
+
+std::string xq_sys_root_path(xq_sys_root root) {
+  const int i = sys_root_index(root);
+  if (i < 0) return std::string();
+  {
+    seam_state& s = seams();
+    xq_mutex_guard guard(s.lock);
+    if (!s.sys_roots[i].empty()) return s.sys_roots[i];
+  }
+  return root == xq_sys_root::gpio ? "/sys/class/gpio/" : "/sys/bus/w1/devices/";
+}
+
+void xq_sys_root_set(xq_sys_root root, const std::string& path) {
+  const int i = sys_root_index(root);
+  if (i < 0) return;
+  std::string folder = path;
+  if (!folder.empty() && folder.back() != '/') folder += '/';
+  seam_state& s = seams();
+  xq_mutex_guard guard(s.lock);
+  s.sys_roots[i] = folder;
+}
+
 void xq_system_seams_reset() {
   seam_state& s = seams();
   xq_mutex_guard guard(s.lock);
   for (std::string& path : s.tool_paths) path.clear();
+  for (std::string& path : s.sys_roots) path.clear();
   s.cpu_stat.clear();
   s.ntp_port.store(0);
 }

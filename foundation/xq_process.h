@@ -13,7 +13,9 @@
 //   xq_tool_path_set    path of each external program (ntpq, snmpget, tar, the system script ...)
 //   xq_ntp_port_set     UDP port of the local NTP server on 127.0.0.1 (default 123)
 //   xq_cpu_stat_path_set  the kernel statistics file read by xq_cpu_load (default "/proc/stat")
-//   xq_system_seams_reset  all three back to their defaults
+//   xq_sys_root_set     the kernel's device folders the local sources read and write (GPIO lines,
+//                       1-wire devices)
+//   xq_system_seams_reset  all of them back to their defaults
 // Command lines are built with xq_tool_command / xq_shell_quote, never by pasting outside text.
 #pragma once
 
@@ -59,6 +61,17 @@ uint16_t xq_ntp_port();
 // Statistics file xq_cpu_load reads; empty restores "/proc/stat".
 void xq_cpu_stat_path_set(const std::string& path);
 std::string xq_cpu_stat_path();
+
+// ---- Kernel device folders -------------------------------------------------------------------
+// The sysfs folders of the router's own inputs and outputs.
+enum class xq_sys_root : int {
+  gpio,  // "/sys/class/gpio/": one folder per GPIO line
+  w1,    // "/sys/bus/w1/devices/": one folder per 1-wire device and bus master
+};
+// The folder, always with its trailing "/": the one set by xq_sys_root_set, else the default.
+std::string xq_sys_root_path(xq_sys_root root);
+// Replaces one folder (a missing trailing "/" is added); an empty path restores the default.
+void xq_sys_root_set(xq_sys_root root, const std::string& path);
 
 // Every seam above back to its default.
 void xq_system_seams_reset();

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 
 namespace xqKIT {
@@ -120,6 +121,27 @@ int64_t xq_tick() {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+namespace {
+void platform_pause_ms(int ms) {
+  if (ms <= 0) return;
+  struct timespec left;
+  left.tv_sec = ms / 1000;
+  left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+}
+}  // namespace
+
+void i_clock::pause_ms(int ms) { platform_pause_ms(ms); }
+
+void xq_pause_ms(int ms) {
+  if (i_clock* c = g_clock.load(std::memory_order_acquire)) {
+    c->pause_ms(ms);
+    return;
+  }
+  platform_pause_ms(ms);
 }
 
 bool xq_time_set_system(int64_t ms) {

@@ -27,6 +27,10 @@ public:
   virtual int64_t time_ms() = 0;               // wall clock, ms since 1970 UTC
   virtual int64_t tick() = 0;                  // monotonic, ns
   virtual bool set_system(int64_t ms) = 0;     // sets the wall clock; true on success
+  // Pauses the calling thread for ms milliseconds of this clock (xq_pause_ms). The platform
+  // sleeps; a test clock may move its own time instead and return at once, so that threads
+  // paced in seconds run their rounds in milliseconds.
+  virtual void pause_ms(int ms);
 };
 
 // Replaces the process-wide clock (null restores the platform clock); returns the previous one
@@ -44,6 +48,10 @@ int64_t xq_tick();
 // Platform: settimeofday with seconds = ms / 1000 and microseconds = (ms % 1000) * 1000; false
 // (errno set) when refused, for example without the right to set the clock.
 bool xq_time_set_system(int64_t ms);
+// The pause of a thread that works in rounds (the local sources' one-second rounds), through the
+// seam: the clock in use decides (i_clock::pause_ms). Platform: sleeps ms milliseconds (nothing
+// for 0 or less), resuming after signals.
+void xq_pause_ms(int ms);
 
 // ---- Local time ------------------------------------------------------------------------------
 // Local calendar parts of a millisecond time.

@@ -22,6 +22,8 @@ packages=(
   python3-pymodbus python3-serial python3-serial-asyncio libmodbus-dev
   # a Modbus master of its own for the server tests
   mbpoll
+  # an SNMP agent and the snmpget tool for the SNMP source's tests
+  snmp snmpd
   # the browser of the web page tests (driven by puppeteer-core; never downloaded by npm)
   chromium
 )

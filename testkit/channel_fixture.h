@@ -32,7 +32,18 @@ public:
   int64_t time_ms() override { return real_ms() + offset_ms.load(); }
   int64_t tick() override { return real_tick() + offset_ms.load() * 1000000; }
   bool set_system(int64_t) override { return false; }
+  // With fast pauses, a thread's pause (xq_pause_ms) moves this clock on by the pause and
+  // sleeps 1 ms for real, so that threads paced in seconds run their rounds in milliseconds.
+  void pause_ms(int ms) override {
+    if (!fast_pauses.load()) {
+      xqKIT::i_clock::pause_ms(ms);
+      return;
+    }
+    if (ms > 0) offset_ms.fetch_add(ms);
+    xqKIT::i_clock::pause_ms(1);
+  }
   std::atomic<int64_t> offset_ms{0};
+  std::atomic<bool> fast_pauses{false};
 
 private:
   static int64_t real_ms() {

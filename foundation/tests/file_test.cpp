@@ -416,7 +416,7 @@ TEST(folders, force_creates_every_parent) {
   EXPECT_TRUE(xq_dir_force("/"));
   EXPECT_TRUE(xq_dir_force(""));
 
-  ASSERT_EQ(xq_file_write_str(dir.file("plain"), "x", false), 1);
+  ASSERT_TRUE(xq_file_write_str(dir.file("plain"), "x", false));
   EXPECT_FALSE(xq_dir_force(dir.file("plain/sub")));  // a file stands in the way
 
   EXPECT_TRUE(xq_mkdir(dir.file("m")));
@@ -437,6 +437,79 @@ TEST(folders, force_reports_success_when_another_thread_made_the_folder) {
     for (auto& t : threads) t.join();
     for (int i = 0; i < 8; ++i) EXPECT_EQ(ok[i], 1) << "thread " << i << " round " << round;
   }
+}
+
+// ---- Scratch files -----------------------------------------------------------------------------
+
+// The counter at the end of a scratch file's name.
+long scratch_number(const std::string& path) {
+  return std::stol(path.substr(path.rfind('_') + 1));
+}
+
+TEST(scratch_file, fresh_private_file_in_created_folder_removed_at_end) {
+  tm_test::temp_dir dir;
+  const std::string folder = dir.file("scratch/deeper");
+  std::string first_path;
+  {
+    xq_scratch_file a(folder, "ntpq_");
+    xq_scratch_file b(folder, "ntpq_");
+    ASSERT_TRUE(a.ok()) << a.error();
+    ASSERT_TRUE(b.ok()) << b.error();
+    EXPECT_NE(a.path(), b.path());
+    EXPECT_EQ(a.path().rfind(folder + "/ntpq_" + std::to_string(getpid()) + "_", 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::lstat(a.path().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_TRUE(xq_file_write_str(a.path(), "line 1\nline 2\n", false));
+    std::string text = "old";
+    EXPECT_EQ(a.read(text, 8), 8);
+    EXPECT_EQ(text, "line 1\nl");
+    EXPECT_EQ(b.read(text, 100), 0);
+    EXPECT_EQ(text, "");
+    first_path = a.path();
+  }
+  EXPECT_FALSE(xq_file_exists(first_path));
+}
+
+// Links planted under the next names are passed over: nothing is written through them, and the
+// file they point at stays as it was.
+TEST(scratch_file, planted_links_never_written_through) {
+  tm_test::temp_dir dir;
+  const std::string victim = dir.file("victim");
+  ASSERT_TRUE(xq_file_write_str(victim, "keep", false));
+  xq_scratch_file probe(dir.path(), "snmpres_");
+  ASSERT_TRUE(probe.ok());
+  const long n = scratch_number(probe.path());
+  const std::string stem = probe.path().substr(0, probe.path().rfind('_') + 1);
+  for (long k = n + 1; k <= n + 3; ++k) {
+    ASSERT_EQ(::symlink(victim.c_str(), (stem + std::to_string(k)).c_str()), 0);
+  }
+  xq_scratch_file next(dir.path(), "snmpres_");
+  ASSERT_TRUE(next.ok()) << next.error();
+  EXPECT_GT(scratch_number(next.path()), n + 3);
+  ASSERT_TRUE(xq_file_write_str(next.path(), "new", false));
+
+  // A file replaced by a link after it was made is not read through either.
+  ::unlink(probe.path().c_str());
+  ASSERT_EQ(::symlink(victim.c_str(), probe.path().c_str()), 0);
+  std::string text;
+  EXPECT_EQ(probe.read(text, 100), -1);
+  EXPECT_EQ(text, "");
+  std::string kept;
+  EXPECT_EQ(xq_file_read_str(victim, kept), 4);
+  EXPECT_EQ(kept, "keep");
+}
+
+TEST(scratch_file, folder_that_cannot_be_made_reports_the_error) {
+  tm_test::temp_dir dir;
+  ASSERT_TRUE(xq_file_write_str(dir.file("plain"), "x", false));
+  xq_scratch_file f(dir.file("plain/sub"), "1w_");
+  EXPECT_FALSE(f.ok());
+  EXPECT_NE(f.error(), 0);
+  EXPECT_EQ(f.path(), "");
+  std::string text;
+  EXPECT_EQ(f.read(text, 10), -1);
 }
 
 }  // namespace

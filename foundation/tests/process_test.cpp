@@ -132,6 +132,19 @@ TEST_F(seams_reset, tool_paths_default_set_and_restore) {
   EXPECT_EQ(xq_tool_path(xq_tool::dmesg), "dmesg");
 }
 
+TEST_F(seams_reset, device_folders_default_set_with_separator_and_restore) {
+  EXPECT_EQ(xq_sys_root_path(xq_sys_root::gpio), "/sys/class/gpio/");
+  EXPECT_EQ(xq_sys_root_path(xq_sys_root::w1), "/sys/bus/w1/devices/");
+  xq_sys_root_set(xq_sys_root::gpio, dir_.file("gpio"));
+  xq_sys_root_set(xq_sys_root::w1, dir_.file("w1/"));
+  EXPECT_EQ(xq_sys_root_path(xq_sys_root::gpio), dir_.file("gpio/"));
+  EXPECT_EQ(xq_sys_root_path(xq_sys_root::w1), dir_.file("w1/"));
+  xq_sys_root_set(xq_sys_root::gpio, "");
+  EXPECT_EQ(xq_sys_root_path(xq_sys_root::gpio), "/sys/class/gpio/");
+  xq_system_seams_reset();
+  EXPECT_EQ(xq_sys_root_path(xq_sys_root::w1), "/sys/bus/w1/devices/");
+}
+
 TEST_F(seams_reset, tool_command_quotes_path_and_every_argument) {
   xq_tool_path_set(xq_tool::snmpget, "/opt/my tools/snmpget");
   EXPECT_EQ(xq_tool_command(xq_tool::snmpget, {"-v", "2c", "it's; rm -rf x"}),

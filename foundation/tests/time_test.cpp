@@ -64,6 +64,31 @@ TEST(clock_seam, setting_a_time_outside_time_t_is_refused_before_the_clock) {
   }
 }
 
+// A clock that counts the pauses asked of it instead of sleeping.
+class pause_clock : public test_clock {
+ public:
+  void pause_ms(int ms) override { pauses.push_back(ms); }
+  std::vector<int> pauses;
+};
+
+TEST(clock_seam, pauses_go_to_the_clock_in_use_and_the_platform_sleeps) {
+  {
+    pause_clock fake;
+    xq_pause_ms(1000);
+    xq_pause_ms(0);
+    EXPECT_EQ(fake.pauses, (std::vector<int>{1000, 0}));
+  }
+  // A clock that does not take pauses over sleeps for real, as the platform does.
+  test_clock plain;
+  timespec a{}, b{};
+  clock_gettime(CLOCK_MONOTONIC, &a);
+  xq_pause_ms(20);
+  xq_pause_ms(-5);
+  clock_gettime(CLOCK_MONOTONIC, &b);
+  const int64_t slept_ns = (b.tv_sec - a.tv_sec) * 1000000000LL + (b.tv_nsec - a.tv_nsec);
+  EXPECT_GE(slept_ns, 20000000LL);
+}
+
 TEST(clock_seam, platform_clock_is_back_after_restore) {
   test_clock fake(0, 0, false);
   xq_clock_use(&fake);
