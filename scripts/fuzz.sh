@@ -14,7 +14,8 @@ build=${TM_FUZZ_BUILD:-$root/build-fuzz}
 jobs=${TM_JOBS:-$(nproc)}
 targets=(xml cfg json expr asdu link web_text data send update reserve
          mb_rtu mb_tcp mb_ascii mb_srv_rtu mb_srv_tcp mb_srv_ascii granit lorawan
-         dcon_answer ascii_w mercury block_frame xx3020)
+         dcon_answer ascii_w mercury block_frame xx3020
+         ntpq_table snmp_output w1_slave file_number)
 
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DTM_FUZZ=ON -DTM_BUILD_BENCH=OFF
