@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "bench/bench_install.h"
+#include "bench/bench_line.h"
 #include "bench/bench_rates.h"
 #include "core/tm_config_load.h"
 #include "foundation/xq_log.h"
@@ -248,28 +249,6 @@ void mercury_ours(benchmark::State& state) {
 
 // ---- Baseline ----------------------------------------------------------------------------------
 
-bool read_exact(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    pollfd q{fd, POLLIN, 0};
-    if (poll(&q, 1, 2000) <= 0) return false;
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool write_exact(int fd, const std::vector<uint8_t>& b) {
-  size_t done = 0;
-  while (done < b.size()) {
-    const ssize_t w = ::write(fd, b.data() + done, b.size() - done);
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
 void mercury_baseline(benchmark::State& state) {
   static tm_bench::install inst;
   tm_test::pty_pair pty;
@@ -302,9 +281,9 @@ void mercury_baseline(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < k_passes && failure.empty(); ++i, ++passes) {
       for (const exchange& e : pass) {
-        if (!write_exact(fd, e.request)) {
+        if (!tm_bench::write_exact(fd, e.request)) {
           failure = "write failed";
-        } else if (!read_exact(fd, answer, e.answer_len)) {
+        } else if (!tm_bench::read_exact(fd, answer, e.answer_len)) {
           failure = "the answer did not come";
         } else if (answer[0] != 0x01) {
           failure = "an answer of another address";

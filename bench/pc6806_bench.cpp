@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "bench/bench_install.h"
+#include "bench/bench_line.h"
 #include "bench/bench_rates.h"
 #include "core/tm_config_load.h"
 #include "foundation/xq_log.h"
@@ -326,28 +327,6 @@ void pc6806_ours(benchmark::State& state) {
 
 // ---- Baseline ----------------------------------------------------------------------------------
 
-bool read_exact(int fd, uint8_t* p, size_t n) {
-  while (n > 0) {
-    pollfd q{fd, POLLIN, 0};
-    if (poll(&q, 1, 2000) <= 0) return false;
-    const ssize_t r = ::read(fd, p, n);
-    if (r <= 0) return false;
-    p += r;
-    n -= static_cast<size_t>(r);
-  }
-  return true;
-}
-
-bool write_exact(int fd, const std::vector<uint8_t>& b) {
-  size_t done = 0;
-  while (done < b.size()) {
-    const ssize_t w = ::write(fd, b.data() + done, b.size() - done);
-    if (w <= 0) return false;
-    done += static_cast<size_t>(w);
-  }
-  return true;
-}
-
 void pc6806_baseline(benchmark::State& state) {
   static tm_bench::install inst;
   tm_test::pty_pair pty;
@@ -374,9 +353,9 @@ void pc6806_baseline(benchmark::State& state) {
   for (auto _ : state) {
     for (int i = 0; i < k_exchanges && failure.empty(); ++i, ++exchanges) {
       const size_t d = static_cast<size_t>(exchanges % k_devices);
-      if (!write_exact(fd, requests[d])) {
+      if (!tm_bench::write_exact(fd, requests[d])) {
         failure = "write failed";
-      } else if (!read_exact(fd, answer.data(), answer_len)) {
+      } else if (!tm_bench::read_exact(fd, answer.data(), answer_len)) {
         failure = "the answer did not come";
       } else if (answer[4] != 0 || answer[5] != d + 1) {
         failure = "an answer of another address";

@@ -309,6 +309,30 @@ bool xq_dir_force(const std::string& path) {
   return false;
 }
 
+int xq_file_read_upto(const std::string& path, size_t n, std::string& text, bool follow_links) {
+  text.clear();
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+  if (fd < 0) return -1;
+  std::string buf(n, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t r = ::read(fd, &buf[got], buf.size() - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      errno = e;
+      return -1;
+    }
+    if (r == 0) break;
+    got += static_cast<size_t>(r);
+  }
+  ::close(fd);
+  buf.resize(got);
+  text.swap(buf);
+  return static_cast<int>(got);
+}
+
 // ---- Scratch files -----------------------------------------------------------------------------
 
 xq_scratch_file::xq_scratch_file(const std::string& folder, const std::string& prefix) {
@@ -340,31 +364,12 @@ xq_scratch_file::~xq_scratch_file() {
 }
 
 int xq_scratch_file::read(std::string& text, int n) const {
-  text.clear();
   if (path_.empty()) {
+    text.clear();
     errno = error_ != 0 ? error_ : ENOENT;
     return -1;
   }
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
-  std::string buf(n > 0 ? static_cast<size_t>(n) : 0, '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t r = ::read(fd, &buf[got], buf.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      errno = e;
-      return -1;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  buf.resize(got);
-  text.swap(buf);
-  return static_cast<int>(got);
+  return xq_file_read_upto(path_, n > 0 ? static_cast<size_t>(n) : 0, text, false);
 }
 
 }  // namespace xqKIT

@@ -113,6 +113,13 @@ void xq_dir_create(const std::string& path);
 // another thread or process made it meanwhile).
 bool xq_dir_force(const std::string& path);
 
+// At most n bytes of the file from its start, read until the end of the file whatever size the
+// file reports (the kernel's /proc and /sys files report none); with follow_links false a link
+// is not opened. The count read, with text holding exactly those bytes; -1 with errno set when
+// the file cannot be opened or read (text empty).
+int xq_file_read_upto(const std::string& path, size_t n, std::string& text,
+                      bool follow_links = true);
+
 // ---- Scratch files -----------------------------------------------------------------------------
 // A fresh file of one run of an external program (its redirected output): made in the folder
 // (created when missing) exclusively, never through a link, mode 0600, under the fixed prefix
@@ -130,8 +137,8 @@ class xq_scratch_file {
   bool ok() const { return !path_.empty(); }
   int error() const { return error_; }
   const std::string& path() const { return path_; }
-  // Reads at most n bytes of it (opened without following a link) into text: the count read, or
-  // -1 with errno set when it cannot be opened or read. text holds exactly what was read.
+  // Reads at most n bytes of it (opened without following a link) into text, as
+  // xq_file_read_upto does.
   int read(std::string& text, int n) const;
 
  private:

@@ -1,8 +1,9 @@
 // Fuzz target of the number read from a file's text: any bytes, read as each of the three kinds
-// and cut to whole lines at a limit the first byte chooses, must give a finite value, an end
+// and as a bounded read at a limit the first byte chooses, must give a finite value, an end
 // within the text that stops on the number's last character (a digit, or a decimal point), zero
 // for a text without a number, the value strtod or the digits themselves give for the same span,
-// and a parsed part of a cut read that ends on a line end.
+// and, behind a cut, a number trusted only when a character that belongs to no number ends it no
+// later than the byte behind the limit.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -78,20 +79,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t limit = data[0] % 40;
   const std::string text(reinterpret_cast<const char*>(data) + 1, size - 1);
   for (int kind = 0; kind < 3; ++kind) check(text, static_cast<file_number_kind>(kind));
-  const size_t whole = tm_local::file_number_whole_lines(text.data(), text.size(), limit);
+  const tm_local::file_number_cut cut = tm_local::file_number_read_cut(
+      text.data(), text.size(), limit, file_number_kind::decimal);
   if (text.size() <= limit) {
-    if (whole != text.size()) std::abort();
-  } else {
-    if (whole > limit) std::abort();
-    if (whole > 0 && whole < limit && text[whole - 1] != '\n' && text[whole - 1] != '\r') {
-      std::abort();
+    if (!cut.trusted) std::abort();
+  } else if (cut.trusted) {
+    // Trusted behind a cut: the number is that of the first limit bytes, and a character that
+    // belongs to no number stands between its end and the byte behind the limit (included).
+    const tm_local::file_number head =
+        tm_local::file_number_read(text.data(), limit, file_number_kind::decimal);
+    if (head.value != cut.number.value || head.end != cut.number.end) std::abort();
+    bool ended = false;
+    for (size_t k = head.end; k <= limit && !ended; ++k) {
+      const char c = text[k];
+      ended = !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                c == 'x' || c == 'X' || c == '.' || c == '+' || c == '-');
     }
-    if (whole == limit && limit > 0 && text[limit] != '\n' && text[limit] != '\r' &&
-        text[limit - 1] != '\n' && text[limit - 1] != '\r') {
-      std::abort();
-    }
-    const std::string part = text.substr(0, whole);
-    for (int kind = 0; kind < 3; ++kind) check(part, static_cast<file_number_kind>(kind));
+    if (!ended) std::abort();
+  } else if (cut.number.value != 0.0) {
+    std::abort();
   }
   return 0;
 }

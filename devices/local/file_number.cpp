@@ -124,14 +124,44 @@ file_number file_number_read(const char* text, size_t n, file_number_kind kind) 
   return r;
 }
 
-size_t file_number_whole_lines(const char* text, size_t got, size_t limit) {
-  if (got <= limit) return got;
-  if (text == nullptr) return 0;
-  if (text[limit] == '\n' || text[limit] == '\r') return limit;
-  for (size_t k = limit; k > 0; --k) {
-    if (text[k - 1] == '\n' || text[k - 1] == '\r') return k;
+namespace {
+// Whether the character may stand inside a number of some kind (digits, hexadecimal letters,
+// "x", the point, signs, the exponent letter): a number cut right before the limit could have
+// gone on with it.
+bool may_continue_a_number(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == 'x' ||
+         c == 'X' || c == '.' || c == '+' || c == '-';
+}
+}  // namespace
+
+file_number_cut file_number_read_cut(const char* text, size_t got, size_t limit,
+                                     file_number_kind kind) {
+  file_number_cut out;
+  if (text == nullptr) got = 0;
+  if (got <= limit) {
+    out.number = file_number_read(text, got, kind);
+    out.trusted = true;
+    return out;
   }
-  return 0;
+  out.number = file_number_read(text, limit, kind);
+  // Where the number ends; with no number, where the text's leading white space ends (past it a
+  // number may still begin behind the cut).
+  size_t from = out.number.end;
+  if (from == 0) {
+    while (from <= limit && (text[from] == ' ' || text[from] == '\t' || text[from] == '\n' ||
+                            text[from] == '\r' || text[from] == '\v' || text[from] == '\f')) {
+      ++from;
+    }
+  }
+  // The byte behind the limit was read too (got > limit): it may end a number that fills the limit.
+  for (size_t k = from; k <= limit; ++k) {
+    if (!may_continue_a_number(text[k])) {
+      out.trusted = true;
+      return out;
+    }
+  }
+  out.number = file_number{};
+  return out;
 }
 
 }  // namespace tm_local

@@ -1,9 +1,9 @@
 // The number a "RunFILEvl" element reads from the start of a text file, and the bounded read it is
 // taken from.
 //
-// A file is read only up to a limit; when the file is longer, the last line of what was read is
-// cut and is not parsed (it would give a wrong number): only the text up to the last line end
-// within the limit counts. The number itself is the longest leading part of the text (leading
+// A file is read only up to a limit; when the file is longer, a number that the limit may have
+// cut is not taken (it would be a wrong number): it counts only when something that belongs to no
+// number ends it before the limit. The number itself is the longest leading part of the text (leading
 // white space skipped) that forms a number of the configured kind ("filevltp"): 0 a decimal number
 // with optional sign, fraction and exponent; 1 a decimal integer; 2 a hexadecimal integer with an
 // optional "0x". A text that begins with no number gives 0. Words such as "inf" or "nan" and
@@ -37,10 +37,17 @@ inline file_number file_number_read(const std::string& text, file_number_kind ki
   return file_number_read(text.data(), text.size(), kind);
 }
 
-// How much of a bounded read may be parsed. got is the text read with a request of limit + 1
-// bytes (so a longer file shows as got > limit). Not cut (got <= limit): all of it. Cut: the first
-// limit bytes when the byte behind them ends a line, else the text up to and including the last
-// line end ("\n" or "\r") within them, which is 0 when they hold no line end.
-size_t file_number_whole_lines(const char* text, size_t got, size_t limit);
+// The number of a bounded read. got is the count read with a request of limit + 1 bytes (so a
+// longer file shows as got > limit). Not cut (got <= limit): the number of the whole text,
+// trusted. Cut: the number of the first limit bytes, trusted only when a character that belongs
+// to no number (a blank, a line end, a letter past "f") stands between its end and the cut, so
+// the cut cannot have shortened it (the byte read behind the limit counts too); a text that begins with no number before such a character
+// gives a trusted 0, and one whose number may only begin past the cut is not trusted either.
+struct file_number_cut {
+  file_number number;
+  bool trusted = false;
+};
+file_number_cut file_number_read_cut(const char* text, size_t got, size_t limit,
+                                     file_number_kind kind);
 
 }  // namespace tm_local

@@ -250,25 +250,22 @@ void tm_iRZgpio::kick() {
 void tm_iRZgpio::start() {
   if (buff() == nullptr) return;
   xq_mutex_guard g(mutex_);
-  if (stop_flag_ == 0) return;
-  stop_flag_ = 0;
-  if (!buff()->thread_group().start(&tm_iRZgpio::thread_entry, this)) stop_flag_ = 1;
+  start_locked(buff()->thread_group());
 }
 
 void tm_iRZgpio::stop() {
   xq_mutex_guard g(mutex_);
-  stop_flag_ = 1;
+  stop_locked();
 }
 
 bool tm_iRZgpio::running() {
   xq_mutex_guard g(mutex_);
-  return stop_flag_ == 0;
+  return !stopped_locked();
 }
 
-void* tm_iRZgpio::thread_entry(void* self) {
-  tm_iRZgpio* c = static_cast<tm_iRZgpio*>(self);
-  c->thread_body();
-  c->buff()->thread_group().thread_exit();
+bool tm_iRZgpio::thread_finished() {
+  xq_mutex_guard g(mutex_);
+  return finish_locked();
 }
 
 void tm_iRZgpio::log_mes(const std::string& text) {
@@ -425,10 +422,14 @@ void tm_iRZgpio::run_outputs() {
     const int state = reading_state(level);
     const uint32_t status = reading_status(level);
     tm_dig& dig = output->dig();
-    // As for inputs: the state reported is compared, so an unreadable line is reported once.
-    if (static_cast<double>(state) == dig.current.value && status == dig.current.status) {
+    // As for inputs: the state reported is compared, so an unreadable line is reported once;
+    // the first reading always goes out (a line unreadable from the start marks its feedback
+    // signal invalid as well).
+    if (output->reported && static_cast<double>(state) == dig.current.value &&
+        status == dig.current.status) {
       continue;
     }
+    output->reported = true;
     dig.current = muDS{static_cast<double>(state), status, 0, ms};
     output->set_state(state);
     log_mes("ТУ " + output->line() + ":" + std::to_string(state));

@@ -10,9 +10,10 @@
 //
 // Threads and locks: read and check run on the loading thread. One component thread polls every
 // "sleep" ms and does all reading and writing; start and stop (the buffer's start and stop) take
-// only the component mutex, which guards the stop flag and the input state records (kick, on the
-// calculation thread, marks them invalid and queues them). No buffer lock is taken while the
-// mutex is held. At thread start the calculation lock (command values read) and the news lock
+// the component mutex, which guards the stop flag, whether the thread is alive, and the input
+// state records (kick, on the calculation thread, marks them invalid and queues them). The only
+// buffer lock taken while the mutex is held is the thread group's, inside the start of the
+// thread. At thread start the calculation lock (command values read) and the news lock
 // (news list made) are taken one after the other, never together, and no line file is written
 // under either.
 //
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "core/tm_ref_ok.h"
+#include "devices/local/tm_source_thread.h"
 #include "devices/common/tm_ref_ts2.h"
 #include "devices/common/tm_ref_tu.h"
 #include "foundation/xq_log.h"
@@ -106,13 +108,16 @@ public:
   int state() const { return state_; }
   void set_state(int on) { state_ = on != 0 ? 1 : 0; }
 
+  // Component thread: whether the read-back was reported at all.
+  bool reported = false;
+
 private:
   std::string inum_;
   tm_iRZgpio* component_ = nullptr;
   int state_ = 0;
 };
 
-class tm_iRZgpio : public tm_ref_ok, public i_started {
+class tm_iRZgpio : public tm_ref_ok, public i_started, private tm_source_thread {
 public:
   explicit tm_iRZgpio(tm_ref* parent);
   ~tm_iRZgpio() override;
@@ -127,7 +132,10 @@ public:
   // main log), "log" 0..2, "log_sz" 1..100, the log opened when "log" is not 0.
   void check(int phase, tm_buff* buff) override;
 
-  // Under the mutex: a stopped component clears its stop flag and starts its thread.
+  // Under the mutex: a stopped component clears its stop flag and starts its thread. While the
+  // thread of the previous run has not ended yet (a start right after a stop), no second one is
+  // started: that thread sees the flag cleared and goes on, or runs again from its start when it
+  // had already left its rounds.
   void start() override;
   // Under the mutex: the stop flag is set; the thread ends after its current round.
   void stop() override;
@@ -147,8 +155,8 @@ public:
   const std::string& gpiots_line() const { return gpiots_line_; }
 
 private:
-  static void* thread_entry(void* self);
-  void thread_body();
+  void thread_body() override;
+  bool thread_finished() override;
   bool running();
   // Directions and edges (and the "gpiots" level); forced: written whatever they read.
   void configure_lines(bool forced);
@@ -170,6 +178,5 @@ private:
   int32_t log_sz_ = 0;
   xqKIT::xq_log log_;
   bool log_on_ = false;
-  xqKIT::xq_mutex mutex_;
-  uint8_t stop_flag_ = 1;  // mutex_
+  xqKIT::xq_mutex mutex_;  // also the lock of the thread's stop flag
 };

@@ -108,20 +108,23 @@ bool tm_ntpq::add_value(tm_ntpq_val* val, tm_buff* buff) {
 void tm_ntpq::start() {
   if (buff() == nullptr) return;
   tm_lock_guard g(buff()->thread_group().mutex(), tm_lock::thread_group);
-  if (stop_flag_ == 0) return;
-  stop_flag_ = 0;
-  if (!buff()->thread_group().start(&tm_ntpq::thread_entry, this)) stop_flag_ = 1;
+  start_locked(buff()->thread_group());
 }
 
 void tm_ntpq::stop() {
   if (buff() == nullptr) return;
   tm_lock_guard g(buff()->thread_group().mutex(), tm_lock::thread_group);
-  stop_flag_ = 1;
+  stop_locked();
 }
 
 bool tm_ntpq::running() {
   tm_lock_guard g(buff()->thread_group().mutex(), tm_lock::thread_group);
-  return stop_flag_ == 0;
+  return !stopped_locked();
+}
+
+bool tm_ntpq::thread_finished() {
+  tm_lock_guard g(buff()->thread_group().mutex(), tm_lock::thread_group);
+  return finish_locked();
 }
 
 void tm_ntpq::log_mes(const std::string& text) {
@@ -130,12 +133,6 @@ void tm_ntpq::log_mes(const std::string& text) {
 
 void tm_ntpq::log_err(const std::string& text) {
   if (log_on_) log_.err(text);
-}
-
-void* tm_ntpq::thread_entry(void* self) {
-  tm_ntpq* c = static_cast<tm_ntpq*>(self);
-  c->thread_body();
-  c->buff()->thread_group().thread_exit();
 }
 
 void tm_ntpq::thread_body() {

@@ -21,6 +21,7 @@
 
 #include "core/tm_interfaces.h"
 #include "core/tm_ref_ok.h"
+#include "devices/local/tm_source_thread.h"
 #include "devices/local/ntpq_table.h"
 #include "foundation/xq_log.h"
 #include "signals/tm_sig.h"
@@ -57,7 +58,7 @@ class tm_ntpq_val : public tm_ref {
   tm_dig dig_;
 };
 
-class tm_ntpq : public tm_ref_ok, public i_started {
+class tm_ntpq : public tm_ref_ok, public i_started, private tm_source_thread {
  public:
   // Bytes of the tool's output read at most.
   static constexpr int ntpq_read_limit = 4096;
@@ -96,8 +97,8 @@ class tm_ntpq : public tm_ref_ok, public i_started {
   const std::string& thread_name() const { return thread_name_; }
 
  private:
-  static void* thread_entry(void* self);
-  void thread_body();
+  void thread_body() override;
+  bool thread_finished() override;
   bool running();
   void log_mes(const std::string& text);
   void log_err(const std::string& text);
@@ -115,5 +116,4 @@ class tm_ntpq : public tm_ref_ok, public i_started {
 
   // Peer key -> column -> value element (owned by the tree).
   std::map<std::string, std::map<std::string, tm_ntpq_val*>> values_;
-  uint8_t stop_flag_ = 1;  // under the thread group's lock
 };

@@ -24,6 +24,16 @@
 using namespace xqKIT;
 
 namespace {
+
+// At most limit bytes of the file (xq_file_read_upto: the kernel's files report no size). The
+// count read; 0 with errno set when the file cannot be opened or read, 0 with errno 0 when it is
+// empty.
+int read_bounded(const std::string& path, size_t limit, std::string& text) {
+  const int got = xq_file_read_upto(path, limit, text);
+  if (got < 0) return 0;
+  errno = 0;
+  return got;
+}
 const component_registration reg_component(tm_runcmd::element_name(),
                                            &tm_make_component<tm_runcmd>);
 const component_registration reg_command(tm_runcmd_val::element_name(),
@@ -46,6 +56,14 @@ int64_t runfreq_ms(double seconds) {
 }
 
 bool valid(const muDS& v) { return (v.status & (tm_status::_aUNC | tm_status::_aBAD)) == 0; }
+
+// now - then in milliseconds, held at the ends of the range: a signal's time may be anything a
+// record was restored or received with.
+int64_t age_ms(int64_t now, int64_t then) {
+  if (then < 0 && now > INT64_MAX + then) return INT64_MAX;
+  if (then > 0 && now < INT64_MIN + then) return INT64_MIN;
+  return now - then;
+}
 }  // namespace
 
 // ---- Command element ------------------------------------------------------------------------
@@ -268,34 +286,32 @@ void tm_runcmd::start() {
     for (const auto& kv : triggered_) now_values.emplace_back(kv.second, kv.first->current);
   }
   tm_lock_guard g(buff()->thread_group().mutex(), tm_lock::thread_group);
-  if (!stopped_) return;
-  stopped_ = false;
+  if (!stopped_locked()) return;
   const int64_t wall = xq_time_ms();
   const int64_t tick = xq_tick();
   for (auto& p : now_values) {
-    p.first->carry_age(tick, wall - p.second.time);
+    p.first->carry_age(tick, age_ms(wall, p.second.time));
     // A signal that already stands at a non-zero value does not run its command at start.
     (void)p.first->decide(p.second, tick);
   }
   for (tm_runcmd_val* c : timed_) c->set_last_run(tick);
-  if (!buff()->thread_group().start(&tm_runcmd::thread_entry, this)) stopped_ = true;
+  start_locked(buff()->thread_group());
 }
 
 void tm_runcmd::stop() {
   if (buff() == nullptr) return;
   tm_lock_guard g(buff()->thread_group().mutex(), tm_lock::thread_group);
-  stopped_ = true;
+  stop_locked();
 }
 
 bool tm_runcmd::stop_flag() {
   tm_lock_guard g(buff()->thread_group().mutex(), tm_lock::thread_group);
-  return stopped_;
+  return stopped_locked();
 }
 
-void* tm_runcmd::thread_entry(void* self) {
-  tm_runcmd* c = static_cast<tm_runcmd*>(self);
-  c->thread_body();
-  c->buff()->thread_group().thread_exit();
+bool tm_runcmd::thread_finished() {
+  tm_lock_guard g(buff()->thread_group().mutex(), tm_lock::thread_group);
+  return finish_locked();
 }
 
 void tm_runcmd::thread_body() {
@@ -389,42 +405,50 @@ bool tm_runcmd::file_failure(tm_file_val& file, int err, tm_upd_pack& pack) {
     }
     count = 0;
   }
+  file_invalid(file, err, pack);
+  return true;
+}
+
+void tm_runcmd::file_invalid(tm_file_val& file, int err, tm_upd_pack& pack) {
   tm_dig& dig = file.dig();
   dig.current = muDS{0.0, tm_status::_aBAD, 0, xq_time_ms()};
   log_err(dig.sig->ident + " '" + file.path() + "' " + xq_strerror(err));
   pack.upds.push_back(tUPD{dig.sig, dig.current});
   pack.digs.push_back(tm_dig_update{&dig, dig.current});
-  return true;
 }
 
 bool tm_runcmd::read_file(tm_file_val& file, tm_upd_pack& pack, bool& failed) {
   tm_runcmd_val* parent = file.command();
   if (parent != nullptr && !xq_file_exists(file.path())) return false;
-  // One byte more than is parsed: a longer file shows, and its cut last line is left out.
+  // One byte more than is parsed: a longer file shows, and a number its limit may cut is left out.
   std::string text;
   errno = 0;
-  const int got = xq_file_read_str(file.path(), text, k_number_limit + 1);
+  const int got = read_bounded(file.path(), k_number_limit + 1, text);
   if (got <= 0) {
     const int err = errno;
     if (file_failure(file, err, pack)) failed = true;
     return true;
   }
-  const size_t whole = tm_local::file_number_whole_lines(text.data(), static_cast<size_t>(got),
-                                                         k_number_limit);
-  if (whole == 0) {
-    // Not one whole line within the limit: no number can be trusted.
-    if (file_failure(file, EFBIG, pack)) failed = true;
-    return true;
-  }
-  text.resize(whole);
+  // The file was read: a command's output is used up whatever it holds. A text that gives no
+  // trustworthy number is a finished output, not one still being written, so it is reported at
+  // once rather than passed over as a missing or empty output is.
   if (parent != nullptr) {
     parent->failures() = 0;
     ::unlink(file.path().c_str());
   }
-  const tm_local::file_number number =
-      tm_local::file_number_read(text, static_cast<tm_local::file_number_kind>(file.kind()));
+  const tm_local::file_number_cut cut = tm_local::file_number_read_cut(
+      text.data(), static_cast<size_t>(got), k_number_limit,
+      static_cast<tm_local::file_number_kind>(file.kind()));
+  if (!cut.trusted) {
+    // The limit may have cut the number: it cannot be trusted.
+    file_invalid(file, EFBIG, pack);
+    failed = true;
+    return true;
+  }
+  const tm_local::file_number& number = cut.number;
   if (number.out_of_range) {
-    if (file_failure(file, ERANGE, pack)) failed = true;
+    file_invalid(file, ERANGE, pack);
+    failed = true;
     return true;
   }
   tm_dig& dig = file.dig();
@@ -447,7 +471,7 @@ bool tm_runcmd::read_raw(tm_file_RAWread& raw, bool& failed) {
   if (parent != nullptr && !xq_file_exists(raw.path())) return false;
   std::string data;
   errno = 0;
-  const int got = xq_file_read_str(raw.path(), data, k_raw_limit);
+  const int got = read_bounded(raw.path(), k_raw_limit, data);
   if (got <= 0) {
     log_err(raw.rawid() + " '" + raw.path() + "' " + xq_strerror(errno));
     failed = true;

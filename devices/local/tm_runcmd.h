@@ -2,7 +2,10 @@
 // shell command when its trigger signal asks for it or on a timer, "RunFILEvl" reads a number
 // from a text file into a signal, "RunRAWread" publishes a whole file on the raw-data bus under a
 // channel name. A file element under a command element reads that command's output: only when
-// the file exists, and the file is deleted after a successful read.
+// the file exists, and the file is deleted once something was read from it. An empty or
+// unreadable output is passed over for 100 rounds in a row (the command may still be writing it);
+// an output that was read but holds no usable number (its first line longer than the read limit,
+// a magnitude beyond a double) is reported at once.
 //
 // The command line is the administrator's shell text by design: "runcmd", " " and "runpars" when
 // that is not empty, and " &" so that the shell starts it in the background (its output files
@@ -29,6 +32,7 @@
 #include <vector>
 
 #include "core/tm_ref_ok.h"
+#include "devices/local/tm_source_thread.h"
 #include "foundation/xq_log.h"
 #include "signals/tm_component.h"
 #include "signals/tm_sig.h"
@@ -162,7 +166,7 @@ class tm_file_RAWread : public tm_runcmd_file_base {
   std::string rawid_;
 };
 
-class tm_runcmd : public tm_ref_ok, public i_started {
+class tm_runcmd : public tm_ref_ok, public i_started, private tm_source_thread {
  public:
   // The bounds of the reads: the number of a file element, a raw file.
   static constexpr int k_number_limit = 20;
@@ -209,17 +213,19 @@ class tm_runcmd : public tm_ref_ok, public i_started {
   bool log_open() const { return log_open_; }
 
  private:
-  static void* thread_entry(void* self);
-  void thread_body();
+  void thread_body() override;
+  bool thread_finished() override;
   bool stop_flag();
 
   // Each returns true when the element was read (not skipped); failed is set by a failure that
   // counts for the round.
   bool read_file(tm_file_val& file, tm_upd_pack& pack, bool& failed);
   bool read_raw(tm_file_RAWread& raw, bool& failed);
-  // A failed read of file: silent within the parent's grace (false), else the invalid value,
-  // the error line, and true.
+  // A failed read of file: silent within the parent's grace (false), else file_invalid and
+  // true.
   bool file_failure(tm_file_val& file, int err, tm_upd_pack& pack);
+  // A reported failure of file: the value 0 with 0x80 at now into pack, and the error line.
+  void file_invalid(tm_file_val& file, int err, tm_upd_pack& pack);
   // Runs the command; false when the shell could not run it or reported a non-zero status.
   bool run(tm_runcmd_val& command);
 
@@ -232,7 +238,6 @@ class tm_runcmd : public tm_ref_ok, public i_started {
   int32_t log_sz_ = 0;
   xqKIT::xq_log log_;
   bool log_open_ = false;
-  bool stopped_ = true;  // under the thread group's lock
 
   // Registrations, in configuration order.
   std::vector<tm_runcmd_val*> commands_;

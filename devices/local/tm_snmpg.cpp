@@ -134,20 +134,23 @@ std::vector<std::string> tm_snmpg::arguments(bool with_community) const {
 void tm_snmpg::start() {
   if (buff() == nullptr) return;
   tm_lock_guard g(buff()->thread_group().mutex(), tm_lock::thread_group);
-  if (stop_flag_ == 0) return;
-  stop_flag_ = 0;
-  if (!buff()->thread_group().start(&tm_snmpg::thread_entry, this)) stop_flag_ = 1;
+  start_locked(buff()->thread_group());
 }
 
 void tm_snmpg::stop() {
   if (buff() == nullptr) return;
   tm_lock_guard g(buff()->thread_group().mutex(), tm_lock::thread_group);
-  stop_flag_ = 1;
+  stop_locked();
 }
 
 bool tm_snmpg::running() {
   tm_lock_guard g(buff()->thread_group().mutex(), tm_lock::thread_group);
-  return stop_flag_ == 0;
+  return !stopped_locked();
+}
+
+bool tm_snmpg::thread_finished() {
+  tm_lock_guard g(buff()->thread_group().mutex(), tm_lock::thread_group);
+  return finish_locked();
 }
 
 void tm_snmpg::log_mes(const std::string& text) {
@@ -156,12 +159,6 @@ void tm_snmpg::log_mes(const std::string& text) {
 
 void tm_snmpg::log_err(const std::string& text) {
   if (log_on_) log_.err(text);
-}
-
-void* tm_snmpg::thread_entry(void* self) {
-  tm_snmpg* c = static_cast<tm_snmpg*>(self);
-  c->thread_body();
-  c->buff()->thread_group().thread_exit();
 }
 
 void tm_snmpg::thread_body() {

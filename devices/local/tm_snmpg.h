@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/tm_ref_ok.h"
+#include "devices/local/tm_source_thread.h"
 #include "devices/local/snmp_output.h"
 #include "foundation/xq_log.h"
 #include "signals/tm_sig.h"
@@ -54,7 +55,7 @@ class tm_snmpg_val : public tm_ref {
   tm_dig dig_;
 };
 
-class tm_snmpg : public tm_ref_ok, public i_started {
+class tm_snmpg : public tm_ref_ok, public i_started, private tm_source_thread {
  public:
   // Values above this count load with a warning: the tool answers at most so many.
   static constexpr size_t snmp_value_warn = 16;
@@ -95,8 +96,8 @@ class tm_snmpg : public tm_ref_ok, public i_started {
   const std::string& thread_name() const { return thread_name_; }
 
  private:
-  static void* thread_entry(void* self);
-  void thread_body();
+  void thread_body() override;
+  bool thread_finished() override;
   bool running();
   void log_mes(const std::string& text);
   void log_err(const std::string& text);
@@ -115,5 +116,4 @@ class tm_snmpg : public tm_ref_ok, public i_started {
 
   // Identifier -> value element (owned by the tree); its order is the command line's.
   std::map<std::string, tm_snmpg_val*> values_;
-  uint8_t stop_flag_ = 1;  // under the thread group's lock
 };

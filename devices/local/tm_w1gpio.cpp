@@ -2,7 +2,6 @@
 // readings of the sensors' "w1_slave" files.
 #include "devices/local/tm_w1gpio.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,31 +31,11 @@ constexpr int reading_limit = 1024;
 // Reads at most n bytes of the file into text; with cut set when the file held more. False
 // with errno kept when it cannot be opened or read.
 bool read_bounded(const std::string& path, int n, std::string& text, bool& cut) {
-  text.clear();
-  cut = false;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
   // One byte more than the limit tells whether the file goes on beyond it.
-  std::string buf(static_cast<size_t>(n) + 1, '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    const ssize_t r = ::read(fd, &buf[got], buf.size() - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      errno = e;
-      return false;
-    }
-    if (r == 0) break;
-    got += static_cast<size_t>(r);
-  }
-  ::close(fd);
-  if (got > static_cast<size_t>(n)) {
-    cut = true;
-    got = static_cast<size_t>(n);
-  }
-  text.assign(buf.data(), got);
+  const int got = xq_file_read_upto(path, static_cast<size_t>(n) + 1, text);
+  cut = got > n;
+  if (got < 0) return false;
+  if (cut) text.resize(static_cast<size_t>(n));
   return true;
 }
 
@@ -144,26 +123,23 @@ void tm_w1gpio::start() {
   if (buff() == nullptr) return;
   xq_thread_registry& group = buff()->thread_group();
   xq_mutex_guard g(group.mutex());
-  if (stop_flag_ == 0) return;
-  stop_flag_ = 0;
-  if (!group.start(&tm_w1gpio::thread_entry, this)) stop_flag_ = 1;
+  start_locked(group);
 }
 
 void tm_w1gpio::stop() {
   if (buff() == nullptr) return;
   xq_mutex_guard g(buff()->thread_group().mutex());
-  stop_flag_ = 1;
+  stop_locked();
 }
 
 bool tm_w1gpio::running() {
   xq_mutex_guard g(buff()->thread_group().mutex());
-  return stop_flag_ == 0;
+  return !stopped_locked();
 }
 
-void* tm_w1gpio::thread_entry(void* self) {
-  tm_w1gpio* c = static_cast<tm_w1gpio*>(self);
-  c->thread_body();
-  c->buff()->thread_group().thread_exit();
+bool tm_w1gpio::thread_finished() {
+  xq_mutex_guard g(buff()->thread_group().mutex());
+  return finish_locked();
 }
 
 void tm_w1gpio::log_mes(const std::string& text) {

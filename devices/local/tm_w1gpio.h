@@ -19,6 +19,7 @@
 #include <string>
 
 #include "core/tm_ref_ok.h"
+#include "devices/local/tm_source_thread.h"
 #include "foundation/xq_log.h"
 #include "signals/tm_sig.h"
 
@@ -51,7 +52,7 @@ private:
   tm_dig dig_;
 };
 
-class tm_w1gpio : public tm_ref_ok, public i_started {
+class tm_w1gpio : public tm_ref_ok, public i_started, private tm_source_thread {
 public:
   explicit tm_w1gpio(tm_ref* parent);
   ~tm_w1gpio() override;
@@ -66,7 +67,10 @@ public:
   // opened when "log" is not 0.
   void check(int phase, tm_buff* buff) override;
 
-  // Under the group lock: a stopped component clears its stop flag and starts its thread.
+  // Under the group lock: a stopped component clears its stop flag and starts its thread. While
+  // the thread of the previous run has not ended yet (a start right after a stop), no second one
+  // is started: that thread sees the flag cleared and goes on, or runs again from its start when
+  // it had already left its rounds.
   void start() override;
   // Under the group lock: the stop flag is set; the thread ends after its current pause.
   void stop() override;
@@ -76,8 +80,8 @@ public:
   void add_sensor(tm_w1gpio_val* sensor, tm_buff* buff);
 
 private:
-  static void* thread_entry(void* self);
-  void thread_body();
+  void thread_body() override;
+  bool thread_finished() override;
   bool running();
   // The listing of the 1-wire folder (until it shows a bus master).
   void look_for_master(const std::string& root);
@@ -93,6 +97,5 @@ private:
   int32_t log_sz_ = 0;
   xqKIT::xq_log log_;
   bool log_on_ = false;
-  bool master_seen_ = false;  // component thread
-  uint8_t stop_flag_ = 1;     // group lock
+  bool master_seen_ = false;   // component thread
 };

@@ -45,35 +45,15 @@ std::string tm_ms1218c_ti_reg::display_name() {
 
 // ---- The unit -----------------------------------------------------------------------------------
 
-tm_ms1218c::tm_ms1218c(tm_ref* parent) : tm_ref_ok(parent) { params_.ok = this; }
+tm_ms1218c::tm_ms1218c(tm_ref* parent) : tm_block_device(parent) { params_.ok = this; }
 
 tm_ms1218c::~tm_ms1218c() = default;
-
-void tm_ms1218c::read(xq_xml_attrs& attrs) {
-  tm_ref_ok::read(attrs);
-  if (!is_ref_element(attrs)) return;
-  kp_ = attrs.get_int("kp");
-  mbtin_ = attrs.get_int("mbtin");
-  log_dp_ = attrs.get_int("log_dp");
-}
 
 void tm_ms1218c::check(int phase, tm_buff* buff) {
   tm_ref_ok::check(phase, buff);
   if (phase != 1) return;
-  check_par_int(log_dp_, 0, 3, "log_dp");
-  check_par_int(mbtin_, 0, 2000, "mbtin");
-  tm_ref* parent = require_parent();
-  tm_port* port = parent->as_port();
-  check_parent_type(port, tm_port::element_name());
-  check_par_int(kp_, 1, 65535, "kp");
-  port->attach(this, true, kp_, this, false);
-  port->need_work_buffers(work_area, work_area);
-  port_log_ = port->log();
-  params_.address = kp_;
-  params_.ok = this;
-  params_.log = port_log_;
-  params_.dump_level = log_dp_;
-  params_.timeout_ms = mbtin_;
+  check_on_port(this, work_area);
+  fill_params(params_);
 }
 
 int tm_ms1218c::track_ok(bool ok) {

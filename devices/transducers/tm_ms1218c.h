@@ -25,6 +25,7 @@
 #include <string>
 
 #include "core/tm_ref_ok.h"
+#include "devices/transducers/tm_block_device.h"
 #include "devices/common/tm_ref_ti.h"
 #include "devices/transducers/xqtm_ms1218c.h"
 #include "foundation/xq_buf_parser.h"
@@ -81,7 +82,7 @@ class destination_face : public xqtm_ms1218c_destination {
 };
 }  // namespace tm_ms1218c_faces
 
-class tm_ms1218c : public tm_ref_ok,
+class tm_ms1218c : public tm_block_device,
                    public xqKIT::xq_buf_parser_factory,
                    public tm_ms1218c_faces::destination_face,
                    public tm_ms1218c_faces::started_face {
@@ -97,8 +98,6 @@ class tm_ms1218c : public tm_ref_ok,
   tm_ms1218c* as_ms1218c() override { return this; }
   i_started* as_started() override { return this; }
 
-  // The tm_ref_ok attributes, then "kp", "mbtin" and "log_dp".
-  void read(xqKIT::xq_xml_attrs& attrs) override;
   // Phase 1: the tm_ref_ok check, "log_dp" 0..3, "mbtin" 0..2000, the parent a "port", "kp"
   // 1..65535, the attachment to the port (active, not listening), its work areas of at least
   // 256 bytes each and the port's log.
@@ -152,11 +151,7 @@ class tm_ms1218c : public tm_ref_ok,
   void on_engine_stop() override;
 
  private:
-  int32_t kp_ = 0;
-  int32_t mbtin_ = 0;
-  int32_t log_dp_ = 0;
   xqtm_ms1218c_param params_;
-  xqKIT::xq_log* port_log_ = nullptr;
   tm_ms1218c_ti_reg* sensors_[ms1218c::sensor_count] = {};
 
   xqKIT::xq_mutex handover_mutex_;  // the order of the hand-overs (see the file comment)

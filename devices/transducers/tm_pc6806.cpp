@@ -124,36 +124,15 @@ std::string tm_pc6806_tu_reg::display_name() {
 
 // ---- The transducer ---------------------------------------------------------------------------
 
-tm_pc6806::tm_pc6806(tm_ref* parent) : tm_ref_ok(parent) { params_.ok = this; }
+tm_pc6806::tm_pc6806(tm_ref* parent) : tm_block_device(parent) { params_.ok = this; }
 
 tm_pc6806::~tm_pc6806() = default;
-
-void tm_pc6806::read(xq_xml_attrs& attrs) {
-  tm_ref_ok::read(attrs);
-  if (!is_ref_element(attrs)) return;
-  kp_ = attrs.get_int("kp");
-  mbtin_ = attrs.get_int("mbtin");
-  log_dp_ = attrs.get_int("log_dp");
-}
 
 void tm_pc6806::check(int phase, tm_buff* buff) {
   tm_ref_ok::check(phase, buff);
   if (phase != 1) return;
-  check_par_int(log_dp_, 0, 3, "log_dp");
-  check_par_int(mbtin_, 0, 2000, "mbtin");
-  tm_ref* parent = require_parent();
-  tm_port* port = parent->as_port();
-  check_parent_type(port, tm_port::element_name());
-  check_par_int(kp_, 1, 65535, "kp");
-  port->attach(this, true, kp_, this, false);
-  port->need_work_buffers(k_work_area, k_work_area);
-  port_ = port;
-  port_log_ = port->log();
-  params_.address = kp_;
-  params_.ok = this;
-  params_.log = port_log_;
-  params_.dump_level = log_dp_;
-  params_.timeout_ms = mbtin_;
+  port_ = check_on_port(this, k_work_area);
+  fill_params(params_);
 }
 
 int tm_pc6806::track_ok(bool ok) {
@@ -233,6 +212,9 @@ muDS tm_pc6806::dig_value(const tm_dig& dig) {
 
 void tm_pc6806::start() {
   if (buff() == nullptr) return;
+  xq_mutex_guard turn(handover_mutex_);
+  // A second connection's engine: the first one's output byte and news list go on serving.
+  if (engines_++ != 0) return;
   uint8_t rebuilt = 0;
   {
     tm_lock_guard g(buff()->calc_mutex(), tm_lock::calc);
@@ -241,6 +223,9 @@ void tm_pc6806::start() {
       if (tu == nullptr) continue;
       const tm_sig* cmd = tu->cmd_sig();
       if (cmd == nullptr || cmd->sigcmd != 0) continue;
+      // A pulse output is not switched on from a level: no command would come to end the
+      // pulse, and the output would stay on for as long as the signal keeps its value.
+      if (tu->otm() != 0) continue;
       if (cmd->current.value != 0.0) rebuilt = static_cast<uint8_t>(rebuilt | bit_of(i));
     }
   }
@@ -250,7 +235,11 @@ void tm_pc6806::start() {
 }
 
 void tm_pc6806::stop() {
-  if (buff() != nullptr) buff()->unsubscribe(this);
+  if (buff() == nullptr) return;
+  xq_mutex_guard turn(handover_mutex_);
+  // The news list stays while another connection's engine still takes commands from it.
+  if (engines_ > 0 && --engines_ != 0) return;
+  buff()->unsubscribe(this);
 }
 
 void tm_pc6806::put_data(xqtm_pc6806_record& record) {
@@ -352,6 +341,7 @@ void tm_pc6806::put_data(xqtm_pc6806_record& record) {
 }
 
 uint8_t tm_pc6806::take_commands() {
+  xq_mutex_guard turn(handover_mutex_);
   const int64_t now = xq_tick();
   for (auto it = pulses_.begin(); it != pulses_.end();) {
     const tm_pc6806_tu_reg* tu = outs_[static_cast<size_t>(it->first)];

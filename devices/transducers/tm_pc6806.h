@@ -13,18 +13,22 @@
 // Threads and locks: read and check run on the loading thread; the slot tables, the command map
 // and the parameter block built there never change afterwards and are read without a lock. The
 // destination operations run on the channel thread of the port (one engine per open connection).
-// The output byte, the timer maps and the input references' setters and getters belong to that
-// thread. kick runs on the signal engine's calculation thread and changes the state records of
-// the inputs and values that put_data changes too:
+// A port whose channel accepts connections may have two engines for a while (a new connection
+// comes before the old one ended): every destination operation holds handover_mutex_, so they
+// run one at a time over the output byte, the timer maps and the input references' setters and
+// getters, and the news list lives from the first engine's start to the last engine's stop.
+// kick runs on the signal engine's calculation thread and changes the state records of the
+// inputs and values that put_data changes too:
 // - mutex_ is a leaf lock over the current records of the registers' state records; the update
 //   lists are built under it and handed to the buffer after it is released, so no buffer lock
 //   (and no input reference, whose getter may read the calculation lock) is ever used while it
 //   is held;
-// - handover_mutex_ orders the hand-overs: it is held from the start of building a list until
-//   the buffer took it, so the buffer receives the lists in the order the records changed (an
-//   invalidation overtaken by the value that followed it would leave the signal invalid while
-//   the record says valid, and equal values would never repair it). It is taken before mutex_
-//   and before any buffer lock, and never by a thread that holds a buffer lock.
+// - handover_mutex_ orders the hand-overs and serialises the engines: it is held through each
+//   destination operation and through kick, so the buffer receives the lists in the order the
+//   records changed (an invalidation overtaken by the value that followed it would leave the
+//   signal invalid while the record says valid, and equal values would never repair it). It is
+//   taken before mutex_ and before any buffer lock, and never by a thread that holds a buffer
+//   lock.
 // start takes the calculation lock and releases it before it takes the news lock: the two are
 // never held together (news before calculation is the only order allowed, and start needs them
 // the other way round).
@@ -36,6 +40,7 @@
 #include <string>
 
 #include "core/tm_ref_ok.h"
+#include "devices/transducers/tm_block_device.h"
 #include "devices/common/tm_ref_ti.h"
 #include "devices/common/tm_ref_ts2.h"
 #include "devices/common/tm_ref_tu.h"
@@ -120,7 +125,7 @@ class tm_pc6806_tu_reg : public tm_ref_tu {
   tm_dig dig_;
 };
 
-class tm_pc6806 : public tm_ref_ok,
+class tm_pc6806 : public tm_block_device,
                   public xqKIT::xq_buf_parser_factory,
                   public xqtm_pc6806_destination {
  public:
@@ -135,8 +140,6 @@ class tm_pc6806 : public tm_ref_ok,
   const char* type_name() const override { return element_name(); }
   tm_pc6806* as_pc6806() override { return this; }
 
-  // The tm_ref_ok attributes, then "kp", "mbtin", "log_dp".
-  void read(xqKIT::xq_xml_attrs& attrs) override;
   // Phase 1: the tm_ref_ok check, "log_dp" 0..3, "mbtin" 0..2000, the parent "port", "kp"
   // 1..65535, the attachment to the port (active, not listening), its work areas of at least
   // 1000 bytes each, the port's log.
@@ -153,10 +156,13 @@ class tm_pc6806 : public tm_ref_ok,
   std::string name() override { return "pc6806"; }
 
   // ---- xqtm_pc6806_destination (channel thread) ----
-  // The output byte rebuilt from the outputs' command signals (under the calculation lock), then
-  // the news list created (under the news lock, after the calculation lock was released).
+  // For the first engine running: the output byte rebuilt from the outputs' command signals
+  // (under the calculation lock): on for an output whose signal is not a command signal and is
+  // not 0, except pulse outputs ("otm"), which only a command switches on; then the news list
+  // created (under the news lock, after the calculation lock was released). A further engine
+  // started while one runs takes both over as they are.
   void start() override;
-  // The news list removed.
+  // When the last engine running ends: the news list removed.
   void stop() override;
   // Inputs, output states and values that changed into updates, handed over in one call; the
   // record's change flags of what was taken are cleared, an input whose reference holds its
@@ -196,11 +202,7 @@ class tm_pc6806 : public tm_ref_ok,
   // "регистр " + number + " уже используется" on this component when the slot is taken.
   void check_free(const void* slot, int number);
 
-  int32_t kp_ = 0;
-  int32_t mbtin_ = 0;
-  int32_t log_dp_ = 0;
   xqtm_pc6806_param params_;
-  xqKIT::xq_log* port_log_ = nullptr;
   tm_ref* port_ = nullptr;
 
   std::array<tm_pc6806_ts_reg*, input_count> inputs_{};
@@ -208,11 +210,12 @@ class tm_pc6806 : public tm_ref_ok,
   std::array<tm_pc6806_ti_reg*, value_count> values_{};
   std::multimap<tm_sig*, int> commands_;  // command signal -> output index
 
-  // Channel thread only.
+  // Under handover_mutex_ (the channel thread of the engine running).
+  int engines_ = 0;                     // engines between their start and their stop
   uint8_t outputs_ = 0;                 // bit i = output i + 1 on
   std::map<int, int64_t> pulses_;       // output index -> start of the pulse (monotonic ns)
   std::map<int, int64_t> off_delays_;   // output index -> start of the off delay (monotonic ns)
 
-  xqKIT::xq_mutex handover_mutex_;  // the order of the hand-overs (see the file comment)
+  xqKIT::xq_mutex handover_mutex_;  // the order of the hand-overs, one engine at a time
   xqKIT::xq_mutex mutex_;           // leaf: the current records of the registers' state records
 };

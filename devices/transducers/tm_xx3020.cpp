@@ -128,9 +128,10 @@ void tm_xx3020::add_register(tm_sig* sig, int16_t code, double dead_band, tm_buf
   reg->dig.ident = "_" + var_ok() + "_" + text;
   {
     xq_mutex_guard g(mutex_);
-    // Invalid until the first reading, so that a first reading 0 with flags 0 still reaches
-    // the signal.
+    // Invalid until the first reading, and not yet handed over: the first reading reaches the
+    // signal whatever it is (0 with flags 0 or 0 with flags set included).
     reg->dig.current = muDS{0.0, k_invalid, 0, 0};
+    reg->handed_over = false;
   }
   xx3020_register& r = *reg;
   regs_.push_back(std::move(reg));
@@ -147,6 +148,7 @@ void tm_xx3020::invalidate() {
     for (const std::unique_ptr<xx3020_register>& r : regs_) {
       r->dig.current.status |= k_invalid;
       r->dig.current.time = now;
+      r->handed_over = true;
       push_dig_update(pack, &r->dig);
     }
   }
@@ -236,13 +238,14 @@ void tm_xx3020::deliver(xx3020_register& reg, double value, uint32_t status) {
   {
     xq_mutex_guard g(mutex_);
     muDS& cur = reg.dig.current;
-    if (status == cur.status) {
+    if (reg.handed_over && status == cur.status) {
       if (value == cur.value) return;
       if (reg.dead_band != 0.0 && reg.dead_band > std::fabs(cur.value - value)) return;
     }
     cur.status = status;
     cur.value = value;
     cur.time = xq_time_ms();
+    reg.handed_over = true;
     push_dig_update(pack, &reg.dig);
   }
   if (buff() != nullptr) buff()->put_updates(pack);
@@ -255,7 +258,8 @@ int tm_xx3020::send_step() {
     return xq_pass_unchanged;
   }
   link_.request();
-  if (mbpause_ != 0) xq_sleep_ms(mbpause_);
+  // The pause before every request holds up the whole line; it goes through the clock seam.
+  if (mbpause_ != 0) xq_pause_ms(mbpause_);
   const xx3020_register& reg = *regs_[poll_];
   xx3020_request(tx_, static_cast<uint8_t>(kp_), reg.code);
   filter_.set_kind(k_kind_text);

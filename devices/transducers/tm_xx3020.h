@@ -40,10 +40,15 @@ class tm_xx3020;
 
 // One function of the instrument: its state record (linked to the signal) with the dead band,
 // and the 16-bit function code as it goes on the wire (a one-byte code moved to the high byte).
+// handed_over (under the component's mutex_, like the record) says whether the record has
+// reached the buffer at least once: until then every reading goes, even one that equals the
+// starting record (value 0, status 0x80), so that the signal never keeps an older value (one
+// restored at start, say) while the instrument reports 0 with its flags set.
 struct xx3020_register {
   tm_dig dig;
   double dead_band = 0.0;
   uint16_t code = 0;
+  bool handed_over = false;
 };
 
 // A function of the instrument ("xx3020vl"): "fn3020" names it, "isig" receives its value, "iif"
@@ -126,8 +131,10 @@ class tm_xx3020 : public tm_ref_ok,
   int recv_space() override { return answer_size - received_; }
   // One step of the poll: the answer awaited (in pieces until its tenth byte), checked and
   // handed over, or given up after the wait without input; then the link evaluation and the
-  // next request. -1 while the turn goes on (a request is out or an answer incomplete), 0 after
-  // an exchange while the link is down, -2 when the cycle is complete.
+  // next request, each preceded by the pause "mbpause" (xq_pause_ms: the clock seam decides how
+  // it passes; the channel thread and its whole line wait). -1 while the turn goes on (a request
+  // is out or an answer incomplete), 0 after an exchange while the link is down, -2 when the
+  // cycle is complete.
   int process(int n) override;
   uint8_t* send_buf() override { return tx_; }
   int send_len() override { return send_len_; }

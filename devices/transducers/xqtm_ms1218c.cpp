@@ -24,9 +24,12 @@ xqtm_ms1218c::~xqtm_ms1218c() {
 }
 
 int xqtm_ms1218c::next_request() {
-  // Temperatures are asked for only with a known sensor count: after a CRC error in the
-  // identification or count exchange the unit is identified again.
-  if (state_ == st_temperatures && sensors_ == 0) state_ = st_identify;
+  // Temperatures are asked for only with a sensor count the unit reported as usable (1..128):
+  // after a CRC error in the identification or count exchange the unit is identified again,
+  // also when an earlier count answer was out of range.
+  if (state_ == st_temperatures && (sensors_ < 1 || sensors_ > ms1218c::max_sensors)) {
+    state_ = st_identify;
+  }
   switch (state_) {
     case st_identify:
       request_[6] = ms1218c::cmd_identify;
@@ -88,7 +91,11 @@ void xqtm_ms1218c::on_temperatures(const uint8_t* d, size_t len) {
     const double t = xqKIT::xq_byte_order.get_i16_le(d + 4 + 2 * i) * 0.0625;
     const unsigned bit = 1u << i;
     if (text) out += block_fmt(" T%d=%.2f 'C(%d)", i, t, static_cast<int>(valid & bit));
-    if ((valid & bit) != 0 && record_.values[i] != t) {
+    // A valid sensor is handed over when its temperature changed, and also when it was not
+    // valid in the mask last handed over: a sensor delivered as invalid (its place then holds
+    // 0 after a reset) that comes back at exactly its old place's value would otherwise keep
+    // its invalid status.
+    if ((valid & bit) != 0 && (record_.values[i] != t || (record_.valid & bit) == 0)) {
       record_.values[i] = t;
       record_.changed |= bit;
     }

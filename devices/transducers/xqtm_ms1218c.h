@@ -26,8 +26,9 @@ constexpr uint8_t cmd_count = 0x88;
 constexpr uint8_t cmd_temperatures = 0x89;
 }  // namespace ms1218c
 
-// The engine's one record: bit i of changed = sensor i got a different value; bit i of valid =
-// the unit reports sensor i as valid (the mask of the last answer handed over).
+// The engine's one record: bit i of changed = sensor i got a different value, or became valid
+// again after a mask handed over without it; bit i of valid = the unit reports sensor i as valid
+// (the mask of the last answer handed over).
 struct xqtm_ms1218c_record {
   uint32_t changed = ms1218c::flags_all;
   uint32_t valid = 0;

@@ -439,6 +439,31 @@ TEST(folders, force_reports_success_when_another_thread_made_the_folder) {
   }
 }
 
+// ---- Bounded reads -----------------------------------------------------------------------------
+
+TEST(file_io, bounded_read_ignores_the_reported_size_and_stops_at_the_bound) {
+  tm_test::temp_dir dir;
+  ASSERT_TRUE(xq_file_write_str(dir.file("f"), "0123456789", false));
+  std::string text = "old";
+  EXPECT_EQ(xq_file_read_upto(dir.file("f"), 4, text), 4);
+  EXPECT_EQ(text, "0123");
+  EXPECT_EQ(xq_file_read_upto(dir.file("f"), 100, text), 10);
+  EXPECT_EQ(text, "0123456789");
+  EXPECT_EQ(xq_file_read_upto(dir.file("missing"), 10, text), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(text, "");
+  // A link is read through by default, and refused when links are not followed.
+  ASSERT_EQ(::symlink(dir.file("f").c_str(), dir.file("link").c_str()), 0);
+  EXPECT_EQ(xq_file_read_upto(dir.file("link"), 3, text), 3);
+  EXPECT_EQ(xq_file_read_upto(dir.file("link"), 3, text, false), -1);
+  // The kernel's files report a size of 0 and still have text.
+  struct stat st {};
+  if (::stat("/proc/self/stat", &st) == 0 && st.st_size == 0) {
+    EXPECT_GT(xq_file_read_upto("/proc/self/stat", 64, text), 0);
+    EXPECT_FALSE(text.empty());
+  }
+}
+
 // ---- Scratch files -----------------------------------------------------------------------------
 
 // The counter at the end of a scratch file's name.

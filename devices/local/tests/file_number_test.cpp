@@ -12,7 +12,6 @@ namespace {
 using tm_local::file_number;
 using tm_local::file_number_kind;
 using tm_local::file_number_read;
-using tm_local::file_number_whole_lines;
 
 struct number_case {
   const char* text;
@@ -69,6 +68,11 @@ TEST(file_number, reads_only_the_bytes_given) {
   const std::string with_nul("4\0" "5", 3);
   EXPECT_EQ(file_number_read(with_nul, file_number_kind::integer).value, 4.0);
   EXPECT_EQ(file_number_read(nullptr, 4, file_number_kind::hex).value, 0.0);
+  // "0x" at the end of the bytes given: the digit behind them does not make it a prefix.
+  const file_number cut_prefix = file_number_read("0x1", 2, file_number_kind::hex);
+  EXPECT_EQ(cut_prefix.value, 0.0);
+  EXPECT_EQ(cut_prefix.end, 1u);
+  EXPECT_EQ(file_number_read("12e5", 3, file_number_kind::decimal).value, 12.0);
 }
 
 TEST(file_number, magnitudes_beyond_a_double) {
@@ -94,28 +98,45 @@ TEST(file_number, magnitudes_beyond_a_double) {
   EXPECT_DOUBLE_EQ(file_number_read(digits + "e-400", file_number_kind::decimal).value, 1e0);
 }
 
-// A read asks for limit + 1 bytes: more than limit means the file goes on and the last line of
-// the first limit bytes may be cut.
-TEST(file_number, a_cut_last_line_is_not_parsed) {
-  struct lines_case {
+// A read asks for limit + 1 bytes: more than limit means the file goes on, and a number that
+// reaches the cut may have been shortened by it.
+TEST(file_number, a_number_the_limit_may_cut_is_not_trusted) {
+  struct cut_case {
     std::string got;
-    size_t whole;
+    bool trusted;
+    double value;
   };
-  const lines_case cases[] = {
-      {"21.5\n", 5},                     // shorter than the limit: all of it
-      {"12345678901234567890", 20},      // exactly the limit, file ends there
-      {"21.5\n123456789012345X", 5},     // second line cut
-      {"1234567890123456789\nX", 20},    // the line end is the last byte within the limit
-      {"12345678901234567890\n", 20},    // the line ends right behind the limit
-      {"12345678901234567890\r", 20},
-      {"123456789012345678901", 0},      // one line longer than the limit: nothing
-      {"1\r2\r345678901234567890", 4},
+  const cut_case cases[] = {
+      {"21.5\n", true, 21.5},                        // shorter than the limit: all of it
+      {"12345678901234567890", true, 12345678901234567890.0},  // exactly the limit, file ends
+      {"21.5\n123456789012345X", true, 21.5},         // second line cut, the number is whole
+      {"0.25 0.01 0.05 1/123 4567\n", true, 0.25},    // a first line longer than the limit
+      {"12345678901234567890\n", true, 12345678901234567890.0},  // the line ends behind it
+      {"12345678901234567890 ", true, 12345678901234567890.0},
+      {"1234567890123456789.5", false, 0.0},           // the number reaches the cut
+      {"123456789012345678901", false, 0.0},
+      {"1.5e+3 is reached at 20", true, 1500.0},
+      {"          1.5e+3456789", false, 0.0},          // the exponent runs into the cut
+      {"  1.5 e            77", true, 1.5},
+      {"\n\n123456789012345678901234", false, 0.0},    // the number begins before the cut
+      {"                     7", false, 0.0},          // white space up to the cut
+      {"text that is no number", true, 0.0},
+      {"----------------------", false, 0.0},          // may still become a number
   };
-  for (const lines_case& c : cases) {
+  for (const cut_case& c : cases) {
     SCOPED_TRACE(c.got);
-    EXPECT_EQ(file_number_whole_lines(c.got.data(), c.got.size(), 20), c.whole);
+    const tm_local::file_number_cut r = tm_local::file_number_read_cut(
+        c.got.data(), c.got.size(), 20, tm_local::file_number_kind::decimal);
+    EXPECT_EQ(r.trusted, c.trusted);
+    EXPECT_EQ(r.number.value, c.value);
   }
-  EXPECT_EQ(file_number_whole_lines(nullptr, 0, 20), 0u);
+  // Hexadecimal letters continue a hexadecimal number: "ff" before the cut is not trusted.
+  const std::string hex = "0x12345678901234567ff";
+  EXPECT_FALSE(tm_local::file_number_read_cut(hex.data(), hex.size(), 20,
+                                              tm_local::file_number_kind::hex)
+                   .trusted);
+  EXPECT_TRUE(tm_local::file_number_read_cut(nullptr, 0, 20, tm_local::file_number_kind::decimal)
+                  .trusted);
 }
 
 }  // namespace

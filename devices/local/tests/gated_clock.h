@@ -2,9 +2,10 @@
 // offset (shifted_clock), where every pause moves the offset on by its length and then waits
 // until the test lets it go. The test runs the thread round by round: step(n) lets n pauses pass
 // and returns once the thread has come back to its next pause, so everything the rounds did is
-// done when it returns. release() lets every pause pass at once (before the thread is stopped).
+// done when it returns. let(n) lets n pauses pass without waiting (for a thread that ends).
+// release() lets every pause pass at once (before the thread is stopped).
 //
-// Meant for one paced thread at a time; the test thread calls step and release.
+// Meant for one paced thread at a time; the test thread calls step, let and release.
 #pragma once
 
 #include <chrono>
@@ -37,6 +38,12 @@ public:
     changed_.notify_all();
     return changed_.wait_for(lock, std::chrono::seconds(10),
                              [&] { return pauses_ >= target && waiting_ > 0; });
+  }
+  // Lets n pauses pass without waiting for the thread (one that is about to end).
+  void let(int n = 1) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    budget_ += n;
+    changed_.notify_all();
   }
   // True once the thread waits in a pause (false after 10 s without).
   bool wait_paused() {

@@ -42,7 +42,8 @@ std::string conf_xml(const std::string& lines,
   std::string s =
       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<REFs ver=\"5\">\n"
       "<ref tp=\"SIGS\" a=\"1\" calct=\"20\">\n";
-  for (const char* n : {"OK1", "S1", "S2", "C1", "C2", "F1", "F2"}) s += conf_signal(n, false);
+  for (const char* n : {"OK1", "S1", "S2", "C1", "C2", "F1", "F2", "F3"}) s += conf_signal(n, false);
+  s += "  <ref tp=\"sig\" a=\"1\" var=\"K1\" sigcmd=\"1\"/>\n";  // a command signal
   s += "</ref>\n<ref tp=\"irzGPIO\" a=\"1\" var_ok=\"OK1\" " + attrs + ">\n" + lines +
        "</ref>\n</REFs>\n";
   return s;
@@ -98,6 +99,12 @@ protected:
     return nullptr;
   }
   std::string comp_log() { return read_file(path_log_file("OK1", false)); }
+  // Members of the buffer's thread group under that name.
+  size_t threads_named(const std::string& name) {
+    size_t n = 0;
+    for (const auto& m : buff->thread_group().members()) n += m.second == name ? 1 : 0;
+    return n;
+  }
 
   gated_clock gate;
   std::string root;
@@ -194,19 +201,23 @@ TEST_F(irzgpio_e2e, kick_marks_the_inputs_invalid_until_the_next_reading) {
 }
 
 TEST_F(irzgpio_e2e, outputs_of_plain_commands_on_at_start_are_switched_on) {
+  // IO_1 follows a command signal whose last command was "on": not switched on at start.
   ASSERT_EQ(load(conf_xml(output("2", "C1", "F1", "otm=\"0\" otb=\"0\"") +
-                          output("4", "C2", "F2", "otm=\"0\" otb=\"0\""))),
+                          output("4", "C2", "F2", "otm=\"0\" otb=\"0\"") +
+                          output("1", "K1", "F3", "otm=\"0\" otb=\"0\""))),
             1)
       << main_log();
   {
     tm_lock_guard g(buff->calc_mutex(), tm_lock::calc);
     buff->find_sig("C1")->current.value = 1;
+    buff->find_sig("K1")->current.value = 1;
   }
   buff->engine().set_thread_step_ms(2);
   buff->start(0);
   ASSERT_TRUE(gate.wait_paused());
   EXPECT_EQ(get("IO_2"), "1");
   EXPECT_EQ(get("IO_4"), "0");
+  EXPECT_EQ(get("IO_1"), "0");
   ASSERT_TRUE(gate.step());
   EXPECT_TRUE(wait_value("F1", 1));
   EXPECT_TRUE(wait_value("F2", 0));
@@ -278,6 +289,64 @@ TEST_F(irzgpio_e2e, a_group_output_follows_every_command_of_its_group) {
   ASSERT_TRUE(gate.step());
   EXPECT_TRUE(wait_value("F2", 1));
   EXPECT_TRUE(wait_value("F1", 0));
+}
+
+TEST_F(irzgpio_e2e, lines_unreadable_from_the_start_report_their_signals_invalid) {
+  ASSERT_EQ(unlink((root + "IO_2/value").c_str()), 0);
+  ASSERT_EQ(unlink((root + "IO_3/value").c_str()), 0);
+  ASSERT_EQ(load(conf_xml(output("2", "C1", "F1", "otm=\"0\" otb=\"0\"") + input("3", "S2", 0))),
+            1)
+      << main_log();
+  {
+    // The signals valid before the start (as stored values restored).
+    tm_lock_guard g(buff->calc_mutex(), tm_lock::calc);
+    for (const char* name : {"F1", "S2"}) {
+      tm_sig* s = buff->find_sig(name);
+      s->current = muDS{1.0, 0, 0, gate.time_ms()};
+      s->pending = s->current;
+    }
+  }
+  buff->engine().set_thread_step_ms(2);
+  buff->start(0);
+  ASSERT_TRUE(gate.wait_paused());
+  ASSERT_TRUE(gate.step(3));
+  for (const char* name : {"F1", "S2"}) {
+    EXPECT_TRUE(wait_invalid(name)) << name;
+    EXPECT_EQ(current(name).value, 0) << name;
+  }
+  EXPECT_EQ(count_of(comp_log(), "ТУ " + root + "IO_2/:0"), 1u) << comp_log();
+  EXPECT_EQ(count_of(comp_log(), "ТС " + root + "IO_3/:0"), 1u) << comp_log();
+  EXPECT_FALSE(xqKIT::xq_file_exists(root + "IO_2/value"));
+}
+
+TEST_F(irzgpio_e2e, a_start_right_after_a_stop_keeps_one_thread) {
+  ASSERT_NO_FATAL_FAILURE(run(conf_xml(input("1", "S1", 0))));
+  ASSERT_TRUE(gate.wait_paused());
+  ASSERT_TRUE(wait_value("S1", 0));
+  tm_iRZgpio* c = component();
+  ASSERT_NE(c, nullptr);
+  // Stopped and started again while the thread waits in its pause: that thread goes on alone.
+  c->stop();
+  c->start();
+  ASSERT_TRUE(gate.step(3));
+  EXPECT_EQ(threads_named("OK1"), 1u);
+  set("IO_1", "1");
+  ASSERT_TRUE(gate.step());
+  EXPECT_TRUE(wait_value("S1", 1));
+
+  // Stopped: the thread ends after its round, unsubscribed, with its last line ("Стoп", the
+  // third letter a Latin o); a start then runs a new one.
+  c->stop();
+  gate.let();
+  ASSERT_TRUE(wait_until([&] { return threads_named("OK1") == 0; }));
+  EXPECT_EQ(count_of(comp_log(), "------ \xD0\xA1\xD1\x82o\xD0\xBF"), 1u) << comp_log();
+  c->start();
+  ASSERT_TRUE(gate.wait_paused());
+  EXPECT_EQ(threads_named("OK1"), 1u);
+  EXPECT_EQ(count_of(comp_log(), "------ Старт"), 2u) << comp_log();
+  set("IO_1", "0");
+  ASSERT_TRUE(gate.step());
+  EXPECT_TRUE(wait_value("S1", 0));
 }
 
 TEST_F(irzgpio_e2e, configuration_errors) {

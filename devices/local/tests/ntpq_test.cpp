@@ -132,6 +132,8 @@ TEST_F(ntpq_e2e, configurations_and_their_errors) {
       {"no column", keys(), val("refid=\"GPS\" sig=\"V1\""), "Не задан ntpq_col"},
       {"no signal", keys(), val("refid=\"GPS\" ntpq_col=\"st\""), "Не задан сигнал sig"},
       {"unknown signal", keys(), val("refid=\"GPS\" ntpq_col=\"st\" sig=\"NONE\""), "Нет сигнала NONE"},
+      {"system signal", keys(), val("refid=\"GPS\" ntpq_col=\"st\" sig=\"_RESERVE\""),
+       "Системный сигнал _RESERVE"},
       {"signal written twice", keys(), v1 + val("ntpq_remote=\"b\" ntpq_col=\"st\" sig=\"V1\""),
        "Сигнал V1 (sig) уже занят"},
       {"same key and column", keys(), v1 + val("ntpq_remote=\"a\" ntpq_col=\"offset\" sig=\"V2\""),
@@ -144,6 +146,11 @@ TEST_F(ntpq_e2e, configurations_and_their_errors) {
       {"dig identifier over 100 characters", keys(),
        val("ntpq_remote=\"" + std::string(90, 'r') + "\" ntpq_col=\"offset\" sig=\"V1\""),
        "Max dig ID size 100"},
+      // The error names the element by its display text: refid, signal, then its own name.
+      {"display text of a value", keys(),
+       val("ntpq_remote=\"GPS\" ntpq_col=\"st\" sig=\"V1\"") +
+           val("refid=\"GPS\" ntpq_col=\"st\" sig=\"V2\" nm=\"second\""),
+       " / GPS V2 second)"},
       {"keys compare case-sensitive", keys(), v1 + val("ntpq_remote=\"A\" ntpq_col=\"offset\" sig=\"V2\""), ""},
   };
   for (const row& r : rows) {
@@ -203,7 +210,9 @@ TEST_F(ntpq_e2e, values_of_a_table) {
                // The remote matched: its refid column is a value column (".GPS." is no number).
                val("ntpq_remote=\"ntp1.example.ne\" ntpq_col=\"refid\" sig=\"V11\"") +
                // A column the header lacks never gets a value.
-               val("ntpq_remote=\"ntp1.example.ne\" ntpq_col=\"none\" sig=\"V12\"")));
+               val("ntpq_remote=\"ntp1.example.ne\" ntpq_col=\"none\" sig=\"V12\"") +
+               // Matched by its reference identifier: that column is passed over.
+               val("refid=\"PPS\" ntpq_col=\"refid\" sig=\"V13\"")));
   clock.fast_pauses = true;
   const struct {
     const char* sig;
@@ -217,6 +226,7 @@ TEST_F(ntpq_e2e, values_of_a_table) {
   }
   EXPECT_TRUE(wait_state("LINK", 1));
   EXPECT_FALSE(valid("V12"));
+  EXPECT_FALSE(valid("V13"));
   // The stub was run as "ntpq -p", its output going to a fresh file of the scratch folder.
   const std::vector<std::string> c = calls();
   ASSERT_FALSE(c.empty());

@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -283,6 +285,28 @@ TEST_F(runcmd_component, start_takes_standing_values_and_their_age) {
   EXPECT_EQ(runs("true high &"), 1);
 }
 
+// A restart measures the age of the standing value anew; a time at the end of the range (a
+// record restored or received with any time) counts as the oldest, not as one in the future.
+TEST_F(runcmd_component, restart_with_a_time_at_the_end_of_the_range) {
+  component();
+  command({{"sig", "OLD"}, {"runcmd", "true"}, {"runpars", "old"}, {"runfreq", "10"}});
+  checked();
+  {
+    tm_lock_guard g(buff.calc_mutex(), tm_lock::calc);
+    sig("OLD")->current = muDS{0.0, 0, 0, clock.time_ms()};
+  }
+  start_without_thread();
+  comp->stop();
+  {
+    tm_lock_guard g(buff.calc_mutex(), tm_lock::calc);
+    sig("OLD")->current = muDS{0.0, 0, 0, INT64_MIN};
+  }
+  start_without_thread();
+  change("OLD", 1.0);
+  comp->round(false);
+  EXPECT_EQ(runs("true old &"), 1);
+}
+
 // ---- Running --------------------------------------------------------------------------------
 
 // The command line is "runcmd", " " and "runpars" when given, then " &"; the trigger's value
@@ -308,6 +332,10 @@ TEST_F(runcmd_component, command_lines_and_failures) {
   step();
   EXPECT_NE(log_text().find("не удалось выполнить '( &': status=2"), std::string::npos)
       << log_text();
+  // The run is a message line, the failure an error line.
+  EXPECT_NE(log_text().find(" | MES | запуск '( &'"), std::string::npos) << log_text();
+  EXPECT_NE(log_text().find(" | ERR | не удалось выполнить '( &': status=2"), std::string::npos)
+      << log_text();
   EXPECT_FALSE(comp->is_ok());
   // A round without a run or a file read leaves the validity alone.
   step();
@@ -315,6 +343,19 @@ TEST_F(runcmd_component, command_lines_and_failures) {
   change("A", 0.0);
   change("A", 1.0);
   step();
+  EXPECT_TRUE(comp->is_ok());
+}
+
+// The first round sets the validity even when it neither reads nor runs anything; later such
+// rounds leave it alone.
+TEST_F(runcmd_component, first_round_sets_the_validity) {
+  component();
+  command({{"sig", "IDLE"}, {"runcmd", "true"}});
+  checked();
+  comp->reset_ok(false);
+  comp->round(false);
+  EXPECT_FALSE(comp->is_ok());
+  comp->round(true);
   EXPECT_TRUE(comp->is_ok());
 }
 
@@ -372,14 +413,18 @@ TEST_F(runcmd_component, file_kinds) {
   EXPECT_TRUE(comp->is_ok());
 }
 
-TEST_F(runcmd_component, file_lines_cut_by_the_limit_are_not_parsed) {
+TEST_F(runcmd_component, numbers_cut_by_the_limit_are_not_parsed) {
   component();
   write("two", "21.5\n1234567890123456789012345");  // the second line is cut at 20 bytes
   write("exact", "12345678901234567890");           // 20 bytes: whole
-  write("long", "123456789012345678901234");        // one line beyond the limit
+  write("long", "123456789012345678901234");        // one number beyond the limit
+  write("blank", "\n\n123456789012345678901234");      // the number runs into the cut
+  write("load", "0.25 0.11 0.05 1/123 4567\n");      // a long first line, its number whole
   file({{"filevl", work.file("two")}, {"sig", "TWO"}});
+  file({{"filevl", work.file("blank")}, {"sig", "BLANK"}});
   file({{"filevl", work.file("exact")}, {"sig", "EXACT"}});
   file({{"filevl", work.file("long")}, {"sig", "LONG"}});
+  file({{"filevl", work.file("load")}, {"sig", "LOAD"}});
   checked();
   step();
   std::map<std::string, muDS> got;
@@ -387,12 +432,32 @@ TEST_F(runcmd_component, file_lines_cut_by_the_limit_are_not_parsed) {
   EXPECT_EQ(got["TWO"].value, 21.5);
   EXPECT_EQ(got["TWO"].status, 0u);
   EXPECT_EQ(got["EXACT"].value, 12345678901234567890.0);
+  EXPECT_EQ(got["LOAD"].value, 0.25);
+  EXPECT_EQ(got["LOAD"].status, 0u);
+  EXPECT_EQ(got["BLANK"].value, 0.0);
+  EXPECT_EQ(got["BLANK"].status, 0x80u);
   EXPECT_EQ(got["LONG"].value, 0.0);
   EXPECT_EQ(got["LONG"].status, 0x80u);
-  EXPECT_NE(log_text().find("LONG '" + work.file("long") + "' . strerror: 1b (27) "),
+  EXPECT_NE(log_text().find(" | ERR | LONG '" + work.file("long") + "' . strerror: 1b (27) "),
             std::string::npos)
       << log_text();
   EXPECT_FALSE(comp->is_ok());
+}
+
+// The kernel's files report no size: they are read up to the limit all the same.
+TEST_F(runcmd_component, kernel_files_without_a_size_are_read) {
+  const std::string path = "/proc/sys/kernel/pid_max";
+  std::ifstream in(path);
+  double expected = 0.0;
+  if (!(in >> expected)) GTEST_SKIP() << "no " << path << " here";
+  component();
+  file({{"filevl", path}, {"sig", "PIDS"}});
+  checked();
+  step();
+  const std::vector<muDS> v = values_of("PIDS");
+  ASSERT_EQ(v.size(), 1u) << log_text();
+  EXPECT_EQ(v[0].value, expected);
+  EXPECT_EQ(v[0].status, 0u);
 }
 
 TEST_F(runcmd_component, file_failures_and_the_dead_band) {
@@ -404,7 +469,7 @@ TEST_F(runcmd_component, file_failures_and_the_dead_band) {
   std::vector<muDS> v = values_of("V");
   ASSERT_EQ(v.size(), 1u);
   EXPECT_EQ(v[0].status, 0x80u);
-  EXPECT_NE(log_text().find("V '" + work.file("v") + "' . strerror: "), std::string::npos);
+  EXPECT_NE(log_text().find(" | ERR | V '" + work.file("v") + "' . strerror: "), std::string::npos);
   EXPECT_FALSE(comp->is_ok());
   // After a failure any value goes out, then the dead band holds: 10.4 dropped, 10.5 out.
   struct band_case {
@@ -412,7 +477,8 @@ TEST_F(runcmd_component, file_failures_and_the_dead_band) {
     bool out;
   };
   const band_case cases[] = {{"10", true}, {"10.4", false}, {"9.6", false}, {"10.5", true},
-                             {"10.5", false}, {"", true}, {"10.6", true}};
+                             {"10.5", false}, {"", true}, {"10.6", true},
+                             {"", true}, {"0.2", true}, {"0.3", false}};
   for (const band_case& c : cases) {
     SCOPED_TRACE(c.text);
     write("v", c.text);
@@ -461,6 +527,58 @@ TEST_F(runcmd_component, command_output_grace_and_removal) {
   write("out", "");
   for (int i = 0; i < 100; ++i) step();
   EXPECT_TRUE(values_of("OUT").empty());
+  // A good read ends a run of silent failures: the count starts again from 0.
+  write("out", "6\n");
+  step();
+  ASSERT_EQ(values_of("OUT").size(), 1u);
+  write("out", "");
+  for (int i = 0; i < 100; ++i) step();
+  EXPECT_TRUE(values_of("OUT").empty());
+  step();
+  EXPECT_EQ(values_of("OUT").size(), 1u);
+}
+
+// A command's output that was read but gives no number (a magnitude beyond a double, a first
+// line beyond the limit) is a finished output: reported in the round it is read, every time,
+// and deleted like any output read.
+TEST_F(runcmd_component, unusable_command_output_is_reported_at_once) {
+  struct output_case {
+    const char* text;
+    const char* error;  // the errno in the error line
+  };
+  const output_case cases[] = {
+      {"1e400\n", ". strerror: 22 (34) "},
+      {"-123456789012345678901234\n", ". strerror: 1b (27) "},
+  };
+  component();
+  tm_runcmd_val* c = command({{"sig", "NEVER"}, {"runcmd", "true"}});
+  const std::string out = work.file("out");
+  file({{"filevl", out}, {"sig", "OUT"}}, c);
+  checked();
+  for (const output_case& oc : cases) {
+    SCOPED_TRACE(oc.text);
+    for (int again = 0; again < 2; ++again) {
+      const size_t lines = occurrences(log_text(), " | ERR | OUT '" + out + "' " + oc.error);
+      write("out", oc.text);
+      step();
+      const std::vector<muDS> v = values_of("OUT");
+      ASSERT_EQ(v.size(), 1u);
+      EXPECT_EQ(v[0].value, 0.0);
+      EXPECT_EQ(v[0].status, 0x80u);
+      EXPECT_EQ(occurrences(log_text(), " | ERR | OUT '" + out + "' " + oc.error), lines + 1)
+          << log_text();
+      EXPECT_FALSE(xqKIT::xq_file_exists(out));
+      EXPECT_FALSE(comp->is_ok());
+    }
+  }
+  // The next good output goes out and clears the failure.
+  write("out", "3\n");
+  step();
+  const std::vector<muDS> v = values_of("OUT");
+  ASSERT_EQ(v.size(), 1u);
+  EXPECT_EQ(v[0].value, 3.0);
+  EXPECT_EQ(v[0].status, 0u);
+  EXPECT_TRUE(comp->is_ok());
 }
 
 // The component's "runfreq" spaces the file rounds on the monotonic clock: more than 3 s.

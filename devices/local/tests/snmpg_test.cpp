@@ -182,6 +182,9 @@ TEST_F(snmpg_e2e, configurations_and_their_errors) {
        "уже есть SMTPGvl OID '.1.3.6'"},
       {"identifiers compare as text", keys(), v1 + val("snmpoid=\"1.3.6\" sig=\"V2\""), ""},
       {"a signal may be shared", keys(), v1 + val("snmpoid=\".1.3.7\" sig=\"V1\""), ""},
+      // The error names the element by its display text: the signal, then its own name.
+      {"display text of a value", keys(), v1 + val("snmpoid=\".1.3.6\" sig=\"V2\" nm=\"second\""),
+       " / V2 second)"},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -204,10 +207,15 @@ TEST_F(snmpg_e2e, configurations_and_their_errors) {
 
 TEST_F(snmpg_e2e, seventeen_values_load_with_a_warning) {
   std::string values;
-  for (int i = 1; i <= 17; ++i) {
+  for (int i = 1; i <= 16; ++i) {
     values += val("snmpoid=\".1.3.6.1.2.1.2.2.1.10." + std::to_string(i) + "\" sig=\"V" +
                   std::to_string(i) + "\"");
   }
+  // Sixteen are answered: no warning.
+  ASSERT_EQ(load(conf(keys(), values)), 1) << main_log();
+  EXPECT_EQ(main_log().find("Более 16 значений"), std::string::npos) << main_log();
+  buff.reset();
+  values += val("snmpoid=\".1.3.6.1.2.1.2.2.1.10.17\" sig=\"V17\"");
   ASSERT_EQ(load(conf(keys(), values)), 1) << main_log();
   EXPECT_NE(main_log().find("Более 16 значений snmpget не возвращает : 'SNMPG'"), std::string::npos)
       << main_log();
@@ -332,6 +340,76 @@ TEST_F(snmpg_e2e, a_last_line_cut_by_the_read_limit_is_not_read) {
   EXPECT_EQ(it->second->current.value, 7);
   EXPECT_EQ(it->second->current.status, 0u);
   EXPECT_EQ(scratch_left(), 0);
+}
+
+TEST_F(snmpg_e2e, one_query_per_period_on_the_test_clock) {
+  // A stub tool counting its runs.
+  const std::string script = inst.dir.file("snmpget.sh");
+  xqKIT::xq_file_write_str(script,
+                           "#!/bin/sh\n"
+                           "echo run >> '" + inst.dir.file("runs") + "'\n"
+                           "echo '.1.1 = 7'\n",
+                           false);
+  chmod(script.c_str(), 0755);
+  xqKIT::xq_tool_path_set(xqKIT::xq_tool::snmpget, script);
+  auto runs = [&] {
+    const std::string text = tm_test::read_file(inst.dir.file("runs"));
+    size_t n = 0;
+    for (char ch : text) n += ch == '\n' ? 1 : 0;
+    return static_cast<int64_t>(n);
+  };
+  run(conf("runper=\"5\" snmpagent=\"a\" log=\"1\" log_sz=\"100\"",
+           val("snmpoid=\".1.1\" sig=\"V1\"")));
+  const int64_t start = clock.offset_ms.load();
+  clock.fast_pauses = true;
+  ASSERT_TRUE(wait_value("V1", 7));
+  ASSERT_TRUE(tm_test::wait_until([&] { return runs() >= 3; }));
+  buff->stop();
+  const int64_t made = runs();
+  const int64_t moved = clock.offset_ms.load() - start;
+  // Rounds of one second and a query only after more than 5 s: three queries take at least two
+  // periods of the test clock, and never more than one per period after the first.
+  EXPECT_GE(moved, 10000);
+  EXPECT_LE(made, moved / 5000 + 2);
+  EXPECT_EQ(scratch_left(), 0);
+}
+
+TEST_F(snmpg_e2e, reads_at_most_four_times_the_command_line) {
+  // A stub tool telling where its output goes, then printing a value line and a long line.
+  const std::string script = inst.dir.file("snmpget.sh");
+  xqKIT::xq_file_write_str(script,
+                           "#!/bin/sh\n"
+                           "p=$(readlink /proc/$$/fd/1); echo \"$p\" > '" + inst.dir.file("out_path") + "'\n"
+                           "echo '.1.1 = 7'\n"
+                           "printf '%20000s\\n' '' | tr ' ' z\n",
+                           false);
+  chmod(script.c_str(), 0755);
+  xqKIT::xq_tool_path_set(xqKIT::xq_tool::snmpget, script);
+  // The community counts: the limit is of the line run, not of the line logged.
+  ASSERT_EQ(load(conf(std::string("runper=\"1\" snmpagent=\"a\" snmpcom=\"") + k_community +
+                          "\" log=\"1\" log_sz=\"1000\"",
+                      val("snmpoid=\".1.1\" sig=\"V1\""))),
+            1)
+      << main_log();
+  tm_snmpg* c = component();
+  c->query();
+  EXPECT_TRUE(c->is_ok());
+  std::string path = tm_test::read_file(inst.dir.file("out_path"));
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  ASSERT_FALSE(path.empty());
+  const size_t limit = 4 * (xqKIT::xq_tool_command(xqKIT::xq_tool::snmpget, c->arguments(true)) +
+                            " > " + xqKIT::xq_shell_quote(path))
+                               .size();
+  // The log holds what was read: the value line and the long line up to the limit.
+  const std::string log = own_log();
+  const size_t at = log.find(".1.1 = 7\n");
+  ASSERT_NE(at, std::string::npos) << log.substr(0, 2000);
+  size_t z = 0;
+  for (size_t i = at + 9; i < log.size() && log[i] == 'z'; ++i) ++z;
+  EXPECT_EQ(z, limit - 9) << path;
+  const auto it = buff->digs().find("_LINK__1_1");
+  ASSERT_NE(it, buff->digs().end());
+  EXPECT_EQ(it->second->current.value, 7);
 }
 
 TEST_F(snmpg_e2e, real_agent_answers) {

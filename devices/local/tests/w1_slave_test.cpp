@@ -50,6 +50,9 @@ TEST(w1_slave, readings) {
        w1_slave_result::value, 21375},
       {"cut inside the first line", "72 01 4b 46 7f ff 0e 10 57 : crc=57 YE", true,
        w1_slave_result::crc_error, 0},
+      // Without any line feed a cut text has no whole line at all.
+      {"cut before the first line feed", "72 01 4b 46 7f ff 0e 10 57 : crc=57 YES t=213", true,
+       w1_slave_result::no_value, 0},
   };
   for (const w1_case& c : cases) {
     int64_t value = -7;

@@ -10,6 +10,7 @@
 
 #include "core/tm_registry.h"
 #include "devices/local/tests/gated_clock.h"
+#include "devices/local/tm_w1gpio.h"
 #include "foundation/tm_paths.h"
 #include "foundation/xq_file.h"
 #include "foundation/xq_process.h"
@@ -69,6 +70,18 @@ protected:
   }
   const muDS& dig(const std::string& ident) { return buff->digs().at(ident)->current; }
   std::string comp_log() { return read_file(path_log_file("OK1", false)); }
+  tm_w1gpio* component() {
+    for (size_t i = 0; i < buff->component_count(); ++i) {
+      if (auto* c = dynamic_cast<tm_w1gpio*>(buff->component(i))) return c;
+    }
+    return nullptr;
+  }
+  // Members of the buffer's thread group under that name.
+  size_t threads_named(const std::string& name) {
+    size_t n = 0;
+    for (const auto& m : buff->thread_group().members()) n += m.second == name ? 1 : 0;
+    return n;
+  }
 
   gated_clock gate;
   std::string root;
@@ -171,6 +184,75 @@ TEST_F(w1gpio_e2e, the_listing_is_retried_until_it_shows_a_bus_master) {
   // Readings go on whatever the listing gave.
   EXPECT_TRUE(wait_value("T1", 7));
   EXPECT_EQ(read_file(victim), "keep");
+}
+
+TEST_F(w1gpio_e2e, a_reading_longer_than_1024_bytes_is_not_parsed_past_the_limit) {
+  xqKIT::xq_dir_force(root + "w1_bus_master1/");
+  // The limit falls inside "t=21375" of the last line: "21" must not be taken.
+  const std::string tail = " t=21375\n";
+  const size_t pad = 1024 - good_head.size() - 5;
+  device("28-000001", good_head + std::string(pad, 'a') + tail);
+  ASSERT_EQ(good_head.size() + pad + 5, 1024u);
+  ASSERT_NO_FATAL_FAILURE(run(conf_xml(sensor("28-000001", "T1"))));
+  ASSERT_TRUE(gate.wait_paused());
+  ASSERT_TRUE(wait_state("OK1", 1));
+  ASSERT_TRUE(gate.step(2));
+  EXPECT_NE(comp_log().find("значение не найдено"), std::string::npos) << comp_log();
+  EXPECT_FALSE(valid("T1"));
+  EXPECT_EQ(dig("_OK1_28-000001").status, 0x80u);
+  EXPECT_NE(dig("_OK1_28-000001").value, 21);
+  // With the padding shorter by the tail, the whole file fits and the number is taken.
+  device("28-000001", good_head + std::string(pad - tail.size(), 'a') + tail);
+  ASSERT_TRUE(gate.step(2));
+  EXPECT_TRUE(wait_value("T1", 21375));
+}
+
+TEST_F(w1gpio_e2e, sensors_are_read_once_runper_seconds_have_passed) {
+  xqKIT::xq_dir_force(root + "w1_bus_master1/");
+  device("28-000001", reading("1"));
+  ASSERT_NO_FATAL_FAILURE(
+      run(conf_xml(sensor("28-000001", "T1"), "runper=\"3\" log=\"1\" log_sz=\"100\"")));
+  ASSERT_TRUE(gate.wait_paused());
+  ASSERT_TRUE(wait_value("T1", 1));
+  device("28-000001", reading("2"));
+  // One-second pauses while no more than 3 s have passed since the reading: the third pause
+  // ends just past them.
+  ASSERT_TRUE(gate.step(2));
+  EXPECT_EQ(dig("_OK1_28-000001").value, 1);
+  ASSERT_TRUE(gate.step());
+  EXPECT_EQ(dig("_OK1_28-000001").value, 2);
+  EXPECT_TRUE(wait_value("T1", 2));
+}
+
+TEST_F(w1gpio_e2e, a_start_right_after_a_stop_keeps_one_thread) {
+  xqKIT::xq_dir_force(root + "w1_bus_master1/");
+  device("28-000001", reading("5"));
+  ASSERT_NO_FATAL_FAILURE(run(conf_xml(sensor("28-000001", "T1"))));
+  ASSERT_TRUE(gate.wait_paused());
+  ASSERT_TRUE(wait_value("T1", 5));
+  tm_w1gpio* c = component();
+  ASSERT_NE(c, nullptr);
+  // Stopped and started again while the thread waits in its pause: that thread goes on alone.
+  c->stop();
+  c->start();
+  ASSERT_TRUE(gate.step(3));
+  EXPECT_EQ(threads_named("1w-gpio:OK1"), 1u);
+  device("28-000001", reading("6"));
+  ASSERT_TRUE(gate.step(2));
+  EXPECT_TRUE(wait_value("T1", 6));
+
+  // Stopped: the thread ends after its pause with its last line; a start then runs a new one.
+  c->stop();
+  gate.let();
+  ASSERT_TRUE(wait_until([&] { return threads_named("1w-gpio:OK1") == 0; }));
+  EXPECT_EQ(count_of(comp_log(), "1w-gpio:OK1: СТОП"), 1u) << comp_log();
+  c->start();
+  ASSERT_TRUE(gate.wait_paused());
+  EXPECT_EQ(threads_named("1w-gpio:OK1"), 1u);
+  EXPECT_EQ(count_of(comp_log(), "1w-gpio:OK1: СТАРТ"), 2u) << comp_log();
+  device("28-000001", reading("7"));
+  ASSERT_TRUE(gate.step(2));
+  EXPECT_TRUE(wait_value("T1", 7));
 }
 
 TEST_F(w1gpio_e2e, configuration_errors) {

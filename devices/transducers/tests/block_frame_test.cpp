@@ -151,6 +151,16 @@ TEST(block_frame, receive_moves_the_data_of_all_blocks_together) {
             "38 39");
 }
 
+TEST(block_frame, receive_never_reads_behind_the_received_bytes) {
+  // The start pair and its length byte have arrived, the address only half: the byte behind the
+  // received ones (here a stale 02 of the area) must not be taken as its low byte.
+  const std::vector<uint8_t> area = hex("00 00 00 00 00 00 00 00 00 00 00 00 00 05 64 0E 00 00 02");
+  uint8_t data[block_frame::max_data];
+  const block_rx_result r = block_receive(area.data(), area.size() - 1, 512, 1, data);
+  EXPECT_EQ(r.status, block_rx_status::incomplete);
+  EXPECT_EQ(r.error, "");
+}
+
 TEST(block_frame, an_answer_that_cannot_fit_the_area_fails_at_once) {
   // 255 data bytes need 295 bytes from the start pair: with 30 noise bytes before it that is
   // more than a 300-byte area holds, so waiting would never complete it.

@@ -114,7 +114,7 @@ TEST_F(ms1218c_e2e, a_unit_on_a_serial_line) {
   EXPECT_TRUE(wait_invalid("T0", 30000)) << trace();
   EXPECT_TRUE(wait_invalid("T1")) << trace();
 
-  // It answers again: a new identification, and the values and the link come back.
+  // It answers again: the link and the values come back.
   unit->set_silent(false);
   EXPECT_TRUE(wait_state("LINK", 1.0, 30000)) << trace();
   EXPECT_TRUE(wait_near("T0", 25.0, 30000)) << trace();

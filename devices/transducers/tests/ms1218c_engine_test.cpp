@@ -189,6 +189,25 @@ TEST_F(ms1218c_engine_test, a_sensor_reported_invalid_is_neither_stored_nor_flag
   EXPECT_DOUBLE_EQ(dest.records[1].values[1], 0.0);
 }
 
+TEST_F(ms1218c_engine_test, a_sensor_that_becomes_valid_is_handed_over_even_at_its_old_value) {
+  to_temperatures();
+  // Sensor 1 invalid in the first answer: handed over (all flags) with the mask that says so.
+  EXPECT_EQ(turn(k_temps_mask1), "");
+  ASSERT_EQ(dest.records.size(), 1u);
+  EXPECT_EQ(dest.records[0].valid, 0x1u);
+  // Sensor 1 becomes valid at 0.00 degrees, the value its place already holds.
+  EXPECT_EQ(turn(), k_temperatures);
+  EXPECT_EQ(turn("05 64 0E 00 00 03 90 01 00 00 03 00 00 00 00 00 47 CE"), "");
+  ASSERT_EQ(dest.records.size(), 2u);
+  EXPECT_EQ(dest.records[1].changed, 0x2u);
+  EXPECT_EQ(dest.records[1].valid, 0x3u);
+  EXPECT_DOUBLE_EQ(dest.records[1].values[1], 0.0);
+  // Valid and unchanged from then on: nothing more.
+  EXPECT_EQ(turn(), k_temperatures);
+  EXPECT_EQ(turn("05 64 0E 00 00 03 90 01 00 00 03 00 00 00 00 00 47 CE"), "");
+  EXPECT_EQ(dest.records.size(), 2u);
+}
+
 TEST_F(ms1218c_engine_test, a_link_failure_resets_the_record) {
   to_temperatures();
   EXPECT_EQ(turn(k_temps_mask1), "");
@@ -224,6 +243,29 @@ TEST_F(ms1218c_engine_test, sensors_or_mask_beyond_the_data_fail_with_the_length
   EXPECT_TRUE(dest.records.empty());
 }
 
+TEST_F(ms1218c_engine_test, the_valid_mask_must_lie_inside_the_data) {
+  // Five sensors: values in data bytes 4..13, the mask in data byte 14. An answer of 14 data
+  // bytes ends just before the mask, one of 15 carries it. The long answer comes first, so that
+  // its mask byte is still in the data area when the short one arrives.
+  const char* const count_5 = "05 64 0E 00 00 03 05 00 00 00 00 00 00 00 00 00 4E 3E";
+  const char* const temps_15 =
+      "05 64 0F 00 00 03 90 01 F0 FF 20 00 30 00 40 00 D2 A7 1F 91 FC";
+  const char* const temps_14 = "05 64 0E 00 00 03 90 01 F0 FF 20 00 30 00 40 00 8A 2D";
+  to_temperatures(count_5);
+  EXPECT_EQ(turn(temps_15), "");
+  ASSERT_EQ(dest.records.size(), 1u);
+  EXPECT_EQ(dest.records[0].valid, 0x1Fu);
+  const double expected[5] = {25.0, -1.0, 2.0, 3.0, 4.0};
+  for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(dest.records[0].values[i], expected[i]) << i;
+  EXPECT_EQ(engine->link().count(), 0u);
+  EXPECT_EQ(turn(), k_temperatures);
+  EXPECT_EQ(turn(temps_14), "");
+  EXPECT_EQ(dest.records.size(), 1u);
+  EXPECT_TRUE(logged("3: ошибка длины данных в кадре 14"));
+  // Not a valid answer: the count stays at the request just sent.
+  EXPECT_EQ(engine->link().count(), 1u);
+}
+
 TEST_F(ms1218c_engine_test, the_longest_answer_fits_behind_leading_noise) {
   // A port area of 256 bytes is not taken: the engine keeps its own, larger one.
   std::vector<uint8_t> small(256);
@@ -255,6 +297,20 @@ TEST_F(ms1218c_engine_test, a_crc_error_before_the_count_leads_back_to_identific
   // No sensor count is known: the unit is identified again instead of asked for temperatures.
   EXPECT_EQ(turn(), k_identify);
   EXPECT_TRUE(dest.records.empty());
+}
+
+TEST_F(ms1218c_engine_test, a_crc_error_after_an_out_of_range_count_leads_back_to_identification) {
+  make();
+  EXPECT_EQ(turn(), k_identify);
+  EXPECT_EQ(turn(k_identity), "");
+  EXPECT_EQ(turn(), k_count);
+  EXPECT_EQ(turn(k_count_129), "");
+  EXPECT_EQ(turn(), k_identify);
+  // The identification answer is garbled: the 129 sensors of before are no count to poll with.
+  EXPECT_EQ(turn("05 64 0E 00 00 03 12 18 02 05 00 00 00 07 12 34 EF 36"), "");
+  EXPECT_EQ(turn(), k_identify);
+  EXPECT_EQ(turn(k_identity), "");
+  EXPECT_EQ(turn(), k_count);
 }
 
 TEST_F(ms1218c_engine_test, an_answer_in_pieces) {

@@ -1,9 +1,10 @@
 // The transducer's elements against a signal buffer without its engine threads: the
 // configuration errors, the parameter block the engines get, the state records, what put_data
 // hands over (as the buffer's input lists hold them), the output byte of take_commands with its
-// pulse and off-delay timers on the test clock, start's output byte and its locks, and the kick,
-// also while an engine keeps handing values over. The elements are read from attributes as the
-// XML reader gives them and checked in tree order under a "port" over a fake channel.
+// pulse and off-delay timers on the test clock, start's output byte and its locks, two engines
+// at once (a second connection), and the kick, also while an engine keeps handing values over.
+// The elements are read from attributes as the XML reader gives them and checked in tree order
+// under a "port" over a fake channel.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -513,6 +515,27 @@ TEST_F(pc6806_component, pulse_output) {
   EXPECT_FALSE(device->pulse_running(0));
 }
 
+// An output with a pulse and an off delay: an off ends the pulse at once (the bit is cleared
+// then and there) and starts the off delay, whose end changes nothing more.
+TEST_F(pc6806_component, off_ends_a_pulse_that_has_an_off_delay) {
+  make_device();
+  tm_pc6806_tu_reg* out2 = tu(2, {{"otm", "0.5"}, {"otb", "1"}});
+  ASSERT_EQ(check_all(), "");
+  clock.set_ms(k_t0);
+  device->start();
+  command(out2->cmd_sig(), 1.0);
+  EXPECT_EQ(device->take_commands(), 0x02u);
+  EXPECT_TRUE(device->pulse_running(1));
+  clock.set_ms(k_t0 + 100);
+  command(out2->cmd_sig(), 0.0);
+  EXPECT_EQ(device->take_commands(), 0x00u);
+  EXPECT_FALSE(device->pulse_running(1));
+  EXPECT_TRUE(device->off_delay_running(1));
+  clock.set_ms(k_t0 + 1200);
+  EXPECT_EQ(device->take_commands(), 0x00u);
+  EXPECT_FALSE(device->off_delay_running(1));
+}
+
 // An off delay of 1 s: the bit stays on for 1 s after an off; an on cancels the delay; a second
 // off restarts it. A plain output follows its command.
 TEST_F(pc6806_component, off_delay_output) {
@@ -596,6 +619,27 @@ TEST_F(pc6806_component, start_output_byte) {
   EXPECT_TRUE(buff.add_news_list(device));
 }
 
+// A pulse output whose signal stands at 1 when an engine starts stays off: no command would
+// come to end its pulse. An off-delay output is switched on like a plain one. A command then
+// pulses the output as usual.
+TEST_F(pc6806_component, start_leaves_pulse_outputs_off) {
+  make_device();
+  tm_pc6806_tu_reg* pulse = tu(1, {{"otm", "0.5"}});
+  tm_pc6806_tu_reg* delayed = tu(2, {{"otb", "1"}});
+  ASSERT_EQ(check_all(), "");
+  set_current(pulse->cmd_sig(), 1.0, 0);
+  set_current(delayed->cmd_sig(), 1.0, 0);
+  clock.set_ms(k_t0);
+  device->start();
+  EXPECT_EQ(device->take_commands(), 0x02u);
+  clock.set_ms(k_t0 + 60000);
+  EXPECT_EQ(device->take_commands(), 0x02u);
+  command(pulse->cmd_sig(), 1.0);
+  EXPECT_EQ(device->take_commands(), 0x03u);
+  clock.set_ms(k_t0 + 60501);
+  EXPECT_EQ(device->take_commands(), 0x02u);
+}
+
 // start takes the calculation lock and releases it before it takes the news lock. Another
 // thread holds the news lock and then takes the calculation lock (the allowed order): were start
 // to wait for the news lock while holding the calculation lock, the two would deadlock.
@@ -654,6 +698,67 @@ TEST_F(pc6806_component, engine_from_the_factory) {
   engine.reset();
   EXPECT_FALSE(device->is_ok());
   EXPECT_TRUE(buff.add_news_list(device));
+}
+
+// Two engines at once (a second connection opened before the first one ended): the first
+// one's end leaves the news list to the second, whose commands still arrive; the output byte is
+// the one commanded, not rebuilt; the last end removes the list.
+TEST_F(pc6806_component, second_engine_keeps_the_news_list) {
+  make_device({{"kp", "17"}});
+  tm_pc6806_tu_reg* out1 = tu(1);
+  tm_pc6806_tu_reg* out2 = tu(2);
+  ASSERT_EQ(check_all(), "");
+  set_current(out2->cmd_sig(), 1.0, 0);  // a level that start switches on
+  std::unique_ptr<xqKIT::xq_buf_parser> first(device->create_parser(&canal, "/dev/null"));
+  EXPECT_EQ(device->output_byte(), 0x02u);
+  command(out1->cmd_sig(), 1.0);
+  command(out2->cmd_sig(), 0.0);
+  EXPECT_EQ(device->take_commands(), 0x01u);
+  set_current(out2->cmd_sig(), 1.0, 0);  // not a command yet: the byte is not rebuilt from it
+  std::unique_ptr<xqKIT::xq_buf_parser> second(device->create_parser(&canal, "/dev/null"));
+  EXPECT_EQ(device->output_byte(), 0x01u);
+  first.reset();
+  EXPECT_FALSE(buff.add_news_list(device));
+  command(out2->cmd_sig(), 1.0);
+  EXPECT_EQ(device->take_commands(), 0x03u);
+  second.reset();
+  EXPECT_TRUE(buff.add_news_list(device));
+}
+
+// Two engines on two channel threads: their commands, timers and inputs go through the
+// component one operation at a time (run under TSan for the output byte and the timer maps).
+TEST_F(pc6806_component, two_engines_on_two_threads) {
+  make_device();
+  tm_pc6806_tu_reg* out1 = tu(1, {{"otm", "0.001"}});
+  tm_pc6806_tu_reg* out2 = tu(2, {{"otb", "0.001"}});
+  tm_pc6806_ts_reg* in1 = ts(1);
+  ASSERT_EQ(check_all(), "");
+  std::unique_ptr<xqKIT::xq_buf_parser> first(device->create_parser(&canal, "/dev/null"));
+  std::unique_ptr<xqKIT::xq_buf_parser> second(device->create_parser(&canal, "/dev/null"));
+  std::mutex calc_cycle;  // the commands come from the one calculation cycle
+  auto engine = [&](int seed) {
+    for (int i = 0; i < 5000; ++i) {
+      if (i % 50 == 0) {
+        std::lock_guard<std::mutex> g(calc_cycle);
+        command(out1->cmd_sig(), (i / 50 + seed) % 2);
+        command(out2->cmd_sig(), (i / 50 + seed + 1) % 2);
+      }
+      device->take_commands();
+      xqtm_pc6806_record r = empty_record(k_t0 + i);
+      r.changed = pc6806::flag_inputs;
+      r.values[pc6806::place_inputs] = (i + seed) % 2;
+      device->put_data(r);
+    }
+  };
+  std::thread a([&] { engine(0); });
+  std::thread b([&] { engine(1); });
+  a.join();
+  b.join();
+  first.reset();
+  second.reset();
+  EXPECT_TRUE(buff.add_news_list(device));
+  EXPECT_FALSE(input().empty());
+  EXPECT_EQ(device->dig_value(in1->dig()).status, 0u);
 }
 
 // ---- The kick ---------------------------------------------------------------------------------------

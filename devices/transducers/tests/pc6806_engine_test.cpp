@@ -51,8 +51,8 @@ class recording_destination : public xqtm_pc6806_destination {
   void stop() override { ++stops; }
   void put_data(xqtm_pc6806_record& r) override {
     records.push_back(r);
-    // The component delivers every input at once.
-    r.deliver = 0;
+    // The component delivers every input at once, unless told that it could not.
+    if (deliver_all) r.deliver = 0;
   }
   uint8_t take_commands() override {
     ++takes;
@@ -63,6 +63,7 @@ class recording_destination : public xqtm_pc6806_destination {
   int stops = 0;
   int takes = 0;
   uint8_t outputs = 0;
+  bool deliver_all = true;
 };
 
 class recording_ok : public xqKIT::xqtm_OK {
@@ -217,6 +218,25 @@ TEST_F(pc6806_engine_test, all_groups_decode_in_order) {
       logged("\r\n Uab = 400.0 В, Ubc = 400.1 В, Uca = 400.2 В, U0 = 10.0 В, I0 = 0.500 А"));
 }
 
+TEST_F(pc6806_engine_test, currents_and_voltages_are_unsigned_powers_signed) {
+  // Phase A and the line values, every field with its top bit set or at its limit.
+  param.group_mask = 0x8001;
+  to_data_cycle("05 64 00 00 00 01 07 01 80 00 00 00 00 00 00 00 C5 42");
+  EXPECT_EQ(turn("05 64 16 00 00 01 C3 50 9C 40 80 00 7F FF FF FF 57 DF "
+                 "80 00 00 01 9C 40 A0 00 78 27"),
+            "");
+  ASSERT_EQ(dest.records.size(), 1u);
+  const double* v = dest.records[0].values;
+  const struct {
+    int place;
+    double value;
+  } cases[] = {
+      {2, 50.0},     {3, 4000.0},  {4, -3276.8}, {5, 3276.7}, {14, 6553.5},
+      {15, 3276.8},  {16, 0.1},    {18, 40.0},   {17, 4096.0},
+  };
+  for (const auto& c : cases) EXPECT_NEAR(v[c.place], c.value, 1e-9) << c.place;
+}
+
 TEST_F(pc6806_engine_test, inputs_bring_the_outputs_off_request_and_frequency) {
   param.group_mask = 0x81;
   to_data_cycle(k_data_a_inputs);
@@ -228,6 +248,28 @@ TEST_F(pc6806_engine_test, inputs_bring_the_outputs_off_request_and_frequency) {
   EXPECT_DOUBLE_EQ(dest.records[0].values[pc6806::place_inputs], 0xA5);
   EXPECT_DOUBLE_EQ(dest.records[0].values[pc6806::place_outputs], 0.0);
   EXPECT_TRUE(logged("\r\n тс1-8 = 10100101, ту1-4 = 0000, f = 50.000 Гц, t = 32.00"));
+}
+
+TEST_F(pc6806_engine_test, inputs_still_to_deliver_are_handed_over_without_a_change) {
+  param.group_mask = 0x81;
+  to_data_cycle(k_data_a_inputs);
+  dest.deliver_all = false;
+  EXPECT_EQ(turn(k_answer_a_inputs_out0), "");
+  ASSERT_EQ(dest.records.size(), 1u);
+  // Nothing changed, but inputs are still to deliver: the record goes again, with no flag set.
+  EXPECT_EQ(turn(), k_data_a_inputs);
+  EXPECT_EQ(turn(k_answer_a_inputs_out0), "");
+  ASSERT_EQ(dest.records.size(), 2u);
+  EXPECT_EQ(dest.records[1].changed, 0u);
+  EXPECT_EQ(dest.records[1].deliver, 0xFF);
+  // Once delivered, an unchanged answer hands nothing over.
+  dest.deliver_all = true;
+  EXPECT_EQ(turn(), k_data_a_inputs);
+  EXPECT_EQ(turn(k_answer_a_inputs_out0), "");
+  EXPECT_EQ(dest.records.size(), 3u);
+  EXPECT_EQ(turn(), k_data_a_inputs);
+  EXPECT_EQ(turn(k_answer_a_inputs_out0), "");
+  EXPECT_EQ(dest.records.size(), 3u);
 }
 
 TEST_F(pc6806_engine_test, only_outputs_configured_sends_no_outputs_off_request) {
@@ -337,6 +379,11 @@ TEST_F(pc6806_engine_test, set_speed_sets_the_character_times) {
   EXPECT_EQ(engine->char18_ms(), 36);
   EXPECT_EQ(turn(), k_identify);
   EXPECT_EQ(engine->timeout_ms(), static_cast<int>(18 * (10000.0 / 9600 + 1) + 150));
+  // A piece of the answer: the rest is waited for during the 18-character time.
+  const std::vector<uint8_t> a = hex(k_identity);
+  std::memcpy(engine->recv_buf(), a.data(), 5);
+  EXPECT_EQ(engine->process(5), xqKIT::xq_pass_continue);
+  EXPECT_EQ(engine->timeout_ms(), 36);
   engine->set_speed(0);
   EXPECT_EQ(engine->char18_ms(), 36);
 }

@@ -2,8 +2,8 @@
 // errors, the state records of the functions, the poll cycle driven through the component's
 // parser slots as the port's container drives it (answers written out by hand: 0x10, address,
 // function, flags and mantissa low byte first, exponent, the 8-bit sum of bytes 1..7, 0x16), the
-// own log, the link count and the kick, also while the channel thread keeps handing readings
-// over.
+// own log, the link count, the pause before each request (on a clock that records it) and the
+// kick, also while the channel thread keeps handing readings over.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -22,6 +22,7 @@
 #include "signals/tm_locks.h"
 #include "testkit/device_components.h"
 #include "testkit/hex.h"
+#include "testkit/test_env.h"
 #include "testkit/test_files.h"
 
 namespace {
@@ -56,6 +57,7 @@ const char* const k_ans_26 = "10 01 26 00 00 03 00 01 2B 16";
 struct xx3020_component : tm_test::device_components {
   tm_xx3020* make_instrument(const attr_map& changes = {}, const std::string& var_ok = "") {
     port = first_port({{"var_ok", fresh("PT")}, {"log_sz", "10"}});
+    sig_names.clear();
     ok_name = var_ok.empty() ? fresh("LINK") : var_ok;
     sig(ok_name);
     dev = part<tm_xx3020>(port, merged(merged(k_keys, {{"var_ok", ok_name}}), changes));
@@ -318,20 +320,71 @@ TEST_F(xx3020_component, flags_give_status_and_text) {
   EXPECT_NE(own_log().find("--- 1 СТОП 3020 -----------------"), std::string::npos);
 }
 
-// A first reading 0 with flags 0 reaches its signal: the record starts invalid.
+// A first reading 0 reaches its signal whatever its flags: the record starts invalid, and its
+// first hand-over goes even when the reading equals it (0 with flags set, status 0x80), so that
+// the signal never keeps an older value. The same reading again changes nothing.
 TEST_F(xx3020_component, first_reading_zero_is_delivered) {
-  make_instrument();
-  fn("0x25");
-  ASSERT_EQ(check_all(), "");
-  ASSERT_NO_FATAL_FAILURE(open());
-  EXPECT_EQ(dev->process(0), -1);
-  take_request();
-  EXPECT_EQ(receive(k_ans_zero), -2);
-  const tm_upd_list in = input();
-  const tUPD* u = value_of(in, 0);
-  ASSERT_NE(u, nullptr);
-  EXPECT_EQ(u->val.value, 0.0);
-  EXPECT_EQ(u->val.status, 0u);
+  struct first_case {
+    const char* answer;
+    uint32_t status;
+  };
+  const first_case rows[] = {
+      {k_ans_zero, 0u},
+      {"10 01 25 00 80 00 00 00 A6 16", 0x80u},
+  };
+  for (const first_case& r : rows) {
+    SCOPED_TRACE(r.answer);
+    make_instrument();
+    fn("0x25");
+    ASSERT_EQ(check_all(), "");
+    ASSERT_NO_FATAL_FAILURE(open());
+    input();  // what the rows before left
+    clock.set_ms(k_t0 + 9);
+    EXPECT_EQ(dev->process(0), -1);
+    take_request();
+    EXPECT_EQ(receive(r.answer), -2);
+    const tm_upd_list in = input();
+    const tUPD* u = value_of(in, 0);
+    ASSERT_NE(u, nullptr);
+    EXPECT_EQ(u->val.value, 0.0);
+    EXPECT_EQ(u->val.status, r.status);
+    EXPECT_EQ(u->val.time, k_t0 + 9);
+    EXPECT_EQ(dev->process(0), -1);
+    take_request();
+    EXPECT_EQ(receive(r.answer), -2);
+    EXPECT_TRUE(input().empty());
+  }
+}
+
+// "mbpause": the pause before every request, taken through the clock seam (a clock that only
+// records it here), none at the end of the cycle and none with "mbpause" 0.
+TEST_F(xx3020_component, pause_before_every_request) {
+  struct pause_clock : tm_test::test_clock {
+    pause_clock() : tm_test::test_clock(k_t0) { set_tick_follows_wall(true); }
+    void pause_ms(int ms) override { pauses.push_back(ms); }
+    std::vector<int> pauses;
+  };
+  struct pause_case {
+    const char* mbpause;
+    std::vector<int> expected;
+  };
+  const pause_case rows[] = {{"250", {250, 250}}, {"0", {}}};
+  for (const pause_case& r : rows) {
+    SCOPED_TRACE(r.mbpause);
+    make_instrument({{"mbpause", r.mbpause}});
+    fn("0x25");
+    fn("0x26");
+    ASSERT_EQ(check_all(), "");
+    ASSERT_NO_FATAL_FAILURE(open());
+    pause_clock paused;  // in use until the end of the row
+    EXPECT_EQ(dev->process(0), -1);
+    EXPECT_EQ(take_request(), k_req_25);
+    EXPECT_EQ(paused.pauses.size(), r.expected.size() / 2);
+    EXPECT_EQ(receive(k_ans_125), -1);
+    EXPECT_EQ(take_request(), k_req_26);
+    EXPECT_EQ(receive(k_ans_26), -2);
+    EXPECT_EQ(paused.pauses, r.expected);
+  }
 }
 
 // The dead band: a reading nearer than the band to the record's value is dropped; a change of
@@ -451,6 +504,20 @@ TEST_F(xx3020_component, silent_instrument) {
   EXPECT_TRUE(input().empty());
   // No answer writes no line.
   EXPECT_EQ(own_log().find(" | ERR | "), std::string::npos);
+  // The bytes of the cut answer are gone: the next answer is taken whole (0x2501 is answered
+  // with function byte 0x25), and the link comes up.
+  EXPECT_EQ(dev->process(0), -1);
+  EXPECT_EQ(take_request(), k_req_2501);
+  EXPECT_EQ(dev->recv_space(), 10);
+  EXPECT_EQ(receive(k_ans_125), -1);
+  EXPECT_TRUE(dev->link_up());
+  EXPECT_EQ(dev->dig_value(*dev->registers()[1]).value, 125.0);
+  // A new connection keeps the poll position: 0x26, whose request was out, is asked first.
+  dev->stopped();
+  ASSERT_NO_FATAL_FAILURE(open());
+  EXPECT_FALSE(dev->link_up());
+  EXPECT_EQ(dev->process(0), -1);
+  EXPECT_EQ(take_request(), k_req_26);
 }
 
 // The link: up with the first valid answer, still up through seven requests without one, down
@@ -497,6 +564,39 @@ TEST_F(xx3020_component, bytes_without_request_are_dropped) {
   EXPECT_EQ(dev->recv_space(), 10);
   EXPECT_EQ(receive(k_ans_125), -2);
   EXPECT_EQ(dev->dig_value(*dev->registers()[0]).value, 125.0);
+}
+
+// "log_dd": bit 0 the hexadecimal frames, bit 1 the decoded lines; error lines and the start
+// line whatever the level.
+TEST_F(xx3020_component, dump_levels) {
+  struct level_case {
+    const char* log_dd;
+    bool hex;
+    bool text;
+  };
+  const level_case rows[] = {
+      {"0", false, false}, {"1", true, false}, {"2", false, true}, {"3", true, true}};
+  for (const level_case& r : rows) {
+    SCOPED_TRACE(r.log_dd);
+    make_instrument({{"log_dd", r.log_dd}});
+    fn("0x25");
+    ASSERT_EQ(check_all(), "");
+    ASSERT_NO_FATAL_FAILURE(open());
+    EXPECT_EQ(dev->process(0), -1);
+    take_request();
+    EXPECT_EQ(receive(k_ans_125), -2);
+    EXPECT_EQ(dev->process(0), -1);
+    take_request();
+    EXPECT_EQ(receive("10 01 25 00 00 E8 03 FD 0F 16"), -2);  // checksum off by one
+    const std::string log = own_log();
+    auto has = [&](const char* text) { return log.find(text) != std::string::npos; };
+    EXPECT_EQ(has("<== 10 01 25 00 00 00 26 16"), r.hex) << log;
+    EXPECT_EQ(has("--> 10 01 25 00 00 E8 03 FD 0E 16"), r.hex) << log;
+    EXPECT_EQ(has("<== kp=1,fn=0x2500 "), r.text) << log;
+    EXPECT_EQ(has("--> kp=1,fn=0x25,vl=125.000000,fl=0"), r.text) << log;
+    EXPECT_TRUE(has(" | ERR | ошибка CRC")) << log;
+    EXPECT_TRUE(has("--- 1 СТАРТ 3020 ----------------")) << log;
+  }
 }
 
 // "log" 0: no log, nothing written, not even errors.
